@@ -1,0 +1,127 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "base/path.h"
+#include "base/unique_fd.h"
+
+namespace trel::base {
+
+namespace {
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Path("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::Ok();
+}
+
+std::string TempName(const std::string& path) {
+  std::random_device rd;
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string suffix;
+  for (int i = 0; i < 10; ++i) suffix += kDigits[rd() % 36];
+  std::string dir = DirName(path);
+  std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  return JoinPath({dir, "." + base + ".tmp-" + suffix});
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Error::Path("open", path, errno);
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Path("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return Error::Path("open", path, errno);
+  TREL_RETURN_IF_ERROR(WriteAll(fd.get(), data, path));
+  if (::close(fd.release()) != 0) return Error::Path("close", path, errno);
+  return Status::Ok();
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  struct stat old {};
+  const bool exists = ::stat(path.c_str(), &old) == 0;
+  if (!exists && errno != ENOENT) return Error::Path("stat", path, errno);
+
+  const std::string tmp = TempName(path);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return Error::Path("open", tmp, errno);
+
+  auto fail = [&](Error e) -> Status {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  if (Status s = WriteAll(fd.get(), data, tmp); !s.ok()) return fail(s.error());
+  const mode_t want = exists ? (old.st_mode & 07777) : mode;
+  if (::fchmod(fd.get(), want) != 0) return fail(Error::Path("chmod", tmp, errno));
+  if (exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+      return fail(Error::Path("chown", tmp, errno));
+    }
+  }
+  if (::fsync(fd.get()) != 0) return fail(Error::Path("fsync", tmp, errno));
+  if (::close(fd.release()) != 0) return fail(Error::Path("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Error::Link("rename", tmp, path, err);
+  }
+  // The rename is durable only once the directory entry is on disk.
+  UniqueFd dir(::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+  return Status::Ok();
+}
+
+Result<struct stat> Stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error::Path("stat", path, errno);
+  return st;
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status::Ok();
+    return Error::Path("mkdir", path, ENOTDIR);
+  }
+  std::string clean = CleanPath(path);
+  size_t slash = clean.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    TREL_RETURN_IF_ERROR(MkdirAll(clean.substr(0, slash), mode));
+  }
+  if (::mkdir(clean.c_str(), mode) != 0 && errno != EEXIST) {
+    return Error::Path("mkdir", path, errno);
+  }
+  return Status::Ok();
+}
+
+}  // namespace trel::base

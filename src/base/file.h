@@ -1,0 +1,42 @@
+// Whole-file reading and writing. Every failure is an OS error of kind kPath
+// (or kLink for rename) naming the operation and the path, e.g.
+// "open /x: no such file or directory".
+#ifndef TREL_BASE_FILE_H_
+#define TREL_BASE_FILE_H_
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace trel::base {
+
+// Reads the whole file. Errors: open/read path errors ("read" with EISDIR for
+// a directory).
+Result<std::string> ReadFile(const std::string& path);
+
+// Creates (with `mode`, subject to the umask) or truncates the file and writes
+// `data` whole. A file that existed keeps its mode and owner.
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Replaces the file so that readers see either the old or the new content,
+// never a mix, even across a crash: the data goes to a temporary file in the
+// same directory, which is flushed to disk, given the existing file's mode and
+// owner (or `mode` for a new file, exactly, ignoring the umask), and renamed
+// over the path; the directory is then flushed. On failure the temporary file
+// is removed and the old file is untouched.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// stat(2), following symbolic links. Error: "stat <path>: <errno text>".
+Result<struct stat> Stat(const std::string& path);
+
+// Creates the directory and any missing parents with `mode`. Succeeds when the
+// directory already exists. Error: "mkdir <path>: <errno text>".
+Status MkdirAll(const std::string& path, mode_t mode);
+
+}  // namespace trel::base
+
+#endif  // TREL_BASE_FILE_H_

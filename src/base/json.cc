@@ -1,0 +1,132 @@
+#include "base/json.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+namespace trel::base {
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Json> ParseJson(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    // nlohmann reports truncated input as an unexpected end of input.
+    std::string what = e.what();
+    if (what.find("unexpected end of input") != std::string::npos) {
+      return Error("unexpected end of JSON input");
+    }
+    // Drop the "[json.exception.parse_error.101] " tag.
+    size_t tag = what.find("] ");
+    if (tag != std::string::npos) what = what.substr(tag + 2);
+    return Error("invalid JSON: " + what);
+  }
+}
+
+const Json* FindMember(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it != object.end()) return &*it;
+  for (auto i = object.begin(); i != object.end(); ++i) {
+    if (EqualFold(i.key(), key)) return &*i;
+  }
+  return nullptr;
+}
+
+std::string JsonTypeName(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "null";
+  }
+}
+
+Error TypeError(const Json& value, std::string_view key, std::string_view want) {
+  return Error(fmt::format("json: cannot unmarshal {} into \"{}\" of type {}",
+                           JsonTypeName(value), key, want));
+}
+
+Status DecodeString(const Json& object, std::string_view key, std::string* out) {
+  const Json* v = FindMember(object, key);
+  if (v == nullptr || v->is_null()) return Status::Ok();
+  if (!v->is_string()) return TypeError(*v, key, "string");
+  *out = v->get_ref<const std::string&>();
+  return Status::Ok();
+}
+
+Status DecodeBool(const Json& object, std::string_view key, bool* out) {
+  const Json* v = FindMember(object, key);
+  if (v == nullptr || v->is_null()) return Status::Ok();
+  if (!v->is_boolean()) return TypeError(*v, key, "bool");
+  *out = v->get<bool>();
+  return Status::Ok();
+}
+
+Status DecodeInt64(const Json& object, std::string_view key, int64_t min, int64_t max,
+                   int64_t* out) {
+  const Json* v = FindMember(object, key);
+  if (v == nullptr || v->is_null()) return Status::Ok();
+  auto range_error = [&] {
+    return Error(fmt::format("json: cannot unmarshal number {} into \"{}\" of type int{}",
+                             v->dump(), key, max == INT64_MAX ? 64 : max == INT32_MAX ? 32
+                                                                : max == INT16_MAX ? 16 : 8));
+  };
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(max)) return range_error();
+    *out = static_cast<int64_t>(u);
+    return Status::Ok();
+  }
+  if (v->is_number_integer()) {
+    int64_t i = v->get<int64_t>();
+    if (i < min || i > max) return range_error();
+    *out = i;
+    return Status::Ok();
+  }
+  if (v->is_number_float()) return range_error();
+  return TypeError(*v, key, "integer");
+}
+
+Status DecodeUint64(const Json& object, std::string_view key, uint64_t max, uint64_t* out) {
+  const Json* v = FindMember(object, key);
+  if (v == nullptr || v->is_null()) return Status::Ok();
+  auto range_error = [&] {
+    return Error(fmt::format("json: cannot unmarshal number {} into \"{}\" of type uint{}",
+                             v->dump(), key, max == UINT64_MAX ? 64 : max == UINT32_MAX ? 32
+                                                                 : max == UINT16_MAX ? 16 : 8));
+  };
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u > max) return range_error();
+    *out = u;
+    return Status::Ok();
+  }
+  if (v->is_number_integer() || v->is_number_float()) return range_error();
+  return TypeError(*v, key, "unsigned integer");
+}
+
+Status RequireObject(const Json& value, std::string_view what) {
+  if (value.is_object() || value.is_null()) return Status::Ok();
+  return TypeError(value, what, "object");
+}
+
+}  // namespace trel::base

@@ -1,0 +1,147 @@
+#include "base/json_writer.h"
+
+#include <charconv>
+
+#include "base/quote.h"
+
+namespace trel::base {
+
+void AppendJsonString(std::string* out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out->push_back('"');
+  size_t start = 0;  // first byte not yet copied
+  size_t i = 0;
+  auto flush = [&] { out->append(s.substr(start, i - start)); };
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      char32_t cp = 0;
+      size_t n = DecodeUtf8(s.substr(i), &cp);
+      if (n == 0) {
+        flush();
+        out->append("\\ufffd");
+        ++i;
+        start = i;
+        continue;
+      }
+      if (cp == 0x2028 || cp == 0x2029) {
+        flush();
+        out->append(cp == 0x2028 ? "\\u2028" : "\\u2029");
+        i += n;
+        start = i;
+        continue;
+      }
+      i += n;
+      continue;
+    }
+    const char* esc = nullptr;
+    switch (b) {
+      case '"': esc = "\\\""; break;
+      case '\\': esc = "\\\\"; break;
+      case '\b': esc = "\\b"; break;
+      case '\f': esc = "\\f"; break;
+      case '\n': esc = "\\n"; break;
+      case '\r': esc = "\\r"; break;
+      case '\t': esc = "\\t"; break;
+      default: break;
+    }
+    if (esc != nullptr) {
+      flush();
+      out->append(esc);
+    } else if (b < 0x20 || b == '<' || b == '>' || b == '&') {
+      flush();
+      out->append("\\u00");
+      out->push_back(kHex[b >> 4]);
+      out->push_back(kHex[b & 0xF]);
+    } else {
+      ++i;
+      continue;
+    }
+    ++i;
+    start = i;
+  }
+  flush();
+  out->push_back('"');
+}
+
+void JsonWriter::NewLine() {
+  out_.push_back('\n');
+  for (size_t i = 0; i < has_items_.size(); ++i) out_.append(indent_);
+}
+
+void JsonWriter::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_items_.empty()) return;  // the top-level value
+  if (has_items_.back()) out_.push_back(',');
+  has_items_.back() = true;
+  NewLine();
+}
+
+void JsonWriter::Key(std::string_view key) {
+  if (has_items_.back()) out_.push_back(',');
+  has_items_.back() = true;
+  NewLine();
+  AppendJsonString(&out_, key);
+  out_.append(": ");
+  after_key_ = true;
+}
+
+void JsonWriter::BeginObject() {
+  BeforeValue();
+  out_.push_back('{');
+  has_items_.push_back(false);
+}
+
+void JsonWriter::EndObject() {
+  bool had = has_items_.back();
+  has_items_.pop_back();
+  if (had) NewLine();
+  out_.push_back('}');
+}
+
+void JsonWriter::BeginArray() {
+  BeforeValue();
+  out_.push_back('[');
+  has_items_.push_back(false);
+}
+
+void JsonWriter::EndArray() {
+  bool had = has_items_.back();
+  has_items_.pop_back();
+  if (had) NewLine();
+  out_.push_back(']');
+}
+
+void JsonWriter::String(std::string_view s) {
+  BeforeValue();
+  AppendJsonString(&out_, s);
+}
+
+void JsonWriter::Uint(uint64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::Int(int64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::Bool(bool v) {
+  BeforeValue();
+  out_.append(v ? "true" : "false");
+}
+
+void JsonWriter::Null() {
+  BeforeValue();
+  out_.append("null");
+}
+
+}  // namespace trel::base

@@ -1,0 +1,61 @@
+// The JSON encoder for every file the system writes. It produces exact bytes:
+// members in the order they are written, one member or element a line, two
+// spaces more per nesting level, "[]" / "{}" for empty containers, no final
+// newline. Strings escape '"' and '\\', use \b \f \n \r \t, write other
+// control characters, '<', '>', '&', U+2028 and U+2029 as \u00XX-style escapes
+// with lower-case hex digits, and each invalid UTF-8 byte as \ufffd.
+//
+// Usage: a streaming writer into a string it owns.
+//   JsonWriter w;
+//   w.BeginObject(); w.Key("a"); w.Uint(1); w.EndObject();
+//   std::string out = std::move(w).Take();
+// Calls must describe one well-formed value; the writer does not check that.
+// Not thread-safe.
+#ifndef TREL_BASE_JSON_WRITER_H_
+#define TREL_BASE_JSON_WRITER_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trel::base {
+
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string indent = "  ") : indent_(std::move(indent)) {}
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  // An object member's name; the next call writes its value.
+  void Key(std::string_view key);
+  void String(std::string_view s);
+  void Uint(uint64_t v);
+  void Int(int64_t v);
+  void Bool(bool v);
+  void Null();
+
+  // Pre-sizes the output buffer.
+  void Reserve(size_t n) { out_.reserve(n); }
+  const std::string& str() const { return out_; }
+  std::string Take() && { return std::move(out_); }
+
+ private:
+  void BeforeValue();
+  void NewLine();
+
+  std::string indent_;
+  std::string out_;
+  // Per open container: whether it has a member or element yet.
+  std::vector<bool> has_items_;
+  bool after_key_ = false;
+};
+
+// Appends `s` as a JSON string literal with the escapes above.
+void AppendJsonString(std::string* out, std::string_view s);
+
+}  // namespace trel::base
+
+#endif  // TREL_BASE_JSON_WRITER_H_

@@ -1,0 +1,73 @@
+// Result<T>: a value or an Error. Status: success or an Error.
+//
+// Both are [[nodiscard]]: every failure must be looked at. Accessing the value
+// of a failed Result (or the error of a successful one) is a programming error
+// and aborts.
+#ifndef TREL_BASE_RESULT_H_
+#define TREL_BASE_RESULT_H_
+
+#include <cstdlib>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "base/error.h"
+
+namespace trel::base {
+
+class [[nodiscard]] Status {
+ public:
+  Status() = default;  // success
+  Status(Error error) : error_(std::move(error)) {}  // NOLINT: implicit on purpose
+
+  static Status Ok() { return Status(); }
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const {
+    if (!error_) std::abort();
+    return *error_;
+  }
+
+ private:
+  std::optional<Error> error_;
+};
+
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}        // NOLINT: implicit on purpose
+  Result(Error error) : v_(std::move(error)) {}    // NOLINT: implicit on purpose
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { check(true); return std::get<0>(v_); }
+  const T& value() const& { check(true); return std::get<0>(v_); }
+  T&& value() && { check(true); return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  const Error& error() const { check(false); return std::get<1>(v_); }
+  // The failure as a Status (success when a value is held).
+  Status status() const { return ok() ? Status() : Status(error()); }
+
+ private:
+  void check(bool want_value) const {
+    if (ok() != want_value) std::abort();
+  }
+  std::variant<T, Error> v_;
+};
+
+}  // namespace trel::base
+
+// Returns the error of a failed Status or Result from the enclosing function.
+#define TREL_RETURN_IF_ERROR(expr)                      \
+  do {                                                  \
+    auto trel_status_ = (expr);                         \
+    if (!trel_status_.ok()) return trel_status_.error(); \
+  } while (0)
+
+#endif  // TREL_BASE_RESULT_H_

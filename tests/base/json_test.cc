@@ -1,0 +1,94 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json_writer.h"
+
+namespace trel::base {
+namespace {
+
+TEST(JsonDecode, KeysMatchExactlyThenWithoutCase) {
+  auto doc = ParseJson(R"({"CRT": "upper", "Key": "k", "crt": "exact"})");
+  ASSERT_TRUE(doc.ok());
+  std::string crt, key, host = "keep";
+  ASSERT_TRUE(DecodeString(*doc, "crt", &crt).ok());
+  ASSERT_TRUE(DecodeString(*doc, "key", &key).ok());
+  ASSERT_TRUE(DecodeString(*doc, "host", &host).ok());
+  EXPECT_EQ(crt, "exact");
+  EXPECT_EQ(key, "k");
+  EXPECT_EQ(host, "keep");
+}
+
+TEST(JsonDecode, IntegerRangesAndTypes) {
+  struct Case {
+    const char* doc;
+    bool ok;
+  } cases[] = {
+      {R"({"v": 4294967295})", true}, {R"({"v": 4294967296})", false},
+      {R"({"v": -1})", false},        {R"({"v": 1.5})", false},
+      {R"({"v": "1"})", false},       {R"({"v": null})", true},
+  };
+  for (const auto& c : cases) {
+    auto doc = ParseJson(c.doc);
+    ASSERT_TRUE(doc.ok());
+    uint32_t v = 7;
+    EXPECT_EQ(DecodeInteger(*doc, "v", &v).ok(), c.ok) << c.doc;
+  }
+  auto doc = ParseJson(R"({"g": -1})");
+  int32_t g = 0;
+  ASSERT_TRUE(DecodeInteger(*doc, "g", &g).ok());
+  EXPECT_EQ(g, -1);
+}
+
+TEST(JsonDecode, ParseErrors) {
+  EXPECT_EQ(ParseJson("").error().Text(), "unexpected end of JSON input");
+  EXPECT_EQ(ParseJson("{\"a\":").error().Text(), "unexpected end of JSON input");
+  EXPECT_FALSE(ParseJson("{]").ok());
+}
+
+TEST(JsonWriter, IndentsAndDistinguishesEmptyFromNull) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("list");
+  w.BeginArray();
+  w.EndArray();
+  w.Key("none");
+  w.Null();
+  w.Key("items");
+  w.BeginArray();
+  w.BeginObject();
+  w.Key("n");
+  w.Uint(1);
+  w.Key("b");
+  w.Bool(true);
+  w.EndObject();
+  w.String("x");
+  w.EndArray();
+  w.EndObject();
+  EXPECT_EQ(w.str(),
+            "{\n  \"list\": [],\n  \"none\": null,\n  \"items\": [\n    {\n      \"n\": 1,\n"
+            "      \"b\": true\n    },\n    \"x\"\n  ]\n}");
+}
+
+TEST(JsonWriter, StringEscapes) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"<a&b>", R"("\u003ca\u0026b\u003e")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"bad\xff\xfe", R"("bad\ufffd\ufffd")"},
+      {"caf\xc3\xa9/x", "\"caf\xc3\xa9/x\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJsonString(&out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace trel::base
