@@ -1,0 +1,66 @@
+// The identity client: an HTTPS client bound to the registration server's
+// base URL that authenticates with the host's mutual-TLS identity.
+//
+// Built on libcurl (OpenSSL back-end): TLS 1.2 at the lowest, the client
+// certificate supplied at each handshake by the identity's callback (the key
+// pair is reloaded from disk, intermediates included), the roots of the
+// "root" file of defaults.json (the system store when that file holds no
+// certificate), the proxy from HTTPS_PROXY / https_proxy with NO_PROXY
+// honoured, connections reused within one Client, redirects followed.
+//
+// Thread-safety: a Client may be used from several threads; requests on one
+// Client are serialised.
+#ifndef TREL_IDENTITY_CLIENT_H_
+#define TREL_IDENTITY_CLIENT_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/url.h"
+
+namespace trel::identity {
+
+struct Response {
+  long status = 0;
+  std::string body;  // read whole
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // The parsed "ca-url" of defaults.json (scheme "https" when none).
+  virtual const base::Url& ca_url() const = 0;
+
+  // `ref` resolved against ca_url() (RFC 3986 section 5).
+  base::Url ResolveReference(const base::Url& ref) const { return ca_url().ResolveReference(ref); }
+
+  // Sends one request and reads the whole answer. Any HTTP status is a
+  // success here; judging it is the caller's business. Failure (connection,
+  // TLS, proxy, redirects, time limit): `<Method> "<url>": <reason>`, e.g.
+  // `Put "https://127.0.0.1:1/x": Couldn't connect to server`.
+  virtual base::Result<Response> Do(std::string_view method, const std::string& url,
+                                    std::string_view body) = 0;
+
+  // Bounds the whole of each later request (connect, TLS, request and
+  // answer); zero, the default, means no bound beyond the standard connect
+  // time-out. A request that runs out fails with a reason naming the limit.
+  virtual void SetTimeout(std::chrono::milliseconds timeout) = 0;
+};
+
+// Reads defaults.json (DefaultsFileFunc) and the identity, and builds a new
+// client. Errors, in order: "error reading <defaults>: ...", "error
+// unmarshaling <defaults>: ...", "error validating <defaults>: missing or
+// invalid `ca-url` property" (or `root`), "error validating <defaults>:
+// <url parse error>", LoadDefaultIdentity's errors unchanged, "error
+// validating <identity file>: <Validate error>", "unsupported identity
+// <kind>: only mTLS is currently supported", "error loading <root>: <read
+// error>".
+base::Result<std::unique_ptr<Client>> LoadClient();
+
+}  // namespace trel::identity
+
+#endif  // TREL_IDENTITY_CLIENT_H_

@@ -1,0 +1,131 @@
+// The host identity record ("identity.json"): which certificate and key the
+// host authenticates with, and the operations on it.
+//
+// Records are immutable after loading and may be shared between threads.
+#ifndef TREL_IDENTITY_IDENTITY_H_
+#define TREL_IDENTITY_IDENTITY_H_
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "pemutil/certificate.h"
+
+namespace trel::identity {
+
+struct EvpPkeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
+
+struct X509StoreDeleter {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
+
+// A key pair as the TLS layer uses it: the chain (leaf first) and the key.
+// Empty (no chain, no key) for an identity of the empty kind.
+struct TlsCertificate {
+  std::vector<pemutil::Certificate> chain;
+  EvpPkeyPtr key;
+  bool empty() const { return chain.empty(); }
+};
+
+// Loads a key pair like a standard TLS loader: the certificate file as PEM
+// CERTIFICATE blocks (the first is the leaf), the key file as one PEM private
+// key (PKCS #1, SEC 1 or PKCS #8), and checks that the key matches the leaf.
+// Errors are the loader's own (e.g. "tls: failed to find any PEM data in
+// certificate input", "tls: private key does not match public key").
+base::Result<TlsCertificate> LoadX509KeyPair(const std::string& cert_file,
+                                             const std::string& key_file);
+
+// Called at each TLS client handshake for a client certificate.
+using ClientCertificateFunc = std::function<base::Result<TlsCertificate>()>;
+
+// The renewal answer.
+struct SignResponse {
+  std::optional<pemutil::Certificate> server;  // "crt"
+  std::optional<pemutil::Certificate> ca;      // "ca"
+  std::vector<pemutil::Certificate> chain;     // "certChain"
+};
+
+// What a renewal connection is given: the current key pair as its only
+// client certificate, the renewer's roots, TLS 1.2 at the lowest, and the
+// proxy from the environment.
+struct RenewTransport {
+  const TlsCertificate* certificate = nullptr;
+  X509_STORE* roots = nullptr;  // not owned; may be null (system store)
+  int min_tls_version = TLS1_2_VERSION;
+};
+
+// Supplied by whoever renews the certificate.
+class Renewer {
+ public:
+  virtual ~Renewer() = default;
+  // The roots the renewal connection trusts; null for the system store.
+  virtual X509_STORE* GetRootCAs() = 0;
+  virtual base::Result<SignResponse> Renew(const RenewTransport& transport) = 0;
+};
+
+struct Identity {
+  std::string type;         // "type"
+  std::string certificate;  // "crt"
+  std::string key;          // "key"
+  std::string host;         // "host", omitted when empty
+  std::string root;         // "root", omitted when empty
+
+  // "", "mTLS", "tTLS", or the type exactly as written when unsupported.
+  std::string Kind() const;
+
+  // Errors: "identity.crt cannot be empty", "identity.key cannot be empty",
+  // "tunnel.host cannot be empty", "tunnel.key cannot be empty",
+  // "unsupported identity type <type>", and the fileExists errors
+  // ("error reading <path>: <errno text>", "error reading <path>: file is a
+  // directory").
+  base::Status Validate() const;
+
+  // The key pair with a validity check (one minute of allowance before
+  // not-before). Errors: "unsupported identity type <type>", "error creating
+  // identity certificate: <loader error>", "certificate is not yet valid",
+  // "certificate is already expired". Empty for the empty kind.
+  base::Result<TlsCertificate> TLSCertificate() const;
+
+  // A callback that reloads the key pair from disk at each call; failure:
+  // "error loading identity certificate: <loader error>". No time check.
+  ClientCertificateFunc GetClientCertificateFunc() const;
+
+  // The pool of the Root file; null with no error when Root is empty.
+  // Errors: "error reading identity root: <read error>", "error pasing
+  // identity root: <root> does not contain any certificate".
+  base::Result<X509StorePtr> GetCertPool() const;
+
+  // Renews the certificate through `renewer` and writes the new chain to
+  // IdentityDirFunc()/identity.crt (0600). Does nothing for the empty kind.
+  base::Status Renew(Renewer& renewer) const;
+};
+
+// Reads a record. Errors: "error reading <path>: <read error>", "error
+// unmarshaling <path>: <decoder error>"; a file holding the literal null is
+// "error unmarshaling <path>: no identity record".
+base::Result<Identity> LoadIdentity(const std::string& path);
+// LoadIdentity(IdentityFileFunc()()).
+base::Result<Identity> LoadDefaultIdentity();
+
+// The replaceable path functions, evaluated at every use. Initially bound to
+// confighome::IdentityPath, IdentityFile and DefaultsFile. Replace them only
+// during start-up or in tests.
+using PathFunc = std::function<std::string()>;
+PathFunc& IdentityDirFunc();
+PathFunc& IdentityFileFunc();
+PathFunc& DefaultsFileFunc();
+
+}  // namespace trel::identity
+
+#endif  // TREL_IDENTITY_IDENTITY_H_

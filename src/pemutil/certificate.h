@@ -1,0 +1,68 @@
+// Parsed X.509 certificates and the certificate bundle reader.
+#ifndef TREL_PEMUTIL_CERTIFICATE_H_
+#define TREL_PEMUTIL_CERTIFICATE_H_
+
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace trel::pemutil {
+
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+
+// One parsed certificate; owns its X509. Copies share nothing: Clone() ups
+// the reference count.
+class Certificate {
+ public:
+  explicit Certificate(X509Ptr x509) : x509_(std::move(x509)) {}
+
+  X509* get() const { return x509_.get(); }
+  Certificate Clone() const;
+
+  // The URI subject alternative names, in certificate order.
+  std::vector<std::string> UriNames() const;
+  // The DER encoding.
+  std::string Der() const;
+
+ private:
+  X509Ptr x509_;
+};
+
+// Parses one DER certificate. Error: the parser's message.
+base::Result<Certificate> ParseDerCertificate(std::string_view der);
+
+// How a bundle's content is judged to be PEM.
+enum class PemDetection {
+  kContains,  // "-----BEGIN " anywhere in the content (the tool)
+  kPrefix,    // the content starts with "-----BEGIN " (the daemon)
+};
+
+// Parses a bundle's content read from `path` (used in messages): PEM
+// "CERTIFICATE" blocks in file order, or one DER certificate. Errors:
+// "error parsing <path>: <parser's error>", "error decoding PEM: file '<path>'
+// is not a certificate bundle", "error decoding PEM: file '<path>' contains
+// unexpected data". On success the list holds at least one certificate.
+base::Result<std::vector<Certificate>> ParseCertificateBundle(std::string_view data,
+                                                              const std::string& path,
+                                                              PemDetection detection);
+
+// Reads and parses the bundle at `path` with PemDetection::kContains. A read
+// failure is "error reading <path>: <errno text>".
+base::Result<std::vector<Certificate>> ReadCertificateBundle(const std::string& path);
+
+// Reads the whole file; failure: "error reading <path>: <errno text>" (the
+// operating system's error alone, without the operation and path it would
+// otherwise repeat).
+base::Result<std::string> ReadFile(const std::string& path);
+
+}  // namespace trel::pemutil
+
+#endif  // TREL_PEMUTIL_CERTIFICATE_H_
