@@ -13,7 +13,7 @@ Logger::Logger(int fd, Clock clock) : fd_(fd), clock_(std::move(clock)) {}
 std::string Logger::Prefix(std::time_t t) {
   std::tm tm {};
   localtime_r(&t, &tm);
-  char buf[32];
+  char buf[96];
   std::snprintf(buf, sizeof(buf), "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
