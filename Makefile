@@ -1,10 +1,16 @@
-# Front door of the build. Everything goes through CMake + Ninja in build/.
+# Front door of the build: CMake + Ninja underneath.
+#   make test     install what is missing, build, run every test
+#   make demo     the whole agent against a local registration server
+#   make bench    benchmarks (docs/benchmarks.md)
+#   make fuzz     libFuzzer targets, FUZZ_SECONDS each
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
+PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test test-sanitize demo bench fuzz install package clean
 
 all: build
 
@@ -12,7 +18,8 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -20,5 +27,26 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer.
+test-sanitize:
+	@$(MAKE) test BUILD_DIR=build-sanitize BUILD_TYPE=Debug CMAKE_FLAGS="-DTREL_SANITIZE=ON"
+
+demo: build
+	@scripts/demo $(BUILD_DIR)
+
+bench: deps
+	@$(MAKE) build BUILD_DIR=build-bench BUILD_TYPE=Release CMAKE_FLAGS="-DTREL_BUILD_BENCH=ON -DTREL_BUILD_TESTS=OFF"
+	@bench/run build-bench
+
+fuzz: deps
+	@scripts/fuzz $(FUZZ_SECONDS)
+
+install: build
+	@cmake --install $(BUILD_DIR)
+
+package: deps
+	@$(MAKE) build BUILD_DIR=build-package BUILD_TYPE=Release PREFIX=/usr CMAKE_FLAGS="-DTREL_BUILD_TESTS=OFF"
+	@cd build-package && cpack -G DEB
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf build build-sanitize build-bench build-package build-fuzz
