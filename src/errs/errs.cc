@@ -1,0 +1,76 @@
+#include "errs/errs.h"
+
+#include <string>
+
+namespace trel::errs {
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  const size_t end = s.find_last_not_of(kSpace);
+  return s.substr(begin, end - begin + 1);
+}
+
+// The operating-system description of an OS error, which becomes the cause
+// of the file error.
+base::Error SystemError(const base::Error& os_error) {
+  if (os_error.cause() != nullptr) return *os_error.cause();
+  return base::Error::Errno(os_error.sys_errno());
+}
+
+}  // namespace
+
+base::Error InvalidFlagValueMsg(std::string_view name, std::string_view value,
+                                std::string_view extra) {
+  std::string text;
+  if (value.empty()) {
+    text = "missing value for flag '--" + std::string(name) + "'";
+  } else {
+    text = "invalid value '" + std::string(value) + "' for flag '--" + std::string(name) + "'";
+  }
+  if (!extra.empty()) {
+    text += "; ";
+    text += extra;
+  }
+  return base::Error(std::move(text));
+}
+
+base::Error InvalidFlagValue(std::string_view name, std::string_view value,
+                             std::string_view options) {
+  std::string extra;
+  if (!options.empty()) extra = "options are " + std::string(options);
+  return InvalidFlagValueMsg(name, value, extra);
+}
+
+std::optional<base::Error> FileError(const std::optional<base::Error>& err,
+                                     std::string_view filename) {
+  if (!err) return std::nullopt;
+  if (const base::Error* e = err->Find(base::OsErrorKind::kPath)) {
+    return base::Error::Wrap(e->op() + " " + e->path() + " failed", SystemError(*e));
+  }
+  if (const base::Error* e = err->Find(base::OsErrorKind::kLink)) {
+    return base::Error::Wrap(e->op() + " " + e->path() + " " + e->new_path() + " failed",
+                             SystemError(*e));
+  }
+  if (const base::Error* e = err->Find(base::OsErrorKind::kSyscall)) {
+    return base::Error::Wrap(e->op() + " failed", SystemError(*e));
+  }
+  return Wrap(err, "unexpected error on " + std::string(filename));
+}
+
+std::optional<base::Error> Wrap(const std::optional<base::Error>& err, std::string message) {
+  if (!err) return std::nullopt;
+  // Only the last segment of a long chain is kept: the text after the last
+  // colon, whichever error it came from.
+  const std::string text = err->Text();
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) {
+    return base::Error::Wrap(std::move(message), err->Innermost());
+  }
+  return base::Error::Wrap(std::move(message),
+                           base::Error(std::string(TrimSpace(text.substr(colon + 1)))));
+}
+
+}  // namespace trel::errs
