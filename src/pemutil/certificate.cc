@@ -1,0 +1,57 @@
+#include "pemutil/certificate.h"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <fmt/format.h>
+
+namespace trel::pemutil {
+
+Certificate Certificate::Clone() const {
+  X509_up_ref(x509_.get());
+  return Certificate(X509Ptr(x509_.get()));
+}
+
+std::vector<std::string> Certificate::UriNames() const {
+  std::vector<std::string> out;
+  auto* names = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(x509_.get(), NID_subject_alt_name, nullptr, nullptr));
+  if (names == nullptr) return out;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+    if (name->type != GEN_URI) continue;
+    const ASN1_IA5STRING* uri = name->d.uniformResourceIdentifier;
+    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
+                     static_cast<size_t>(ASN1_STRING_length(uri)));
+  }
+  GENERAL_NAMES_free(names);
+  return out;
+}
+
+std::string Certificate::Der() const {
+  unsigned char* der = nullptr;
+  int n = i2d_X509(x509_.get(), &der);
+  if (n <= 0) return {};
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+base::Result<Certificate> ParseDerCertificate(std::string_view der) {
+  ERR_clear_error();
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr x509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!x509) {
+    unsigned long code = ERR_peek_last_error();
+    const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    ERR_clear_error();
+    if (reason == nullptr) return base::Error("x509: malformed certificate");
+    return base::Error(fmt::format("x509: malformed certificate: {}", reason));
+  }
+  if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    return base::Error("x509: trailing data");
+  }
+  return Certificate(std::move(x509));
+}
+
+}  // namespace trel::pemutil
