@@ -1,0 +1,15 @@
+#include "metadata/default_path.h"
+
+#include <cstdlib>
+
+namespace trel::metadata {
+
+std::string DefaultPathFromEnvironment() {
+  const char* env = std::getenv("TREL_SSH_METADATA");
+  if (env != nullptr && *env != '\0') return env;
+  return "/etc/trel-ssh-acl.json";
+}
+
+std::string DefaultPath = DefaultPathFromEnvironment();
+
+}  // namespace trel::metadata

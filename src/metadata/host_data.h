@@ -1,0 +1,61 @@
+// The access data file: who may log in to this host and who may use sudo.
+//
+// Local login components read this file; its bytes are a contract with them.
+// Marshal writes the JSON document with members in the order of the fields
+// below, two spaces of indentation per level, no final newline.
+#ifndef TREL_METADATA_HOST_DATA_H_
+#define TREL_METADATA_HOST_DATA_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trel::metadata {
+
+// A managed POSIX group.
+struct Group {
+  std::string name;  // "name"
+  uint32_t gid = 0;  // "gid"
+
+  friend bool operator==(const Group&, const Group&) = default;
+};
+
+struct PosixAccount {
+  bool primary = false;          // "primary"
+  std::string username;          // "username"
+  uint32_t uid = 0;              // "uid"
+  uint32_t gid = 0;              // "gid"
+  std::string home_dir;          // "homeDirectory"
+  std::string shell;             // "shell"
+  std::string operating_system;  // "operatingSystemType", always written
+  std::string email;             // "email", left out when empty
+  std::vector<std::string> groups;  // "groups", left out when empty
+
+  friend bool operator==(const PosixAccount&, const PosixAccount&) = default;
+};
+
+struct LoginProfile {
+  std::string name;                          // "name"
+  std::vector<PosixAccount> posix_accounts;  // "posixAccounts"
+
+  friend bool operator==(const LoginProfile&, const LoginProfile&) = default;
+};
+
+// The whole document.
+struct HostData {
+  std::vector<LoginProfile> users;          // "loginProfiles", [] when empty
+  std::vector<LoginProfile> sudoers;        // "sudoers", [] when empty
+  std::optional<std::vector<Group>> groups;  // "groups", null when absent
+
+  friend bool operator==(const HostData&, const HostData&) = default;
+};
+
+// The document's bytes. Strings escape '"' and '\\', use \b \f \n \r \t,
+// write other control characters, '<', '>', '&', U+2028 and U+2029 as
+// \u00XX-style escapes and each invalid UTF-8 byte as \ufffd. Cannot fail.
+std::string Marshal(const HostData& data);
+
+}  // namespace trel::metadata
+
+#endif  // TREL_METADATA_HOST_DATA_H_
