@@ -1,0 +1,156 @@
+#include "regserver/serve.h"
+
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "base/quote.h"
+#include "regserver/init.h"
+#include "regserver/inventory.h"
+#include "regserver/layout.h"
+#include "regserver/request_log.h"
+
+namespace trel::regserver {
+
+namespace {
+
+std::string HostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+}  // namespace
+
+base::Result<ListenAddress> ParseListenAddress(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    return base::Error(fmt::format("invalid listen address {}: missing port", base::Quote(text)));
+  }
+  ListenAddress out;
+  std::string_view host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) {
+    return base::Error(fmt::format("invalid listen address {}: missing host", base::Quote(text)));
+  }
+  out.host = std::string(host);
+  std::string_view port = text.substr(colon + 1);
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), out.port);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || out.port < 0 ||
+      out.port > 65535) {
+    return base::Error(fmt::format("invalid listen address {}: bad port", base::Quote(text)));
+  }
+  return out;
+}
+
+base::Status Serve(const ServeOptions& options) {
+  const StateLayout layout(options.state_dir);
+  for (const std::string& f : {layout.ServerCert(), layout.ServerKey(), layout.CaCert()}) {
+    auto st = base::Stat(f);
+    if (!st.ok()) {
+      return base::Error::Wrap(
+          fmt::format("state directory {} is not initialised (run trel-regserver init)",
+                      options.state_dir),
+          st.error());
+    }
+  }
+  auto inventory = Inventory::Open(layout.Inventory());
+  if (!inventory.ok()) return inventory.error();
+  auto log = RequestLog::Open(layout.RequestLog());
+  if (!log.ok()) return log.error();
+
+  // Blocked before any thread exists, so every server thread inherits the mask
+  // and the signals reach only sigwait below. SIGUSR1 is the server thread's
+  // own note that it ended.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  sigset_t old_mask;
+  if (int err = pthread_sigmask(SIG_BLOCK, &signals, &old_mask); err != 0) {
+    return base::Error::Syscall("pthread_sigmask", err);
+  }
+  struct MaskRestorer {
+    sigset_t mask;
+    ~MaskRestorer() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{old_mask};
+
+  httplib::SSLServer server(layout.ServerCert().c_str(), layout.ServerKey().c_str(),
+                            layout.CaCert().c_str());
+  if (!server.is_valid()) {
+    return base::Error(fmt::format("error loading {}, {} or {}", layout.ServerCert(),
+                                   layout.ServerKey(), layout.CaCert()));
+  }
+  SSL_CTX_set_min_proto_version(server.ssl_context(), TLS1_2_VERSION);
+  InstallRoutes(server, **inventory, layout, options.routes, log->get());
+
+  int port = options.listen.port;
+  if (port == 0) {
+    port = server.bind_to_any_port(options.listen.host);
+  } else if (!server.bind_to_port(options.listen.host, port)) {
+    port = -1;
+  }
+  const std::string requested = HostPort(options.listen.host, options.listen.port);
+  if (port < 0) return base::Error(fmt::format("error listening on {}", requested));
+  const std::string address = HostPort(options.listen.host, port);
+
+  if (base::Stat(layout.HomeDefaults()).ok()) {
+    const std::string url_host = options.listen.host == "0.0.0.0" ? "127.0.0.1"
+                                 : options.listen.host == "::"    ? "::1"
+                                                                  : options.listen.host;
+    auto st = SetCaUrl(layout.HomeDefaults(), "https://" + HostPort(url_host, port));
+    if (!st.ok()) return base::Error::Wrap("error updating configuration home", st.error());
+  }
+  if (!options.port_file.empty()) {
+    auto st = base::WriteFileAtomic(options.port_file, fmt::format("{}\n", port), 0644);
+    if (!st.ok()) return st;
+  }
+  std::printf("listening on %s\n", address.c_str());
+  std::fflush(stdout);
+
+  std::atomic<bool> ended{false};
+  std::thread runner([&server, &ended] {
+    server.listen_after_bind();
+    ended = true;
+    ::kill(::getpid(), SIGUSR1);
+  });
+
+  int sig = 0;
+  while (sigwait(&signals, &sig) == 0 && sig == SIGUSR1 && !ended) {
+  }
+  // stop() is a no-op until the listening loop has begun; repeat until the
+  // runner is really done.
+  while (!ended) {
+    server.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  runner.join();
+  // Take the runner's note if it is still pending, so it does not end the
+  // process once the old mask is back.
+  sigset_t note;
+  sigemptyset(&note);
+  sigaddset(&note, SIGUSR1);
+  const struct timespec no_wait {};
+  while (sigtimedwait(&note, nullptr, &no_wait) > 0) {
+  }
+  if (!options.port_file.empty()) ::unlink(options.port_file.c_str());
+  if (sig == SIGUSR1) return base::Error(fmt::format("server on {} stopped unexpectedly", address));
+  std::printf("shutting down\n");
+  std::fflush(stdout);
+  return base::Status::Ok();
+}
+
+}  // namespace trel::regserver
