@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -50,6 +51,10 @@ using ContextMap = std::map<std::string, std::shared_ptr<Context>>;
 // The process-wide context state.
 class CtxState {
  public:
+  CtxState() = default;
+  // A state whose registry holds `contexts`; no context is current.
+  explicit CtxState(ContextMap contexts) : contexts_(std::move(contexts)) {}
+
   // Makes the named context current; an unknown name leaves no current
   // context and fails with "could not load context '<name>'". A context
   // with an empty configuration is loaded; it stays current when that fails.
@@ -80,6 +85,13 @@ std::string HomeDir();
 // The error recorded while resolving the home directory ("error obtaining
 // home directory, please define environment variable HOME"), if any.
 std::optional<base::Error> InitError();
+
+// Test-only: returns the configuration home to its state at process start
+// (directories unresolved, no recorded error, an empty context state), so
+// that the next accessor reads HOME and TRELPATH again. When `user_home` is
+// given, it stands in for the user database's home directory of the current
+// user (empty: the lookup fails). Not thread-safe; never called by programs.
+void ResetForTesting(std::optional<std::string> user_home = std::nullopt);
 
 }  // namespace trel::confighome
 

@@ -1,0 +1,68 @@
+#include "confighome/version.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace trel::confighome {
+namespace {
+
+constexpr char kNotAvailable[] = "N/A";
+constexpr char kDevVersion[] = "0000000-dev";
+constexpr char kOs[] = "linux";
+
+#if defined(__x86_64__)
+constexpr char kArch[] = "amd64";
+#elif defined(__aarch64__)
+constexpr char kArch[] = "arm64";
+#elif defined(__i386__)
+constexpr char kArch[] = "386";
+#else
+constexpr char kArch[] = "unknown";
+#endif
+
+struct BuildValues {
+  std::string program_name = "Varnel CLI";
+  std::string version = kNotAvailable;
+  std::string build_time = kNotAvailable;
+};
+
+BuildValues& Values() {
+  static BuildValues values;
+  return values;
+}
+
+}  // namespace
+
+void SetBuildValues(std::string program_name, std::string version, std::string build_time) {
+  BuildValues& v = Values();
+  v.program_name = std::move(program_name);
+  v.version = std::move(version);
+  v.build_time = std::move(build_time);
+}
+
+std::string Version() {
+  const BuildValues& v = Values();
+  const std::string& version = v.version == kNotAvailable ? kDevVersion : v.version;
+  return fmt::format("{}/{} ({}/{})", v.program_name, version, kOs, kArch);
+}
+
+std::string ReleaseDate() {
+  const BuildValues& v = Values();
+  if (v.build_time != kNotAvailable) return v.build_time;
+  const std::time_t now = std::time(nullptr);
+  struct tm utc;
+  gmtime_r(&now, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M UTC", &utc);
+  return buf;
+}
+
+void PrintVersion() {
+  const std::string text = fmt::format("{}\nRelease Date: {}\n", Version(), ReleaseDate());
+  (void)std::fwrite(text.data(), 1, text.size(), stdout);
+  (void)std::fflush(stdout);
+}
+
+}  // namespace trel::confighome

@@ -1,0 +1,98 @@
+#include "confighome/confighome.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/path.h"
+#include "home_env.h"
+
+namespace trel::confighome {
+namespace {
+
+using HomeTest = HomeEnvTest;
+
+TEST_F(HomeTest, BaseDirectoryFromHomeAndTrelPath) {
+  struct Case {
+    const char* home;
+    std::optional<std::string> trelpath;
+    const char* want_home;
+    const char* want_base;
+  } cases[] = {
+      {"/home/u", std::nullopt, "/home/u", "/home/u/.trel"},
+      {"/home/u", "", "/home/u", "/home/u/.trel"},  // empty counts as unset
+      {"/home//u/", std::nullopt, "/home/u", "/home/u/.trel"},
+      {"/home/u", "/etc/x/../y/", "/home/u", "/etc/y"},
+      {"/home/u", "~/cfg", "/home/u", "~/cfg"},  // no tilde expansion, stays relative
+      {"/home/u", "rel/./dir/", "/home/u", "rel/dir"},
+  };
+  for (const auto& c : cases) {
+    ResetForTesting();
+    Set("HOME", c.home);
+    Set("TRELPATH", c.trelpath);
+    EXPECT_EQ(BaseDir(), c.want_base) << c.home << " " << c.trelpath.value_or("(unset)");
+    EXPECT_EQ(HomeDir(), c.want_home);
+    EXPECT_FALSE(InitError().has_value());
+  }
+}
+
+TEST_F(HomeTest, VintagePathAccessors) {
+  Set("HOME", "/home/u");
+  Set("TRELPATH", std::nullopt);
+  EXPECT_EQ(Path(), "/home/u/.trel");
+  EXPECT_EQ(DefaultsFile(), "/home/u/.trel/config/defaults.json");
+  EXPECT_EQ(IdentityFile(), "/home/u/.trel/config/identity.json");
+  EXPECT_EQ(IdentityPath(), "/home/u/.trel/identity");
+  EXPECT_EQ(CurrentContextFile(), "/home/u/.trel/current-context.json");
+}
+
+TEST_F(HomeTest, LaterEnvironmentChangesAreIgnored) {
+  Set("HOME", "/home/u");
+  Set("TRELPATH", "/first");
+  EXPECT_EQ(DefaultsFile(), "/first/config/defaults.json");
+  Set("HOME", "/home/other");
+  Set("TRELPATH", "/second");
+  EXPECT_EQ(BaseDir(), "/first");
+  EXPECT_EQ(HomeDir(), "/home/u");
+  EXPECT_EQ(IdentityFile(), "/first/config/identity.json");
+}
+
+TEST_F(HomeTest, EmptyHomeFallsBackToTheUserDatabase) {
+  ResetForTesting("/var/lib/svc/");
+  Set("HOME", "");
+  Set("TRELPATH", std::nullopt);
+  EXPECT_EQ(HomeDir(), "/var/lib/svc");
+  EXPECT_EQ(BaseDir(), "/var/lib/svc/.trel");
+  EXPECT_FALSE(InitError().has_value());
+}
+
+TEST_F(HomeTest, UnsetHomeReadsTheRealUserDatabase) {
+  Set("HOME", std::nullopt);
+  Set("TRELPATH", "/etc/trel");
+  struct passwd* pw = getpwuid(getuid());
+  if (pw == nullptr || pw->pw_dir == nullptr || *pw->pw_dir == '\0') {
+    EXPECT_TRUE(InitError().has_value());
+    return;
+  }
+  EXPECT_EQ(HomeDir(), base::CleanPath(pw->pw_dir));
+  EXPECT_EQ(BaseDir(), "/etc/trel");
+}
+
+TEST_F(HomeTest, NoHomeDirectoryRecordsTheErrorAndLeavesPathsRelative) {
+  ResetForTesting("");  // the user database gives nothing
+  Set("HOME", "");
+  Set("TRELPATH", "/etc/trel");  // not used without a home directory
+  ASSERT_TRUE(InitError().has_value());
+  EXPECT_EQ(InitError()->Text(),
+            "error obtaining home directory, please define environment variable HOME");
+  EXPECT_EQ(BaseDir(), "");
+  EXPECT_EQ(HomeDir(), "");
+  EXPECT_EQ(Path(), "");
+  EXPECT_EQ(DefaultsFile(), "config/defaults.json");
+  EXPECT_EQ(IdentityPath(), "identity");
+  EXPECT_EQ(CurrentContextFile(), "current-context.json");
+}
+
+}  // namespace
+}  // namespace trel::confighome
