@@ -86,9 +86,8 @@ struct Identity {
 
   // Errors: "identity.crt cannot be empty", "identity.key cannot be empty",
   // "tunnel.host cannot be empty", "tunnel.key cannot be empty",
-  // "unsupported identity type <type>", and the fileExists errors
-  // ("error reading <path>: <errno text>", "error reading <path>: file is a
-  // directory").
+  // "unsupported identity type <type>", and the fileExists errors.
+  // Inspects only the record and the file system; reads no file.
   base::Status Validate() const;
 
   // The key pair with a validity check (one minute of allowance before
@@ -110,6 +109,15 @@ struct Identity {
   // IdentityDirFunc()/identity.crt (0600). Does nothing for the empty kind.
   base::Status Renew(Renewer& renewer) const;
 };
+
+// Succeeds when `path` exists (following symbolic links) and is not a
+// directory; readability is not checked. Errors: "error reading <path>: stat
+// <path>: <errno text>", "error reading <path>: file is a directory".
+base::Status fileExists(const std::string& path);
+
+// A pool holding `certs`; every certificate in it is a trust anchor, as a
+// root is, even when it is not self-signed.
+X509StorePtr NewCertPool(const std::vector<pemutil::Certificate>& certs);
 
 // Reads a record. Errors: "error reading <path>: <read error>", "error
 // unmarshaling <path>: <decoder error>"; a file holding the literal null is

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "pemutil/pem.h"
+
 namespace trel::pemutil {
 
 Certificate Certificate::Clone() const {
@@ -52,6 +54,19 @@ base::Result<Certificate> ParseDerCertificate(std::string_view der) {
     return base::Error("x509: trailing data");
   }
   return Certificate(std::move(x509));
+}
+
+std::vector<Certificate> CertificatesFromPem(std::string_view data) {
+  std::vector<Certificate> out;
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    std::optional<PemBlock> block = DecodePem(rest, &rest);
+    if (!block) break;
+    if (block->type != "CERTIFICATE" || !block->headers.empty()) continue;
+    auto cert = ParseDerCertificate(block->bytes);
+    if (cert.ok()) out.push_back(std::move(cert).value());
+  }
+  return out;
 }
 
 }  // namespace trel::pemutil

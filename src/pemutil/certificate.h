@@ -39,6 +39,11 @@ class Certificate {
 // Parses one DER certificate. Error: the parser's message.
 base::Result<Certificate> ParseDerCertificate(std::string_view der);
 
+// Every certificate of the PEM "CERTIFICATE" blocks of `data` that carry no
+// headers and parse, in order; other blocks and unparsable certificates are
+// skipped (the way a root pool is filled).
+std::vector<Certificate> CertificatesFromPem(std::string_view data);
+
 // How a bundle's content is judged to be PEM.
 enum class PemDetection {
   kContains,  // "-----BEGIN " anywhere in the content (the tool)

@@ -1,0 +1,75 @@
+#include "identity/client.h"
+
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "identity/curl_client.h"
+#include "identity/identity.h"
+#include "pemutil/certificate.h"
+
+namespace trel::identity {
+namespace {
+
+// The part of defaults.json the client needs.
+struct DefaultsConfig {
+  std::string ca_url;  // "ca-url"
+  std::string root;    // "root"
+};
+
+base::Result<DefaultsConfig> DecodeDefaults(std::string_view data) {
+  DefaultsConfig config;
+  auto doc = base::ParseJson(data);
+  if (!doc.ok()) return doc.error();
+  TREL_RETURN_IF_ERROR(base::RequireObject(*doc, "defaults"));
+  TREL_RETURN_IF_ERROR(base::DecodeString(*doc, "ca-url", &config.ca_url));
+  TREL_RETURN_IF_ERROR(base::DecodeString(*doc, "root", &config.root));
+  return config;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Client>> LoadClient() {
+  const std::string defaults_path = DefaultsFileFunc()();
+  auto data = base::ReadFile(defaults_path);
+  if (!data.ok()) return base::Error::Wrap("error reading " + defaults_path, data.error());
+  auto config = DecodeDefaults(*data);
+  if (!config.ok()) return base::Error::Wrap("error unmarshaling " + defaults_path, config.error());
+
+  auto invalid_defaults = [&defaults_path](base::Error cause) {
+    return base::Error::Wrap("error validating " + defaults_path, std::move(cause));
+  };
+  if (config->ca_url.empty()) {
+    return invalid_defaults(base::Error("missing or invalid `ca-url` property"));
+  }
+  if (config->root.empty()) return invalid_defaults(base::Error("missing or invalid `root` property"));
+  auto ca_url = base::Url::Parse(config->ca_url);
+  if (!ca_url.ok()) return invalid_defaults(ca_url.error());
+  if (ca_url->scheme.empty()) ca_url->scheme = "https";
+
+  auto id = LoadDefaultIdentity();
+  if (!id.ok()) return id.error();
+  if (auto s = id->Validate(); !s.ok()) {
+    return base::Error::Wrap("error validating " + IdentityFileFunc()(), s.error());
+  }
+  if (const std::string kind = id->Kind(); kind != "mTLS") {
+    return base::Error("unsupported identity " + kind + ": only mTLS is currently supported");
+  }
+
+  CurlClientOptions options;
+  options.ca_url = std::move(ca_url).value();
+  options.certificate = id->GetClientCertificateFunc();
+
+  auto roots = base::ReadFile(config->root);
+  if (!roots.ok()) return base::Error::Wrap("error loading " + config->root, roots.error());
+  // A root file without certificates leaves the system store in charge.
+  std::vector<pemutil::Certificate> certs = pemutil::CertificatesFromPem(*roots);
+  if (!certs.empty()) {
+    options.roots = NewCertPool(certs);
+    if (!options.roots) return base::Error("error loading " + config->root + ": out of memory");
+  }
+  return NewCurlClient(std::move(options));
+}
+
+}  // namespace trel::identity
