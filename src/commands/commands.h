@@ -1,0 +1,107 @@
+// The commands of trel-ssh-ctl: register and unregister the host in the
+// registration server's inventory, and report PAM login sessions.
+//
+// Every action takes the framework's context of the running command and
+// returns an error for the entry to print, or success. The host ID comes from
+// the global option named by HostIDFlag(), already canonical or empty (the
+// start-up hook sees to it). What the actions take from the outside world
+// (the identity client, the PAM environment, kernel files, the clock, the
+// system log) comes through a Runtime, so tests can replace it.
+#ifndef TREL_COMMANDS_COMMANDS_H_
+#define TREL_COMMANDS_COMMANDS_H_
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/logger.h"
+#include "base/result.h"
+#include "base/syslog.h"
+#include "cli/context.h"
+#include "cli/flag.h"
+#include "identity/client.h"
+
+namespace trel::commands {
+
+// The path prefix of the registration server's interface.
+inline constexpr std::string_view apiPrefix = "/1.0";
+
+// The global option "host-id": "The `UUID` of the target host."
+const std::shared_ptr<const cli::StringFlag>& HostIDFlag();
+
+// Files and sockets the session report reads; the real ones by default.
+struct SessionPaths {
+  std::string container_marker = "/run/systemd/container";
+  std::string run_dir = "/run/trel-ssh";
+  std::string container_boot_id = "/run/trel-ssh/boot-id";
+  std::string kernel_boot_id = "/proc/sys/kernel/random/boot_id";
+  std::string session_id = "/proc/self/sessionid";
+  std::string syslog = base::kSyslogPath;
+};
+
+// The bound on the whole session report (connect, TLS, request, answer): a
+// login must never wait on an unresponsive server.
+inline constexpr std::chrono::milliseconds kSessionTimeout = std::chrono::seconds(5);
+
+struct Runtime {
+  SessionPaths paths;
+  std::function<base::Result<std::unique_ptr<identity::Client>>()> load_client =
+      identity::LoadClient;
+  std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+  // The value of an environment variable, empty when unset.
+  std::function<std::string(const char*)> getenv = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  // Where a failed session report goes without a system logger; the
+  // standard logger when null.
+  base::Logger* fallback_logger = nullptr;
+};
+
+// PUT /1.0/ssh/hosts/<host ID>?bastion=..&hostname=..&is-bastion=true&tags=a=b,c=d
+// then "Host <hostname> has been registered." on the context's output.
+// Errors, checked in this order: "missing host-id (none specified or found
+// in certificate)", "'<help name> <command>' requires the '--hostname'
+// flag", validateTags's, "error loading identity client: <cause>",
+// mkRequest's.
+base::Status registerAction(cli::Context& ctx, const Runtime& rt = Runtime());
+
+// With no tags, prints the warning about missing tags on the context's
+// output and succeeds. Otherwise fails for the first tag that contains ",",
+// begins or ends with "=", or is not exactly key=value: "invalid value
+// '<tag>' for flag '--tag'" ("missing value for flag '--tag'" when empty).
+base::Status validateTags(cli::Context& ctx, const std::vector<std::string>& tags);
+
+// DELETE /1.0/ssh/hosts/<host ID>; prints nothing. Errors: "missing
+// host-id", "error loading identity client: <cause>", mkRequest's.
+base::Status unregisterAction(cli::Context& ctx, const Runtime& rt = Runtime());
+
+// Reports a PAM session opening (PUT) or closing (DELETE), as PAM_TYPE says;
+// any other PAM_TYPE does nothing. Errors: "no PAM_USER specified",
+// "missing host-id" (opening only), getBootID's, "error reading
+// session_id: <cause>", "error loading identity client: <cause>". A failed
+// report is not an error: "error reporting session for user <user>:
+// <cause>" goes to the system log (severity err, facility kern, tag
+// "trel-ssh-ctl"), or to the fallback logger when no logger listens. The
+// report is bounded by kSessionTimeout.
+base::Status sessionAction(cli::Context& ctx, const Runtime& rt = Runtime());
+
+// The boot ID, untrimmed: the kernel's, or on a container (container_marker
+// exists) the one in container_boot_id, first created with a random UUID
+// (0400, in run_dir made 0700) when missing. Errors: "error creating
+// <run_dir>: <cause>", "error generating container UUID: <cause>", "error
+// creating container UUID boot file: <cause>", "error reading boot_id:
+// <cause>".
+base::Result<std::string> getBootID(const SessionPaths& paths);
+
+// "2024-03-19 01:13:06.5 +0000 UTC": the UTC time with the fraction of the
+// second (up to nine digits, trailing zeros dropped, no point when zero).
+std::string formatTimestamp(std::chrono::system_clock::time_point t);
+
+}  // namespace trel::commands
+
+#endif  // TREL_COMMANDS_COMMANDS_H_

@@ -1,0 +1,24 @@
+// The one request a command sends to the registration server.
+#ifndef TREL_COMMANDS_REQUEST_H_
+#define TREL_COMMANDS_REQUEST_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "identity/client.h"
+
+namespace trel::commands {
+
+// Sends `method` to `url` (absolute, query included) with `body` through the
+// identity client, reads the whole answer, and judges its status: below 400
+// is success. Errors: "error creating request: <cause>" (a method that is
+// not a token, or a URL that does not parse), "identity client failed to
+// make request to registration server: <cause>", "<method> <url> failed:
+// status=<code>, body=<body>". Prints nothing.
+base::Status mkRequest(identity::Client& client, std::string_view method, const std::string& url,
+                       std::string_view body);
+
+}  // namespace trel::commands
+
+#endif  // TREL_COMMANDS_REQUEST_H_
