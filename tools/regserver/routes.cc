@@ -215,8 +215,10 @@ void InstallRoutes(httplib::Server& server, Inventory& inventory, const StateLay
     server.Delete(pattern, WithoutBody(handler));
   }
 
+  // Logged once the answer is settled but before it is sent, so a client
+  // that has its answer finds the request in the log.
   if (log != nullptr) {
-    server.set_logger([log](const httplib::Request& req, const httplib::Response& res) {
+    server.set_post_routing_handler([log](const httplib::Request& req, httplib::Response& res) {
       log->Write(req.method, req.target, res.status, ClientSubject(req));
     });
   }
