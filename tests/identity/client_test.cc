@@ -1,0 +1,414 @@
+#include "identity/client.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/unique_fd.h"
+#include "identity/curl_client.h"
+#include "identity/identity.h"
+#include "identity/test_server.h"
+#include "support/test_certs.h"
+
+namespace trel::identity {
+namespace {
+
+using trel::testing::TempDir;
+using trel::testing::TestCert;
+using trel::testing::WriteTestFile;
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A listening socket on 127.0.0.1 that never accepts: connections complete
+// in the backlog and then hear nothing.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_.get(), 4) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  int port() const { return port_; }
+
+ private:
+  base::UniqueFd fd_;
+  int port_ = 0;
+};
+
+// A port on 127.0.0.1 that nothing listens on.
+int ClosedPort() {
+  SilentListener l;
+  return l.port();  // closed when `l` goes
+}
+
+// A configuration home for the client: a test PKI, defaults.json and
+// identity.json, with the identity module's path functions pointed at it.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_defaults_ = DefaultsFileFunc();
+    saved_identity_ = IdentityFileFunc();
+    DefaultsFileFunc() = [this] { return defaults_; };
+    IdentityFileFunc() = [this] { return identity_; };
+
+    root_.WriteCertPem(root_file_);
+    server_.WriteCertPem(dir_.Join("server.crt"));
+    server_.WriteKeyPem(dir_.Join("server.key"));
+    WriteHostIdentity(intermediate_.Issue({.common_name = "host-1"}));
+    WriteTestFile(identity_, R"({"type":"mTLS","crt":")" + crt_ + R"(","key":")" + key_ + R"("})");
+  }
+  void TearDown() override {
+    DefaultsFileFunc() = saved_defaults_;
+    IdentityFileFunc() = saved_identity_;
+  }
+
+  // The host certificate followed by its intermediate, and its key.
+  void WriteHostIdentity(const TestCert& leaf) {
+    WriteTestFile(crt_, leaf.CertPem() + intermediate_.CertPem());
+    leaf.WriteKeyPem(key_);
+  }
+
+  void WriteDefaults(const std::string& ca_url, const std::string& root) {
+    WriteTestFile(defaults_, R"({"ca-url":")" + ca_url + R"(","root":")" + root + R"("})");
+  }
+
+  std::unique_ptr<Client> Load(const std::string& ca_url) {
+    WriteDefaults(ca_url, root_file_);
+    auto client = LoadClient();
+    EXPECT_TRUE(client.ok()) << client.error().Text();
+    return client.ok() ? std::move(client).value() : nullptr;
+  }
+
+  std::unique_ptr<TestServer> Serve(const TestCert& cert, int keep_alive_max = 5) {
+    cert.WriteCertPem(dir_.Join("serving.crt"));
+    cert.WriteKeyPem(dir_.Join("serving.key"));
+    auto server = std::make_unique<TestServer>(dir_.Join("serving.crt"), dir_.Join("serving.key"),
+                                               root_file_, keep_alive_max);
+    EXPECT_TRUE(server->valid());
+    return server;
+  }
+
+  TempDir dir_;
+  const std::string defaults_ = dir_.Join("defaults.json");
+  const std::string identity_ = dir_.Join("identity.json");
+  const std::string root_file_ = dir_.Join("root_ca.crt");
+  const std::string crt_ = dir_.Join("host.crt");
+  const std::string key_ = dir_.Join("host.key");
+
+  const TestCert root_ = TestCert::NewCa("Client Test Root");
+  const TestCert intermediate_ =
+      root_.Issue({.common_name = "Client Test Intermediate", .is_ca = true});
+  const TestCert server_ = root_.Issue(
+      {.common_name = "server", .dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}});
+
+ private:
+  PathFunc saved_defaults_;
+  PathFunc saved_identity_;
+};
+
+// ---- LoadClient ----
+
+TEST_F(ClientTest, LoadClientErrorsInOrderOfTheChecks) {
+  const std::string d = defaults_;
+  const std::string i = identity_;
+  const std::string ok_defaults = R"({"ca-url":"https://ca.test","root":")" + root_file_ + R"("})";
+  const struct {
+    const char* name;
+    std::optional<std::string> defaults;  // nullopt: no file
+    std::optional<std::string> identity;  // nullopt: no file
+    std::string want;
+  } cases[] = {
+      {"NoDefaultsFileBeforeIdentity", std::nullopt, std::nullopt,
+       "error reading " + d + ": open " + d + ": no such file or directory"},
+      {"DefaultsNotJson", "{", std::nullopt, "error unmarshaling " + d + ": unexpected end of JSON input"},
+      {"DefaultsNotObject", "[1]", std::nullopt,
+       "error unmarshaling " + d + ": json: cannot unmarshal array into \"defaults\" of type object"},
+      {"BothMissingNamesCaUrl", "{}", std::nullopt,
+       "error validating " + d + ": missing or invalid `ca-url` property"},
+      {"NullDefaults", "null", std::nullopt,
+       "error validating " + d + ": missing or invalid `ca-url` property"},
+      {"NoRoot", R"({"ca-url":"https://ca.test"})", std::nullopt,
+       "error validating " + d + ": missing or invalid `root` property"},
+      {"EmptyRoot", R"({"ca-url":"https://ca.test","root":""})", std::nullopt,
+       "error validating " + d + ": missing or invalid `root` property"},
+      {"BadCaUrl", R"({"ca-url":"https://ca.test/\u0001","root":"r"})", std::nullopt,
+       "error validating " + d +
+           ": parse \"https://ca.test/\\x01\": net/url: invalid control character in URL"},
+      {"NoIdentityFile", ok_defaults, std::nullopt,
+       "error reading " + i + ": open " + i + ": no such file or directory"},
+      {"InvalidIdentity", ok_defaults, R"({"type":"mTLS","crt":")" + crt_ + R"("})",
+       "error validating " + i + ": identity.key cannot be empty"},
+      {"TunnelIdentity", ok_defaults, R"({"type":"tTLS","host":"tunnel"})",
+       "unsupported identity tTLS: only mTLS is currently supported"},
+      {"EmptyIdentityType", ok_defaults, "{}",
+       "unsupported identity : only mTLS is currently supported"},
+      {"RootFileMissing", R"({"ca-url":"https://ca.test","root":"no-such-root.crt"})",
+       R"({"type":"mTLS","crt":")" + crt_ + R"(","key":")" + key_ + R"("})",
+       "error loading no-such-root.crt: open no-such-root.crt: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(defaults_);
+    std::filesystem::remove(identity_);
+    if (c.defaults) WriteTestFile(defaults_, *c.defaults);
+    if (c.identity) WriteTestFile(identity_, *c.identity);
+    auto client = LoadClient();
+    ASSERT_FALSE(client.ok());
+    EXPECT_EQ(client.error().Text(), c.want);
+  }
+}
+
+TEST_F(ClientTest, LoadClientSucceeds) {
+  // Keys match without regard to case; a URL without scheme gets https.
+  WriteTestFile(defaults_, R"({"CA-URL":"//127.0.0.1:8443/api","Root":")" + root_file_ + R"("})");
+  auto client = LoadClient();
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  EXPECT_EQ((*client)->ca_url().ToString(), "https://127.0.0.1:8443/api");
+  auto ref = base::Url::Parse("ssh/sessions");
+  ASSERT_TRUE(ref.ok());
+  EXPECT_EQ((*client)->ResolveReference(*ref).ToString(), "https://127.0.0.1:8443/ssh/sessions");
+
+  // Neither a root file without certificates nor an expired key pair stops it.
+  WriteTestFile(root_file_, "no certificates here\n");
+  WriteHostIdentity(intermediate_.Issue({.not_after = -std::chrono::hours(1)}));
+  EXPECT_TRUE(LoadClient().ok());
+}
+
+// ---- Requests ----
+
+TEST_F(ClientTest, RoundTripWithMutualTls) {
+  auto server = Serve(server_);
+  auto client = Load(server->Url("/"));
+  ASSERT_NE(client, nullptr);
+
+  auto put = client->Do("PUT", server->Url("/1.0/ssh/hosts/h?hostname=web1"), "");
+  ASSERT_TRUE(put.ok()) << put.error().Text();
+  EXPECT_EQ(put->status, 200);
+  EXPECT_EQ(put->body, "ok");
+
+  auto del = client->Do("DELETE", server->Url("/1.0/ssh/hosts/h"), "");
+  ASSERT_TRUE(del.ok()) << del.error().Text();
+
+  auto missing = client->Do("GET", server->Url("/status/404/no-such-host"), "");
+  ASSERT_TRUE(missing.ok()) << missing.error().Text();
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "no-such-host");
+
+  auto seen = server->seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].path, "/1.0/ssh/hosts/h");
+  // The server trusts only the root: the intermediate came with the leaf.
+  EXPECT_EQ(seen[0].client_subject, "host-1");
+  EXPECT_EQ(seen[0].client_intermediates, 1);
+  // An empty PUT announces its length and nothing else about a body.
+  EXPECT_EQ(seen[0].headers["content-length"], "0");
+  EXPECT_EQ(seen[0].headers.count("expect"), 0u);
+  EXPECT_EQ(seen[0].headers.count("transfer-encoding"), 0u);
+  EXPECT_EQ(seen[0].headers.count("content-type"), 0u);
+  EXPECT_EQ(seen[1].method, "DELETE");
+  EXPECT_EQ(seen[1].headers.count("content-length"), 0u);
+  EXPECT_EQ(seen[2].method, "GET");
+  EXPECT_EQ(seen[2].headers.count("content-length"), 0u);
+  // One connection served all three.
+  EXPECT_EQ(seen[1].remote_port, seen[0].remote_port);
+  EXPECT_EQ(seen[2].remote_port, seen[0].remote_port);
+}
+
+TEST_F(ClientTest, RenewedCertificateIsPresentedOnTheNextConnection) {
+  auto server = Serve(server_, /*keep_alive_max=*/1);  // one request a connection
+  auto client = Load(server->Url("/"));
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->Do("GET", server->Url("/one"), "").ok());
+  WriteHostIdentity(intermediate_.Issue({.common_name = "host-renewed"}));
+  auto second = client->Do("GET", server->Url("/two"), "");
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+
+  auto seen = server->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].client_subject, "host-1");
+  EXPECT_EQ(seen[1].client_subject, "host-renewed");
+  EXPECT_NE(seen[0].remote_port, seen[1].remote_port);
+}
+
+TEST_F(ClientTest, ServerMustBeTrustedForTheRequestedHost) {
+  const TestCert other_root = TestCert::NewCa("Other Root");
+  const struct {
+    const char* name;
+    TestCert server_cert;
+    std::string root_file_content;
+    std::string want;
+  } cases[] = {
+      {"AnotherRoot",
+       other_root.Issue({.common_name = "server", .ip_addresses = {"127.0.0.1"}}),
+       root_.CertPem(), "SSL certificate problem: unable to get local issuer certificate"},
+      {"OtherHostName", root_.Issue({.common_name = "server", .dns_names = {"other.test"}}),
+       root_.CertPem(), "no alternative certificate subject name matches target host name"},
+      // No certificate in the root file: the system store, which knows
+      // nothing of the test root.
+      {"SystemStore", server_, "# no certificates\n", "SSL certificate problem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = Serve(c.server_cert);  // trusts the root for clients in any case
+    WriteTestFile(root_file_, c.root_file_content);
+    auto client = Load(server->Url("/"));
+    ASSERT_NE(client, nullptr);
+    auto got = client->Do("PUT", server->Url("/x"), "");
+    ASSERT_FALSE(got.ok());
+    const std::string prefix = "Put \"" + server->Url("/x") + "\": ";
+    EXPECT_EQ(got.error().Text().substr(0, prefix.size()), prefix) << got.error().Text();
+    EXPECT_NE(got.error().Text().find(c.want), std::string::npos) << got.error().Text();
+    EXPECT_TRUE(server->seen().empty());
+    root_.WriteCertPem(root_file_);
+  }
+}
+
+TEST_F(ClientTest, KeyPairFailureAtHandshakeIsTheRequestError) {
+  auto server = Serve(server_);
+  auto client = Load(server->Url("/"));
+  ASSERT_NE(client, nullptr);
+  std::filesystem::remove(key_);
+  auto got = client->Do("GET", server->Url("/"), "");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "Get \"" + server->Url("/") +
+                                    "\": error loading identity certificate: open " + key_ +
+                                    ": no such file or directory");
+}
+
+TEST_F(ClientTest, Redirects) {
+  auto server = Serve(server_);
+  auto client = Load(server->Url("/"));
+  ASSERT_NE(client, nullptr);
+
+  auto kept = client->Do("PUT", server->Url("/redirect/307/kept"), "");
+  ASSERT_TRUE(kept.ok()) << kept.error().Text();
+  auto permanent = client->Do("DELETE", server->Url("/redirect/308/permanent"), "");
+  ASSERT_TRUE(permanent.ok()) << permanent.error().Text();
+  auto other = client->Do("PUT", server->Url("/redirect/303/other"), "");
+  ASSERT_TRUE(other.ok()) << other.error().Text();
+  EXPECT_EQ(other->status, 200);
+
+  auto seen = server->seen();
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[1].method + " " + seen[1].path, "PUT /kept");
+  EXPECT_EQ(seen[1].headers["content-length"], "0");
+  EXPECT_EQ(seen[3].method + " " + seen[3].path, "DELETE /permanent");
+  EXPECT_EQ(seen[5].method + " " + seen[5].path, "GET /other");
+
+  auto loop = client->Do("PUT", server->Url("/loop"), "");
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error().Text(), "Put \"" + server->Url("/loop") + "\": stopped after 10 redirects");
+  EXPECT_EQ(server->seen().size(), 6u + 11u);
+}
+
+TEST_F(ClientTest, FailuresNameMethodAndUrl) {
+  const int port = ClosedPort();
+  auto client = Load("https://127.0.0.1:" + std::to_string(port));
+  ASSERT_NE(client, nullptr);
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/1.0/ssh/hosts/h";
+  auto got = client->Do("DELETE", url, "");
+  ASSERT_FALSE(got.ok());
+  const std::string prefix = "Delete \"" + url + "\": ";
+  EXPECT_EQ(got.error().Text().substr(0, prefix.size()), prefix) << got.error().Text();
+  EXPECT_GT(got.error().Text().size(), prefix.size());
+}
+
+TEST_F(ClientTest, TimeoutBoundsTheWholeRequest) {
+  SilentListener silent;
+  ASSERT_GT(silent.port(), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  auto client = Load(url);
+  ASSERT_NE(client, nullptr);
+  client->SetTimeout(std::chrono::milliseconds(300));
+  auto got = client->Do("PUT", url, "");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "Put \"" + url + "\": request timed out after 300 ms");
+}
+
+// ---- Proxy ----
+
+TEST(ProxyTest, TakenFromTheEnvironmentUpperCaseFirst) {
+  const struct {
+    const char* name;
+    const char* upper;
+    const char* lower;
+    const char* no_upper;
+    const char* no_lower;
+    std::string proxy;
+    std::string no_proxy;
+  } cases[] = {
+      {"None", nullptr, nullptr, nullptr, nullptr, "", "localhost,127.0.0.0/8,::1"},
+      {"UpperWins", "http://up:3128", "http://low:3128", "a.test", "b.test", "http://up:3128",
+       "a.test,localhost,127.0.0.0/8,::1"},
+      {"LowerCaseAlone", nullptr, "low:3128", nullptr, ".b.test", "low:3128",
+       ".b.test,localhost,127.0.0.0/8,::1"},
+      {"Everything", "p:1", nullptr, "*", nullptr, "p:1", "*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv a("HTTPS_PROXY", c.upper), b("https_proxy", c.lower), d("NO_PROXY", c.no_upper),
+        e("no_proxy", c.no_lower);
+    ProxySettings got = ProxyFromEnvironment();
+    EXPECT_EQ(got.proxy, c.proxy);
+    EXPECT_EQ(got.no_proxy, c.no_proxy);
+  }
+}
+
+TEST_F(ClientTest, RequestsGoThroughTheProxyOfTheEnvironment) {
+  const int proxy_port = ClosedPort();
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port);
+  ScopedEnv a("HTTPS_PROXY", proxy.c_str()), b("https_proxy", nullptr), c("NO_PROXY", "skip.test"),
+      d("no_proxy", nullptr);
+  auto server = Serve(server_);  // outlives the client's connection to it
+  // Names under .invalid never resolve: only the proxy can be reached.
+  auto client = Load("https://trel.invalid");
+  ASSERT_NE(client, nullptr);
+  auto via_proxy = client->Do("GET", "https://trel.invalid/x", "");
+  ASSERT_FALSE(via_proxy.ok());
+  EXPECT_NE(via_proxy.error().Text().find("port " + std::to_string(proxy_port)), std::string::npos)
+      << via_proxy.error().Text();
+
+  // Loopback targets are reached directly.
+  auto direct = client->Do("GET", server->Url("/"), "");
+  ASSERT_TRUE(direct.ok()) << direct.error().Text();
+}
+
+}  // namespace
+}  // namespace trel::identity
