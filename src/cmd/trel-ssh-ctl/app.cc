@@ -1,0 +1,84 @@
+#include "cmd/trel-ssh-ctl/app.h"
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <memory>
+
+#include "commands/commands.h"
+#include "confighome/version.h"
+
+namespace trel::ssh_ctl {
+
+namespace {
+
+using cli::FlagInfo;
+
+cli::FlagList GlobalFlags() {
+  return {
+      commands::HostIDFlag(),
+      std::make_shared<cli::StringFlag>(FlagInfo{
+          .name = "context",
+          .usage = "The <name> of the CA context to use for the given command."}),
+      std::make_shared<cli::StringFlag>(
+          FlagInfo{.name = "proxy", .usage = "The <url> of the HTTPS proxy."}),
+  };
+}
+
+cli::FlagList RegisterFlags() {
+  return {
+      std::make_shared<cli::StringFlag>(
+          FlagInfo{.name = "hostname", .usage = "The `name` of the host to register."}),
+      std::make_shared<cli::StringSliceFlag>(FlagInfo{
+          .name = "tag",
+          .usage = "The tag `key=value` to associate with the host.\n"
+                   "This flag can be used multiple times."}),
+      std::make_shared<cli::StringFlag>(FlagInfo{
+          .name = "bastion",
+          .usage = "The bastion `host` that proxies connections to the given hostname."}),
+      std::make_shared<cli::BoolFlag>(
+          FlagInfo{.name = "is-bastion", .usage = "Registers the given hostname as a bastion."}),
+  };
+}
+
+}  // namespace
+
+cli::App NewApp() {
+  cli::App app;
+  app.name = "trel-ssh-ctl";
+  app.help_name = "trel-ssh-ctl";
+  app.usage = "Varnel inventory management tool";
+  app.version = confighome::Version();
+  app.flags = GlobalFlags();
+  app.before = [](cli::Context& ctx) -> base::Status {
+    TREL_RETURN_IF_ERROR(setupEnvironment(ctx));
+    return loadHostID(ctx);
+  };
+  app.commands = {
+      cli::Command{.name = "register",
+                   .usage = "add a host to the inventory",
+                   .flags = RegisterFlags(),
+                   .action = [](cli::Context& ctx) { return commands::registerAction(ctx); }},
+      cli::Command{.name = "unregister",
+                   .usage = "removes a host from the inventory",
+                   .action = [](cli::Context& ctx) { return commands::unregisterAction(ctx); }},
+      cli::Command{.name = "session",
+                   .usage = "notify the open and close of sessions",
+                   .action = [](cli::Context& ctx) { return commands::sessionAction(ctx); }},
+  };
+  return app;
+}
+
+int Run(const std::vector<std::string>& args) {
+  cli::VersionPrinter = [](cli::Context&) { confighome::PrintVersion(); };
+  const cli::App app = NewApp();
+  auto result = app.Run(args);
+  std::cout.flush();
+  if (!result.ok()) {
+    std::cerr << result.error().Text() << "\n";
+    return 1;
+  }
+  return *result;
+}
+
+}  // namespace trel::ssh_ctl

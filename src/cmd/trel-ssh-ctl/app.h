@@ -1,0 +1,37 @@
+// The trel-ssh-ctl application: its description for the command-line
+// framework, the start-up hook, and the run of one command line.
+#ifndef TREL_CMD_TREL_SSH_CTL_APP_H_
+#define TREL_CMD_TREL_SSH_CTL_APP_H_
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "cli/app.h"
+#include "cli/context.h"
+
+namespace trel::ssh_ctl {
+
+// The application: global options host-id, context and proxy; commands
+// register, unregister and session; the hook runs setupEnvironment, then
+// loadHostID. The version text is read from the configuration home now.
+cli::App NewApp();
+
+// Exports the proxy option as HTTPS_PROXY. Error: "error parsing flag
+// --proxy=<quoted value>: <URL parser error>".
+base::Status setupEnvironment(cli::Context& ctx);
+
+// Makes the context option current, then leaves the host-id option empty or
+// canonical: the given value parsed as a UUID, or else the first URI name
+// of the identity certificate. Errors of SetCurrent, the UUID parser,
+// LoadDefaultIdentity, Validate and ReadCertificateBundle, unchanged.
+base::Status loadHostID(cli::Context& ctx);
+
+// Installs the version printer, runs the application on `args` (program
+// name first), prints a returned error on standard error, and gives the exit
+// status: 0, 1 after an error, 3 for an unknown help topic.
+int Run(const std::vector<std::string>& args);
+
+}  // namespace trel::ssh_ctl
+
+#endif  // TREL_CMD_TREL_SSH_CTL_APP_H_
