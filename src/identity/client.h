@@ -6,7 +6,10 @@
 // pair is reloaded from disk, intermediates included), the roots of the
 // "root" file of defaults.json (the system store when that file holds no
 // certificate), the proxy from HTTPS_PROXY / https_proxy with NO_PROXY
-// honoured, connections reused within one Client, redirects followed.
+// honoured (read when the client is made; loopback hosts are never proxied),
+// connections reused within one Client, redirects followed (at most 10;
+// after 301, 302 and 303 as a GET without body, after 307 and 308 as sent).
+// Connecting (TCP and TLS) is bounded to 30 s.
 //
 // Thread-safety: a Client may be used from several threads; requests on one
 // Client are serialised.
@@ -41,7 +44,9 @@ class Client {
   // Sends one request and reads the whole answer. Any HTTP status is a
   // success here; judging it is the caller's business. Failure (connection,
   // TLS, proxy, redirects, time limit): `<Method> "<url>": <reason>`, e.g.
-  // `Put "https://127.0.0.1:1/x": Couldn't connect to server`.
+  // `Put "https://127.0.0.1:1/x": Failed to connect to 127.0.0.1 port 1 after 0 ms:
+  // Couldn't connect to server`; a failure of the client-certificate callback
+  // is given as the callback's own error.
   virtual base::Result<Response> Do(std::string_view method, const std::string& url,
                                     std::string_view body) = 0;
 
