@@ -1,7 +1,12 @@
 // trel-ssh-ctl end to end: the built tool against trel-regserver on
 // 127.0.0.1, with certificates made by `trel-regserver init` in a temporary
 // directory.
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <algorithm>
+#include <cstring>
+#include <ostream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -12,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
 #include "support/process.h"
 #include "support/regserver.h"
 #include "support/silent_listener.h"
@@ -26,6 +32,18 @@ using ::testing::StartsWith;
 constexpr char kNoTagsWarning[] =
     "warning: No 'tags' have been selected. You will need to set tags in the Admin UI to make "
     "this host accessible to SSH users.\n";
+
+// Whether a system logger takes datagrams at /dev/log. The tool logs failed
+// session reports there when one does, and on standard error otherwise;
+// test machines normally have none.
+bool SystemLoggerListening() {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, "/dev/log");
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+}
 
 class SshCtlTest : public ::testing::Test {
  protected:
@@ -201,6 +219,8 @@ struct SessionCase {
   std::vector<std::string> keys;  // in the order sent
 };
 
+void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
+
 class SessionTest : public SshCtlTest, public ::testing::WithParamInterface<SessionCase> {};
 
 TEST_P(SessionTest, OpenAndCloseReachTheSessionRoute) {
@@ -275,8 +295,10 @@ TEST_F(SshCtlTest, FailedSessionReportIsLoggedAndSucceeds) {
   ProcessResult r = Ctl({"session"}, Pam("open_session"));
   EXPECT_TRUE(r.ExitedWith(0)) << r.Describe();
   EXPECT_EQ(r.out, "");
-  // No system logger in the test environment: the line goes to standard
-  // error behind a date and time.
+  if (SystemLoggerListening()) GTEST_SKIP() << "the report went to the system logger";
+  // Without a system logger the line goes to standard error behind a date
+  // and time.
+  EXPECT_THAT(r.err, ::testing::MatchesRegex("[0-9/]{10} [0-9:]{8} .*\n"));
   EXPECT_THAT(r.err, HasSubstr(fmt::format("error reporting session for user alice: PUT {}/ssh/"
                                            "sessions?",
                                            server_->Url())));
@@ -339,6 +361,7 @@ TEST_F(SshCtlTest, SessionReportToSilentServerEndsWithStatusZero) {
   ProcessResult r = Ctl({"session"}, Pam("open_session"), home);
   EXPECT_TRUE(r.ExitedWith(0)) << r.Describe();
   EXPECT_EQ(r.out, "");
+  if (SystemLoggerListening()) GTEST_SKIP() << "the report went to the system logger";
   EXPECT_THAT(r.err, HasSubstr("error reporting session for user alice: "));
 }
 
