@@ -62,7 +62,7 @@ void Timer::Loop() {
     deadline_.reset();
     running_ = true;
     lock.unlock();
-    callback_();
+    callback_(*this);
     lock.lock();
     running_ = false;
   }

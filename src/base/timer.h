@@ -1,9 +1,9 @@
 // A one-shot timer that runs its callback on a thread of its own.
 //
 // Reset arms the timer: the callback runs once, `delay` later, on the timer's
-// thread. The callback may call Reset on its own timer to run again, which is
-// how a periodic job that never overlaps itself is built: each run starts one
-// delay after the previous one ended.
+// thread, and is given the timer. The callback may call Reset on it to run
+// again, which is how a periodic job that never overlaps itself is built:
+// each run starts one delay after the previous one ended.
 //
 // Stop disarms the timer for good: a pending expiry is cancelled and later
 // Reset calls (one made by a callback running at that moment included) do
@@ -24,7 +24,7 @@ namespace trel::base {
 
 class Timer {
  public:
-  using Callback = std::function<void()>;
+  using Callback = std::function<void(Timer&)>;
 
   // Starts the timer's thread, unarmed.
   explicit Timer(Callback callback);

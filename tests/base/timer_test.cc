@@ -57,7 +57,7 @@ class Gate {
 TEST(Timer, FiresOnceAfterArming) {
   Counter runs;
   {
-    Timer timer([&] { runs.Add(); });
+    Timer timer([&](Timer&) { runs.Add(); });
     ASSERT_TRUE(timer.Reset(nanoseconds(0)));
     runs.WaitFor(1);
   }
@@ -66,15 +66,13 @@ TEST(Timer, FiresOnceAfterArming) {
 
 TEST(Timer, CallbackReArmsItself) {
   Counter runs;
-  Timer* self = nullptr;
   {
-    Timer timer([&] {
+    Timer timer([&](Timer& self) {
       runs.Add();
       if (runs.value() < 5) {
-        EXPECT_TRUE(self->Reset(nanoseconds(0)));
+        EXPECT_TRUE(self.Reset(nanoseconds(0)));
       }
     });
-    self = &timer;
     ASSERT_TRUE(timer.Reset(nanoseconds(-1)));
     runs.WaitFor(5);
   }
@@ -83,7 +81,7 @@ TEST(Timer, CallbackReArmsItself) {
 
 TEST(Timer, ResetReplacesThePendingExpiry) {
   Counter runs;
-  Timer timer([&] { runs.Add(); });
+  Timer timer([&](Timer&) { runs.Add(); });
   ASSERT_TRUE(timer.Reset(hours(1)));
   ASSERT_TRUE(timer.Reset(nanoseconds(0)));
   runs.WaitFor(1);
@@ -93,7 +91,7 @@ TEST(Timer, ResetReplacesThePendingExpiry) {
 TEST(Timer, StopCancelsAPendingExpiry) {
   Counter runs;
   {
-    Timer timer([&] { runs.Add(); });
+    Timer timer([&](Timer&) { runs.Add(); });
     ASSERT_TRUE(timer.Reset(hours(1)));
     EXPECT_TRUE(timer.Stop());
     EXPECT_FALSE(timer.Reset(nanoseconds(0))) << "a stopped timer stays disarmed";
@@ -106,14 +104,12 @@ TEST(Timer, StopReturnsWhileTheCallbackRunsAndBlocksItsReArm) {
   Counter started;
   Gate release;
   bool rearmed = true;
-  Timer* self = nullptr;
   {
-    Timer timer([&] {
+    Timer timer([&](Timer& self) {
       started.Add();
       release.Wait();
-      rearmed = self->Reset(nanoseconds(0));
+      rearmed = self.Reset(nanoseconds(0));
     });
-    self = &timer;
     ASSERT_TRUE(timer.Reset(nanoseconds(0)));
     started.WaitFor(1);
     EXPECT_TRUE(timer.Running());
