@@ -1,0 +1,53 @@
+#include "cmd/trel-ssh-metadata/convert.h"
+
+#include <algorithm>
+
+namespace trel::metadata_daemon {
+
+std::vector<metadata::LoginProfile> convert(const std::vector<PosixUser>& users,
+                                            GroupMap& groups) {
+  std::vector<metadata::LoginProfile> profiles;
+  profiles.reserve(users.size());
+  for (const PosixUser& u : users) {
+    metadata::PosixAccount account;
+    account.primary = true;
+    account.username = u.username;
+    account.uid = u.uid;
+    account.gid = u.gid;
+    account.home_dir = u.home_dir.empty() ? "/home/" + u.username : u.home_dir;
+    account.shell = u.shell.empty() ? "/bin/bash" : u.shell;
+
+    for (const Group& g : u.user.groups) {
+      for (const PosixGroup& pg : g.posix_groups) {
+        account.groups.push_back(pg.name);
+        if (pg.managed) groups.try_emplace(pg.gid, pg.name);
+      }
+    }
+    for (const Email& e : u.user.emails) {
+      if (e.primary) {
+        account.email = e.email;
+        break;
+      }
+    }
+
+    metadata::LoginProfile profile;
+    profile.name = u.username;
+    profile.posix_accounts.push_back(std::move(account));
+    profiles.push_back(std::move(profile));
+  }
+  return profiles;
+}
+
+std::vector<metadata::Group> SortedGroups(const GroupMap& groups) {
+  std::vector<metadata::Group> out;
+  out.reserve(groups.size());
+  for (const auto& [gid, name] : groups) {
+    // A negative ID is written as the unsigned value with the same bits.
+    out.push_back(metadata::Group{name, static_cast<uint32_t>(gid)});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const metadata::Group& a, const metadata::Group& b) { return a.gid < b.gid; });
+  return out;
+}
+
+}  // namespace trel::metadata_daemon

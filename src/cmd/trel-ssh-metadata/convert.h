@@ -1,0 +1,33 @@
+// Conversion of the server's user lists into access data records.
+#ifndef TREL_CMD_TREL_SSH_METADATA_CONVERT_H_
+#define TREL_CMD_TREL_SSH_METADATA_CONVERT_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cmd/trel-ssh-metadata/posix_users.h"
+#include "metadata/host_data.h"
+
+namespace trel::metadata_daemon {
+
+// The managed POSIX groups seen during one sync, by group ID.
+using GroupMap = std::map<int32_t, std::string>;
+
+// One login profile per user, in input order, each with exactly one primary
+// account: home "/home/<username>" and shell "/bin/bash" when the server
+// gives none, the address of the first primary e-mail, and the names of all
+// the user's POSIX groups (managed or not, duplicates kept). Each managed
+// group whose ID is not yet in `groups` is added to it, so the first managed
+// name seen for an ID wins; unmanaged groups never claim an ID.
+std::vector<metadata::LoginProfile> convert(const std::vector<PosixUser>& users,
+                                            GroupMap& groups);
+
+// The map's groups ordered by the group ID as written (unsigned 32-bit),
+// so that an unchanged server answer gives an unchanged file.
+std::vector<metadata::Group> SortedGroups(const GroupMap& groups);
+
+}  // namespace trel::metadata_daemon
+
+#endif  // TREL_CMD_TREL_SSH_METADATA_CONVERT_H_

@@ -1,0 +1,33 @@
+// The life of the daemon: options, environment, the first sync, the
+// scheduler, and the shutdown on SIGINT or SIGTERM.
+#ifndef TREL_CMD_TREL_SSH_METADATA_DAEMON_H_
+#define TREL_CMD_TREL_SSH_METADATA_DAEMON_H_
+
+#include <string>
+#include <vector>
+
+namespace trel::metadata_daemon {
+
+struct BuildInfo {
+  std::string version;
+  std::string release_date;
+};
+
+// Runs the daemon with the process arguments (program name first) and
+// returns the exit status: 2 after an option error, 0 after the help listing
+// or the version text, 1 after a fatal start-up error (bad context or host
+// ID; logged), 0 after a shutdown by signal.
+//
+// Must be called on the main thread before any other thread exists: it
+// blocks SIGINT and SIGTERM once the first sync is done, so that every
+// thread started afterwards inherits the mask and the signals reach only its
+// sigwait. A signal during the first sync still ends the process at once.
+//
+// When the signal comes while a scheduled sync runs, the process ends at once
+// with status 0 instead of waiting for the sync: the access data file is
+// replaced atomically, so it holds either the old or the new data.
+int Run(const std::vector<std::string>& argv, const BuildInfo& build);
+
+}  // namespace trel::metadata_daemon
+
+#endif  // TREL_CMD_TREL_SSH_METADATA_DAEMON_H_

@@ -1,0 +1,9 @@
+#include <string>
+#include <vector>
+
+#include "cmd/trel-ssh-metadata/daemon.h"
+
+int main(int argc, char** argv) {
+  return trel::metadata_daemon::Run(std::vector<std::string>(argv, argv + argc),
+                                    {TREL_VERSION, TREL_BUILD_TIME});
+}

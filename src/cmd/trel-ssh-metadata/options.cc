@@ -1,0 +1,25 @@
+#include "cmd/trel-ssh-metadata/options.h"
+
+#include <fmt/format.h>
+
+namespace trel::metadata_daemon {
+
+void RegisterOptions(cli::flagset::FlagSet& set, Options* o) {
+  set.Duration("sync-period", &o->sync_period, std::chrono::minutes(5),
+               "The `period` between data sync as a duration.");
+  set.String("sync-file", &o->sync_file, kDefaultSyncFile, "The `path` to the cache file.");
+  set.String("host-id", &o->host_id, "",
+             "The `id` of the host. This is taken from the host's certificate and does not "
+             "normally need to be specified.");
+  set.String("context", &o->context, "",
+             "The `name` of the trel-ca context in which this command should run.");
+  set.String("proxy", &o->proxy, "", "The `url` of the HTTPS proxy.");
+  set.Bool("version", &o->version, false, "Display the current version.");
+}
+
+std::string VersionText(std::string_view version, std::string_view release_date) {
+  return fmt::format("Varnel Metadata/{} ({}/{})\nRelease Date: {}\n", version, "linux",
+                     "amd64", release_date);
+}
+
+}  // namespace trel::metadata_daemon

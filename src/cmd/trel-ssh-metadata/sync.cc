@@ -1,0 +1,61 @@
+#include "cmd/trel-ssh-metadata/sync.h"
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "base/path.h"
+#include "base/url.h"
+#include "cmd/trel-ssh-metadata/convert.h"
+
+namespace trel::metadata_daemon {
+
+namespace {
+
+constexpr char kApiPrefix[] = "/1.0";
+
+std::string HostUrl(const identity::Client& client, const std::string& host_id,
+                    const std::string& last) {
+  base::Url ref;
+  ref.path = base::JoinPath({kApiPrefix, "/ssh/hosts", host_id, last});
+  return client.ResolveReference(ref).ToString();
+}
+
+}  // namespace
+
+base::Result<PosixUsers> doGetPosixUsers(identity::Client& client, const std::string& url) {
+  base::Result<identity::Response> resp = client.Do("GET", url, "");
+  if (!resp.ok()) return base::Error::Wrap("error syncing user access data", resp.error());
+  if (resp->status == 404) return PosixUsers{};
+  if (resp->status >= 400) {
+    return base::Error(fmt::format("error syncing users access data: statusCode={}", resp->status));
+  }
+  base::Result<PosixUsers> users = DecodePosixUsers(resp->body);
+  if (!users.ok()) return base::Error::Wrap("error unmarshalling user access data", users.error());
+  return users;
+}
+
+metadata::HostData MakeHostData(const PosixUsers& users, const PosixUsers& sudoers) {
+  GroupMap groups;
+  metadata::HostData data;
+  data.users = convert(users.posix_users, groups);
+  data.sudoers = convert(sudoers.posix_users, groups);
+  if (!groups.empty()) data.groups = SortedGroups(groups);
+  return data;
+}
+
+base::Status sync(identity::Client& client, const std::string& host_id,
+                  const std::string& filename) {
+  base::Result<PosixUsers> users = doGetPosixUsers(client, HostUrl(client, host_id, "users"));
+  if (!users.ok()) return users.error();
+  base::Result<PosixUsers> sudoers =
+      doGetPosixUsers(client, HostUrl(client, host_id, "sudoers"));
+  if (!sudoers.ok()) return sudoers.error();
+
+  const std::string text = metadata::Marshal(MakeHostData(*users, *sudoers));
+  if (base::Status s = base::WriteFileAtomic(filename, text, 0644); !s.ok()) {
+    return base::Error::Wrap("error syncing access data", s.error());
+  }
+  return base::Status::Ok();
+}
+
+}  // namespace trel::metadata_daemon

@@ -1,0 +1,37 @@
+// One sync: fetch the users and sudoers of this host, convert them, and
+// replace the access data file.
+#ifndef TREL_CMD_TREL_SSH_METADATA_SYNC_H_
+#define TREL_CMD_TREL_SSH_METADATA_SYNC_H_
+
+#include <string>
+
+#include "base/result.h"
+#include "cmd/trel-ssh-metadata/posix_users.h"
+#include "identity/client.h"
+#include "metadata/host_data.h"
+
+namespace trel::metadata_daemon {
+
+// GETs `url` with the client. A 404 answer is an empty list (its body is not
+// read); any other status of 400 and above is an error; every other status
+// must carry a PosixUsers body. Errors: "error syncing user access data:
+// <request error>", "error syncing users access data: statusCode=<status>",
+// "error unmarshalling user access data: <decode error>".
+base::Result<PosixUsers> doGetPosixUsers(identity::Client& client, const std::string& url);
+
+// The document for the converted lists: users first, then sudoers, sharing
+// one group map; groups null when no managed group was seen.
+metadata::HostData MakeHostData(const PosixUsers& users, const PosixUsers& sudoers);
+
+// Fetches /1.0/ssh/hosts/<host_id>/users and .../sudoers (resolved against
+// the client's base URL), converts them, and replaces `filename` with the
+// document, atomically: readers see the old or the new file whole, never a
+// mix, and a failed sync leaves the old file as it was. A new file gets mode
+// 0644; an existing one keeps its mode and owner. Errors: those of
+// doGetPosixUsers, unchanged, and "error syncing access data: <write error>".
+base::Status sync(identity::Client& client, const std::string& host_id,
+                  const std::string& filename);
+
+}  // namespace trel::metadata_daemon
+
+#endif  // TREL_CMD_TREL_SSH_METADATA_SYNC_H_

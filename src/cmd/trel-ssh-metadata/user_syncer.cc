@@ -1,0 +1,85 @@
+#include "cmd/trel-ssh-metadata/user_syncer.h"
+
+#include "base/file.h"
+#include "base/logger.h"
+#include "base/uuid.h"
+#include "cmd/trel-ssh-metadata/sync.h"
+#include "errs/errs.h"
+#include "identity/identity.h"
+
+namespace trel::metadata_daemon {
+
+base::Result<std::vector<pemutil::Certificate>> readCertificateBundle(const std::string& path) {
+  base::Result<std::string> data = base::ReadFile(path);
+  if (!data.ok()) return *errs::FileError(data.error(), path);
+  return pemutil::ParseCertificateBundle(*data, path, pemutil::PemDetection::kPrefix);
+}
+
+userSyncer::userSyncer(std::string host_id, std::string filename, base::Duration period,
+                       ClientLoader load_client, LogFunc log)
+    : period_(period),
+      hostID_(std::move(host_id)),
+      filename_(std::move(filename)),
+      load_client_(load_client ? std::move(load_client) : ClientLoader(identity::LoadClient)),
+      log_(log ? std::move(log)
+               : LogFunc([](const std::string& line) { base::StdLogger().Print(line); })) {}
+
+userSyncer::~userSyncer() {
+  // The timer's callback uses every other member: end it first.
+  timer_.reset();
+}
+
+base::Result<std::pair<identity::Client*, std::string>> userSyncer::getIdentity() {
+  if (client_ && !hostID_.empty()) return std::make_pair(client_.get(), hostID_);
+
+  base::Result<std::unique_ptr<identity::Client>> client = load_client_();
+  if (!client.ok()) return base::Error::Wrap("error loading identity client", client.error());
+  client_ = std::move(*client);
+  client_->SetTimeout(kRequestTimeout);
+  if (!hostID_.empty()) return std::make_pair(client_.get(), hostID_);
+
+  base::Result<identity::Identity> id = identity::LoadDefaultIdentity();
+  if (!id.ok()) return base::Error::Wrap("error loading default identity", id.error());
+  if (base::Status s = id->Validate(); !s.ok()) {
+    return base::Error::Wrap("error validating identity file", s.error());
+  }
+  base::Result<std::vector<pemutil::Certificate>> certs = readCertificateBundle(id->certificate);
+  if (!certs.ok()) return base::Error::Wrap("error parsing default identity", certs.error());
+
+  std::vector<std::string> uris = certs->front().UriNames();
+  if (uris.empty()) return base::Error("incompatible certificate: missing host uuid");
+  base::Result<base::Uuid> uuid = base::Uuid::Parse(uris.front());
+  if (!uuid.ok()) return base::Error::Wrap("error parsing host-id", uuid.error());
+  hostID_ = uuid->ToString();
+  return std::make_pair(client_.get(), hostID_);
+}
+
+base::Status userSyncer::Sync() {
+  auto identity = getIdentity();
+  if (!identity.ok()) return identity.error();
+  return sync(*identity->first, identity->second, filename_);
+}
+
+void userSyncer::Start() {
+  // The callback re-arms through the timer it is given, not through timer_,
+  // which is not yet stored when a period of zero fires at once.
+  timer_ = std::make_unique<base::Timer>([this](base::Timer& timer) { onTimer(timer); });
+  timer_->Reset(period_);
+}
+
+void userSyncer::onTimer(base::Timer& timer) {
+  if (base::Status s = Sync(); !s.ok()) {
+    log_(s.error().Text());
+  } else {
+    log_("access data updated");
+  }
+  timer.Reset(period_);
+}
+
+void userSyncer::Stop() {
+  if (timer_) timer_->Stop();
+}
+
+bool userSyncer::Syncing() const { return timer_ && timer_->Running(); }
+
+}  // namespace trel::metadata_daemon

@@ -1,0 +1,56 @@
+#include "cmd/trel-ssh-metadata/options.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace trel::metadata_daemon {
+namespace {
+
+TEST(Options, UsageListing) {
+  std::ostringstream out;
+  cli::flagset::FlagSet set("trel-ssh-metadata", &out);
+  Options o;
+  RegisterOptions(set, &o);
+  EXPECT_EQ(set.Usage(),
+            "Usage of trel-ssh-metadata:\n"
+            "  -context name\n"
+            "    \tThe name of the trel-ca context in which this command should run.\n"
+            "  -host-id id\n"
+            "    \tThe id of the host. This is taken from the host's certificate and does not "
+            "normally need to be specified.\n"
+            "  -proxy url\n"
+            "    \tThe url of the HTTPS proxy.\n"
+            "  -sync-file path\n"
+            "    \tThe path to the cache file. (default \"/etc/trel-ssh-acl.json\")\n"
+            "  -sync-period period\n"
+            "    \tThe period between data sync as a duration. (default 5m0s)\n"
+            "  -version\n"
+            "    \tDisplay the current version.\n");
+}
+
+TEST(Options, DefaultsAndValues) {
+  std::ostringstream out;
+  cli::flagset::FlagSet set("trel-ssh-metadata", &out);
+  Options o;
+  RegisterOptions(set, &o);
+  EXPECT_EQ(o.sync_period, std::chrono::minutes(5));
+  EXPECT_EQ(o.sync_file, "/etc/trel-ssh-acl.json");
+  ASSERT_EQ(set.Parse({"--sync-period=1.5h", "-sync-file", "/tmp/a.json", "-host-id", "X",
+                       "--context", "c", "-proxy=http://p:3128", "-version"}),
+            std::nullopt);
+  EXPECT_EQ(o.sync_period, std::chrono::minutes(90));
+  EXPECT_EQ(o.sync_file, "/tmp/a.json");
+  EXPECT_EQ(o.host_id, "X");
+  EXPECT_EQ(o.context, "c");
+  EXPECT_EQ(o.proxy, "http://p:3128");
+  EXPECT_TRUE(o.version);
+}
+
+TEST(Options, VersionText) {
+  EXPECT_EQ(VersionText("0.25.2", "2024-03-19T01:13:06Z"),
+            "Varnel Metadata/0.25.2 (linux/amd64)\nRelease Date: 2024-03-19T01:13:06Z\n");
+}
+
+}  // namespace
+}  // namespace trel::metadata_daemon

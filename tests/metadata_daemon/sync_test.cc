@@ -1,0 +1,200 @@
+#include "cmd/trel-ssh-metadata/sync.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "metadata_daemon/fake_client.h"
+#include "support/test_certs.h"
+
+namespace trel::metadata_daemon {
+namespace {
+
+constexpr char kHost[] = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+constexpr char kUsersUrl[] =
+    "https://ca.test:8443/1.0/ssh/hosts/0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0/users";
+constexpr char kSudoersUrl[] =
+    "https://ca.test:8443/1.0/ssh/hosts/0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0/sudoers";
+
+constexpr char kUsers[] = R"({"posix_users": [{
+  "user": {"emails": [{"email": "ana@x.io", "primary": true}],
+           "groups": [{"posix_groups": [{"name": "dev&ops", "gid": 500, "managed": true},
+                                        {"name": "users", "gid": 100}]}]},
+  "username": "ana", "uid": 1001, "gid": 1001}]})";
+constexpr char kSudoers[] = R"({"posix_users": [{
+  "username": "root2", "uid": 0, "gid": 0, "shell": "/bin/sh", "home_dir": "/root",
+  "user": {"groups": [{"posix_groups": [{"name": "wheel", "gid": -1, "managed": true}]}]}}]})";
+
+constexpr char kDocument[] = R"({
+  "loginProfiles": [
+    {
+      "name": "ana",
+      "posixAccounts": [
+        {
+          "primary": true,
+          "username": "ana",
+          "uid": 1001,
+          "gid": 1001,
+          "homeDirectory": "/home/ana",
+          "shell": "/bin/bash",
+          "operatingSystemType": "",
+          "email": "ana@x.io",
+          "groups": [
+            "dev\u0026ops",
+            "users"
+          ]
+        }
+      ]
+    }
+  ],
+  "sudoers": [
+    {
+      "name": "root2",
+      "posixAccounts": [
+        {
+          "primary": true,
+          "username": "root2",
+          "uid": 0,
+          "gid": 0,
+          "homeDirectory": "/root",
+          "shell": "/bin/sh",
+          "operatingSystemType": "",
+          "groups": [
+            "wheel"
+          ]
+        }
+      ]
+    }
+  ],
+  "groups": [
+    {
+      "name": "dev\u0026ops",
+      "gid": 500
+    },
+    {
+      "name": "wheel",
+      "gid": 4294967295
+    }
+  ]
+})";
+
+class SyncTest : public ::testing::Test {
+ protected:
+  std::string ReadBack() { return base::ReadFile(file_).value(); }
+  mode_t Mode() {
+    struct stat st {};
+    EXPECT_EQ(::stat(file_.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  size_t Entries() {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_.path())) ++n;
+    return n;
+  }
+
+  testing::TempDir dir_;
+  std::string file_ = dir_.Join("acl.json");
+  FakeClient client_;
+};
+
+TEST_F(SyncTest, WritesTheDocumentWithMode0644) {
+  client_.SetAnswer(kUsersUrl, {200, kUsers});
+  client_.SetAnswer(kSudoersUrl, {200, kSudoers});
+  ::umask(022);
+  ASSERT_TRUE(sync(client_, kHost, file_).ok());
+  EXPECT_EQ(ReadBack(), kDocument);
+  EXPECT_EQ(Mode(), 0644u);
+  EXPECT_EQ(client_.requests(),
+            (std::vector<std::string>{std::string("GET ") + kUsersUrl,
+                                      std::string("GET ") + kSudoersUrl}));
+}
+
+TEST_F(SyncTest, RewritesAnExistingFileKeepingItsMode) {
+  ASSERT_TRUE(base::WriteFile(file_, "old", 0600).ok());
+  ASSERT_EQ(::chmod(file_.c_str(), 0640), 0);
+  client_.SetAnswer(kUsersUrl, {404, "not json"});
+  client_.SetAnswer(kSudoersUrl, {404, ""});
+  ASSERT_TRUE(sync(client_, kHost, file_).ok());
+  EXPECT_EQ(ReadBack(), "{\n  \"loginProfiles\": [],\n  \"sudoers\": [],\n  \"groups\": null\n}");
+  EXPECT_EQ(Mode(), 0640u);
+  EXPECT_EQ(Entries(), 1u) << "no temporary file stays behind";
+}
+
+TEST_F(SyncTest, NoUsersButSudoers) {
+  client_.SetAnswer(kUsersUrl, {404, ""});
+  client_.SetAnswer(kSudoersUrl, {200, R"({"posix_users": [{"username": "a"}, {"username": "b"}]})"});
+  ASSERT_TRUE(sync(client_, kHost, file_).ok());
+  std::string got = ReadBack();
+  EXPECT_EQ(got.rfind("{\n  \"loginProfiles\": [],\n  \"sudoers\": [\n", 0), 0u) << got;
+  EXPECT_NE(got.find("\"name\": \"b\""), std::string::npos);
+  EXPECT_NE(got.find("\n  \"groups\": null\n}"), std::string::npos);
+}
+
+TEST_F(SyncTest, ResolvesAgainstTheBaseUrl) {
+  FakeClient client("https://ca.test/api/");
+  client.SetAnswer(std::string("https://ca.test/1.0/ssh/hosts/") + kHost + "/users", {404, ""});
+  client.SetAnswer(std::string("https://ca.test/1.0/ssh/hosts/") + kHost + "/sudoers", {404, ""});
+  EXPECT_TRUE(sync(client, kHost, file_).ok());
+}
+
+TEST_F(SyncTest, FailuresLeaveTheFileAsItWas) {
+  struct Case {
+    const char* name;
+    Answer users;
+    Answer sudoers;
+    std::string want;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"users request fails", {0, "", "connection refused"}, {200, kSudoers},
+       std::string("error syncing user access data: Get \"") + kUsersUrl +
+           "\": connection refused",
+       1},
+      {"sudoers forbidden", {200, kUsers}, {403, "{}"},
+       "error syncing users access data: statusCode=403", 2},
+      {"users server error", {500, "oops"}, {200, kSudoers},
+       "error syncing users access data: statusCode=500", 1},
+      {"no content", {204, ""}, {200, kSudoers},
+       "error unmarshalling user access data: unexpected end of JSON input", 1},
+      {"empty body", {200, ""}, {200, kSudoers},
+       "error unmarshalling user access data: unexpected end of JSON input", 1},
+      {"not json", {200, "<html>"}, {200, kSudoers},
+       "error unmarshalling user access data: invalid JSON: ", 1},
+      {"negative uid", {200, kUsers}, {200, R"({"posix_users": [{"uid": -1}]})"},
+       "error unmarshalling user access data: json: cannot unmarshal number -1 into \"uid\" of "
+       "type uint32",
+       2},
+      {"null entry", {200, R"({"posix_users": [null]})"}, {200, kSudoers},
+       "error unmarshalling user access data: null entry in \"posix_users\" at index 0", 1},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFile(file_, "last good", 0644).ok());
+    FakeClient client;
+    client.SetAnswer(kUsersUrl, c.users);
+    client.SetAnswer(kSudoersUrl, c.sudoers);
+    base::Status s = sync(client, kHost, file_);
+    ASSERT_FALSE(s.ok()) << c.name;
+    EXPECT_EQ(s.error().Text().substr(0, c.want.size()), c.want) << c.name;
+    EXPECT_EQ(client.requests().size(), c.requests) << c.name;
+    EXPECT_EQ(ReadBack(), "last good") << c.name;
+    EXPECT_EQ(Entries(), 1u) << c.name;
+  }
+}
+
+TEST_F(SyncTest, UnwritableDirectoryIsAnError) {
+  client_.SetAnswer(kUsersUrl, {404, ""});
+  client_.SetAnswer(kSudoersUrl, {404, ""});
+  const std::string file = dir_.Join("missing/acl.json");
+  base::Status s = sync(client_, kHost, file);
+  ASSERT_FALSE(s.ok());
+  const std::string text = s.error().Text();
+  EXPECT_EQ(text.rfind("error syncing access data: open " + dir_.Join("missing/"), 0), 0u) << text;
+  EXPECT_NE(text.find(": no such file or directory"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace trel::metadata_daemon
