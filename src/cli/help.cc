@@ -38,19 +38,36 @@ void WriteTable(std::ostream& out, const Rows& rows, std::string_view indent) {
   }
 }
 
-Rows FlagRows(const FlagList& flags) {
-  Rows rows;
+// Rows of the visible options, by category; the empty category first.
+std::map<std::string, Rows> FlagRows(const FlagList& flags) {
+  std::map<std::string, Rows> rows;
   for (const auto& f : flags) {
     if (f->info().hidden) continue;
     std::string line = f->String();
     size_t tab = line.find('\t');
+    Rows& r = rows[f->info().category];
     if (tab == std::string::npos) {
-      rows.emplace_back(line, "");
+      r.emplace_back(line, "");
     } else {
-      rows.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+      r.emplace_back(line.substr(0, tab), line.substr(tab + 1));
     }
   }
   return rows;
+}
+
+// A block of rows under `title`, with a sub-heading per category.
+void WriteGrouped(std::ostream& out, std::string_view title,
+                  const std::map<std::string, Rows>& groups) {
+  if (groups.empty()) return;
+  out << "\n" << title << ":\n";
+  for (const auto& [category, rows] : groups) {
+    if (category.empty()) {
+      WriteTable(out, rows, kIndent);
+    } else {
+      out << "\n" << kIndent << category << ":\n";
+      WriteTable(out, rows, "     ");
+    }
+  }
 }
 
 std::string JoinNames(const std::vector<std::string>& names) {
@@ -67,22 +84,12 @@ void Section(std::ostream& out, std::string_view title, std::string_view body) {
 }
 
 void WriteCommands(std::ostream& out, const std::vector<Command>& commands) {
-  // Commands without a category come first, then one block per category.
   std::map<std::string, Rows> by_category;
   for (const auto& c : commands) {
     if (c.hidden) continue;
     by_category[c.category].emplace_back(JoinNames(c.Names()), c.usage);
   }
-  if (by_category.empty()) return;
-  out << "\nCOMMANDS:\n";
-  for (const auto& [category, rows] : by_category) {
-    if (category.empty()) {
-      WriteTable(out, rows, kIndent);
-    } else {
-      out << "\n" << kIndent << category << ":\n";
-      WriteTable(out, rows, "     ");
-    }
-  }
+  WriteGrouped(out, "COMMANDS", by_category);
 }
 
 }  // namespace
@@ -104,11 +111,7 @@ void PrintAppHelp(const App& app, std::ostream& out) {
   if (!app.description.empty()) Section(out, "DESCRIPTION", app.description);
   WriteCommands(out, app.commands);
 
-  Rows flags = FlagRows(app.flags);
-  if (!flags.empty()) {
-    out << "\nGLOBAL OPTIONS:\n";
-    WriteTable(out, flags, kIndent);
-  }
+  WriteGrouped(out, "GLOBAL OPTIONS", FlagRows(app.flags));
 }
 
 void PrintCommandHelp(const App& app, const Command& command, std::ostream& out) {
@@ -129,11 +132,7 @@ void PrintCommandHelp(const App& app, const Command& command, std::ostream& out)
   if (!command.category.empty()) Section(out, "CATEGORY", command.category);
   if (!command.description.empty()) Section(out, "DESCRIPTION", command.description);
 
-  Rows rows = FlagRows(flags);
-  if (!rows.empty()) {
-    out << "\nOPTIONS:\n";
-    WriteTable(out, rows, kIndent);
-  }
+  WriteGrouped(out, "OPTIONS", FlagRows(flags));
 }
 
 }  // namespace trel::cli

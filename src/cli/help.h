@@ -7,8 +7,9 @@
 //      app [global options] command [command options] [arguments...]
 //
 // followed by VERSION, DESCRIPTION, COMMANDS and GLOBAL OPTIONS (application)
-// or DESCRIPTION and OPTIONS (command), each only when it has content. Hidden
-// commands and options are left out.
+// or DESCRIPTION and OPTIONS (command), each only when it has content.
+// Commands and options with a category follow the others under a heading per
+// category, in name order. Hidden commands and options are left out.
 #ifndef TREL_CLI_HELP_H_
 #define TREL_CLI_HELP_H_
 

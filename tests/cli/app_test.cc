@@ -292,5 +292,35 @@ TEST(HelpTest, MultiLineUsageStaysInItsColumnAndHiddenIsLeftOut) {
             "   --help, -h  show help\n");
 }
 
+TEST(HelpTest, CategoriesGetTheirOwnHeadings) {
+  App app;
+  app.name = app.help_name = "t";
+  app.flags = {std::make_shared<BoolFlag>(FlagInfo{.name = "zeta", .category = "Advanced"}),
+               std::make_shared<BoolFlag>(FlagInfo{.name = "alpha"})};
+  app.commands = {Command{.name = "run", .usage = "runs", .category = "Work"},
+                  Command{.name = "ls", .usage = "lists"},
+                  Command{.name = "gone", .hidden = true}};
+  std::ostringstream os;
+  PrintAppHelp(app, os);
+  EXPECT_EQ(os.str(),
+            "NAME:\n"
+            "   t\n"
+            "\n"
+            "USAGE:\n"
+            "   t [global options] command [command options] [arguments...]\n"
+            "\n"
+            "COMMANDS:\n"
+            "   ls  lists\n"
+            "\n"
+            "   Work:\n"
+            "     run  runs\n"
+            "\n"
+            "GLOBAL OPTIONS:\n"
+            "   --alpha\n"
+            "\n"
+            "   Advanced:\n"
+            "     --zeta\n");
+}
+
 }  // namespace
 }  // namespace trel::cli
