@@ -1,0 +1,340 @@
+// trel-ssh-metadata end to end: the built daemon against trel-regserver on
+// 127.0.0.1, with certificates made by `trel-regserver init` in a temporary
+// directory.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/path.h"
+#include "support/process.h"
+#include "support/regserver.h"
+#include "support/temp_dir.h"
+
+namespace trel::itest {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr std::chrono::seconds kLimit{30};
+
+// Any text, line breaks included (for std::regex_match).
+constexpr char kAny[] = R"([\s\S]*)";
+
+// A log line: local date and time, a blank, the message.
+std::string LogLine(const std::string& message) {
+  return R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + message;
+}
+
+constexpr char kUsers[] = R"({"posix_users": [
+  {"user": {"display_name": "Ana", "active": true,
+            "emails": [{"email": "old@x.io"}, {"email": "ana@x.io", "primary": true}],
+            "groups": [{"posix_groups": [{"name": "dev<ops>", "gid": 500, "managed": true},
+                                         {"name": "users", "gid": 100}]}]},
+   "username": "ana", "uid": 1001, "gid": 1001},
+  {"username": "bo", "uid": 1002, "gid": 1002, "shell": "/bin/zsh", "home_dir": "/srv/bo",
+   "user": {"groups": [{"posix_groups": [{"name": "other-name", "gid": 500, "managed": true}]}]}}
+]})";
+
+constexpr char kSudoers[] = R"({"posix_users": [
+  {"username": "ana", "uid": 1001, "gid": 1001,
+   "user": {"groups": [{"posix_groups": [{"name": "wheel", "gid": -1, "managed": true}]}]}}
+]})";
+
+constexpr char kDocument[] = R"({
+  "loginProfiles": [
+    {
+      "name": "ana",
+      "posixAccounts": [
+        {
+          "primary": true,
+          "username": "ana",
+          "uid": 1001,
+          "gid": 1001,
+          "homeDirectory": "/home/ana",
+          "shell": "/bin/bash",
+          "operatingSystemType": "",
+          "email": "ana@x.io",
+          "groups": [
+            "dev\u003cops\u003e",
+            "users"
+          ]
+        }
+      ]
+    },
+    {
+      "name": "bo",
+      "posixAccounts": [
+        {
+          "primary": true,
+          "username": "bo",
+          "uid": 1002,
+          "gid": 1002,
+          "homeDirectory": "/srv/bo",
+          "shell": "/bin/zsh",
+          "operatingSystemType": "",
+          "groups": [
+            "other-name"
+          ]
+        }
+      ]
+    }
+  ],
+  "sudoers": [
+    {
+      "name": "ana",
+      "posixAccounts": [
+        {
+          "primary": true,
+          "username": "ana",
+          "uid": 1001,
+          "gid": 1001,
+          "homeDirectory": "/home/ana",
+          "shell": "/bin/bash",
+          "operatingSystemType": "",
+          "groups": [
+            "wheel"
+          ]
+        }
+      ]
+    }
+  ],
+  "groups": [
+    {
+      "name": "dev\u003cops\u003e",
+      "gid": 500
+    },
+    {
+      "name": "wheel",
+      "gid": 4294967295
+    }
+  ]
+})";
+
+class MetadataDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = TempDir::Create("trel-metadata-itest-");
+    ASSERT_TRUE(dir.ok()) << dir.error().Text();
+    dir_.emplace(std::move(*dir));
+    file_ = dir_->File("acl.json");
+  }
+
+  void TearDown() override {
+    if (daemon_ && daemon_->Running()) daemon_->Stop(SIGKILL);
+    if (server_) {
+      ProcessResult r = server_->Stop();
+      EXPECT_TRUE(r.ExitedWith(0)) << "trel-regserver: " << r.Describe();
+    }
+  }
+
+  // Initialises the server's state and starts it with `serve_args`.
+  void StartServer(const std::vector<std::string>& serve_args = {}) {
+    auto state = InitRegServer(dir_->File("server"));
+    ASSERT_TRUE(state.ok()) << state.error().Text();
+    auto server = RegServer::Start(*state, serve_args);
+    ASSERT_TRUE(server.ok()) << server.error().Text();
+    server_ = std::move(*server);
+  }
+  const std::string& host_id() const { return server_->state().host_id(); }
+
+  // Serves `body` as the host's list `name` ("users" or "sudoers").
+  void Serve(const std::string& name, const std::string& body) {
+    const std::string path = server_->state().HostListFile(host_id(), name);
+    ASSERT_TRUE(base::MkdirAll(base::DirName(path), 0755).ok());
+    ASSERT_TRUE(base::WriteFile(path, body, 0644).ok());
+  }
+
+  ProcessSpec Spec(const std::vector<std::string>& args, const std::string& home = "") {
+    ProcessSpec spec;
+    spec.argv = {TREL_SSH_METADATA_BIN};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env["HOME"] = dir_->path();
+    spec.env["TRELPATH"] = !home.empty() ? home : server_ ? server_->state().Home()
+                                                          : dir_->File("no-home");
+    return spec;
+  }
+
+  // Runs the daemon to its end (for runs that end by themselves).
+  ProcessResult Run(const std::vector<std::string>& args) {
+    auto r = RunProcess(Spec(args));
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    if (!r.ok()) return {};
+    EXPECT_FALSE(r->timed_out) << r->Describe();
+    return *r;
+  }
+
+  // Starts the daemon in the background, writing `file_`.
+  void StartDaemon(std::vector<std::string> args, const std::string& home = "") {
+    args.insert(args.begin(), {"-sync-file", file_});
+    auto daemon = BackgroundProcess::Start(Spec(args, home), dir_->File("daemon.out"),
+                                           dir_->File("daemon.err"));
+    ASSERT_TRUE(daemon.ok()) << daemon.error().Text();
+    daemon_ = std::move(*daemon);
+  }
+
+  // Waits until the daemon's log holds `text` `times` times.
+  bool WaitForLog(const std::string& text, int times = 1) {
+    return WaitFor(
+        [&] {
+          const std::string err = daemon_->Stderr();
+          int n = 0;
+          for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) {
+            ++n;
+          }
+          return n >= times;
+        },
+        kLimit);
+  }
+
+  // Sends SIGTERM and expects the orderly shutdown.
+  void ExpectShutdown(int sig = SIGTERM) {
+    ProcessResult r = daemon_->Stop(sig);
+    EXPECT_TRUE(r.ExitedWith(0)) << r.Describe();
+    EXPECT_THAT(r.err, HasSubstr(" shutting down ...\n"));
+    EXPECT_EQ(r.out, "");
+  }
+
+  std::string ReadBack() const {
+    auto data = base::ReadFile(file_);
+    EXPECT_TRUE(data.ok()) << data.error().Text();
+    return data.ok() ? *data : "";
+  }
+
+  std::optional<TempDir> dir_;
+  std::string file_;
+  std::unique_ptr<RegServer> server_;
+  std::unique_ptr<BackgroundProcess> daemon_;
+};
+
+TEST_F(MetadataDaemonTest, FirstSyncWritesTheDocumentThenShutsDownOnSigterm) {
+  StartServer();
+  Serve("users", kUsers);
+  Serve("sudoers", kSudoers);
+  ::umask(077);  // the file's mode is the daemon's choice, not the umask's
+  StartDaemon({});
+  ASSERT_TRUE(WaitFor([&] { return base::ReadFile(file_).ok(); }, kLimit));
+  EXPECT_EQ(ReadBack(), kDocument);
+  auto st = base::Stat(file_);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->st_mode & 07777, 0644u);
+
+  // The host ID came from the identity certificate.
+  auto requests = server_->Requests();
+  ASSERT_TRUE(requests.ok()) << requests.error().Text();
+  ASSERT_GE(requests->size(), 2u);
+  EXPECT_EQ((*requests)[0].method, "GET");
+  EXPECT_EQ((*requests)[0].target, fmt::format("/1.0/ssh/hosts/{}/users", host_id()));
+  EXPECT_EQ((*requests)[1].target, fmt::format("/1.0/ssh/hosts/{}/sudoers", host_id()));
+  EXPECT_EQ((*requests)[0].client, "CN=" + host_id());
+
+  ExpectShutdown(SIGTERM);
+}
+
+TEST_F(MetadataDaemonTest, NoUsersListAndAGivenHostIdInAnyForm) {
+  StartServer();
+  Serve("sudoers", kSudoers);
+  std::string upper = host_id();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  StartDaemon({"-host-id", "URN:uuid:" + upper, "-sync-period=1h"});
+  ASSERT_TRUE(WaitFor([&] { return base::ReadFile(file_).ok(); }, kLimit));
+  const std::string doc = ReadBack();
+  EXPECT_EQ(doc.rfind("{\n  \"loginProfiles\": [],\n  \"sudoers\": [\n", 0), 0u) << doc;
+
+  auto requests = server_->Requests();
+  ASSERT_TRUE(requests.ok()) << requests.error().Text();
+  ASSERT_GE(requests->size(), 2u);
+  EXPECT_EQ((*requests)[0].target, fmt::format("/1.0/ssh/hosts/{}/users", host_id()));
+  EXPECT_EQ((*requests)[0].status, 404);
+  ExpectShutdown(SIGINT);
+}
+
+TEST_F(MetadataDaemonTest, FailingSyncsKeepTheLastGoodFile) {
+  StartServer();
+  Serve("users", kUsers);
+  Serve("sudoers", kSudoers);
+  StartDaemon({"-sync-period", "50ms"});
+  ASSERT_TRUE(WaitForLog(" access data updated\n"));
+  ASSERT_EQ(ReadBack(), kDocument);
+
+  // A body that is not JSON, then a negative uid: each sync fails, is logged,
+  // and the next one follows a period later.
+  Serve("users", "{\"posix_users\": [");
+  ASSERT_TRUE(WaitForLog("error unmarshalling user access data: unexpected end of JSON input\n", 2));
+  Serve("users", R"({"posix_users": [{"username": "x", "uid": -1}]})");
+  ASSERT_TRUE(WaitForLog("error unmarshalling user access data: json: cannot unmarshal number -1"));
+  EXPECT_EQ(ReadBack(), kDocument);
+  EXPECT_TRUE(daemon_->Running());
+  ExpectShutdown();
+}
+
+TEST_F(MetadataDaemonTest, ErrorStatusFailsTheSync) {
+  auto state = InitRegServer(dir_->File("server"));
+  ASSERT_TRUE(state.ok()) << state.error().Text();
+  auto server = RegServer::Start(
+      *state, {"--fail-status", fmt::format("403:/1.0/ssh/hosts/{}/sudoers", state->host_id())});
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  server_ = std::move(*server);
+  Serve("users", kUsers);
+  ASSERT_TRUE(base::WriteFile(file_, "previous", 0600).ok());
+
+  StartDaemon({"-sync-period", "50ms"});
+  ASSERT_TRUE(WaitForLog("error syncing users access data: statusCode=403\n", 2));
+  EXPECT_EQ(ReadBack(), "previous");
+  ExpectShutdown();
+}
+
+TEST_F(MetadataDaemonTest, WithoutIdentityTheDaemonLogsAndKeepsRunning) {
+  StartDaemon({}, dir_->File("empty-home"));
+  ASSERT_TRUE(WaitForLog("error loading identity client: error reading " +
+                         dir_->File("empty-home") + "/config/defaults.json"));
+  EXPECT_TRUE(daemon_->Running());
+  ExpectShutdown();
+  EXPECT_FALSE(base::ReadFile(file_).ok());
+}
+
+TEST_F(MetadataDaemonTest, VersionPrintsTheBanner) {
+  ProcessResult r = Run({"--version"});
+  EXPECT_TRUE(r.ExitedWith(0)) << r.Describe();
+  EXPECT_EQ(r.out, "Varnel Metadata/0.25.2 (linux/amd64)\nRelease Date: 2024-03-19T01:13:06Z\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(MetadataDaemonTest, StartUpErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // regular expression for the whole standard error
+  };
+  const Case cases[] = {
+      {{"-host-id", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f"}, 1,
+       LogLine("error parsing host-id: invalid UUID length: 35") + "\n"},
+      {{"-context", "nowhere"}, 1, LogLine("could not load context 'nowhere'") + "\n"},
+      {{"-nope"}, 2, "flag provided but not defined: -nope\nUsage of " + std::string(kAny)},
+      {{"-sync-period", "5"}, 2,
+       "invalid value \"5\" for flag -sync-period: parse error\nUsage of " + std::string(kAny)},
+      {{"-h"}, 0, "Usage of " + std::string(kAny) + "  -sync-period period\n" + kAny},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-sync-file", file_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = Run(args);
+    EXPECT_TRUE(r.ExitedWith(c.status)) << c.args[0] << ": " << r.Describe();
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_FALSE(base::ReadFile(file_).ok()) << c.args[0];
+  }
+}
+
+}  // namespace
+}  // namespace trel::itest

@@ -1,0 +1,132 @@
+// The access data file survives the daemon being killed at any moment: a
+// reader, or the next start, finds either no file yet or a whole document,
+// never a torn one.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "support/process.h"
+#include "support/regserver.h"
+#include "support/temp_dir.h"
+
+namespace trel::itest {
+namespace {
+
+constexpr int kUsers = 20000;
+constexpr int kKills = 24;
+
+// A users list of `n` users with an e-mail address and two groups each.
+std::string ManyUsers(int n) {
+  std::string out = "{\"posix_users\": [";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += ",";
+    out += fmt::format(
+        R"({{"username": "user{0}", "uid": {1}, "gid": {1}, "user": {{"emails": [{{"email": )"
+        R"("user{0}@example.com", "primary": true}}], "groups": [{{"posix_groups": [{{"name": )"
+        R"("team{2}", "gid": {3}, "managed": true}}, {{"name": "users", "gid": 100}}]}}]}}}})",
+        i, 10000 + i, i % 50, 5000 + i % 50);
+  }
+  return out + "]}";
+}
+
+// The names, sizes and change times of a directory's entries.
+using DirState = std::set<std::tuple<std::string, off_t, long, long>>;
+
+DirState Snapshot(const std::string& dir) {
+  DirState out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    struct stat st {};
+    const std::string path = dir + "/" + e->d_name;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    out.emplace(e->d_name, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  }
+  ::closedir(d);
+  return out;
+}
+
+TEST(MetadataDaemonKill, KilledWhileWritingNeverLeavesATornFile) {
+  auto dir = TempDir::Create("trel-metadata-kill-");
+  ASSERT_TRUE(dir.ok()) << dir.error().Text();
+  auto server = RegServer::Start(dir->File("server"));
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  const RegServerState& state = (*server)->state();
+  const std::string users = state.HostListFile(state.host_id(), "users");
+  ASSERT_TRUE(base::MkdirAll(base::DirName(users), 0755).ok());
+  ASSERT_TRUE(base::WriteFile(users, ManyUsers(kUsers), 0644).ok());
+
+  // The file has a directory of its own, so that any change there is the
+  // daemon writing it.
+  const std::string acl_dir = dir->File("acl");
+  ASSERT_TRUE(base::MkdirAll(acl_dir, 0755).ok());
+  const std::string file = acl_dir + "/acl.json";
+  ProcessSpec spec;
+  spec.argv = {TREL_SSH_METADATA_BIN, "-sync-file", file, "-sync-period", "0"};
+  spec.env["HOME"] = dir->path();
+  spec.env["TRELPATH"] = state.Home();
+
+  // The first whole document, to compare every later state of the file with.
+  std::string reference;
+  {
+    auto daemon = BackgroundProcess::Start(spec, dir->File("first.out"), dir->File("first.err"));
+    ASSERT_TRUE(daemon.ok()) << daemon.error().Text();
+    ASSERT_TRUE(WaitFor([&] { return base::ReadFile(file).ok(); }, std::chrono::seconds(60)))
+        << (*daemon)->Stderr();
+    ProcessResult r = (*daemon)->Stop(SIGKILL);
+    EXPECT_EQ(r.term_signal, SIGKILL) << r.Describe();
+    reference = *base::ReadFile(file);
+    auto doc = base::ParseJson(reference);
+    ASSERT_TRUE(doc.ok()) << doc.error().Text();
+    ASSERT_EQ((*doc)["loginProfiles"].size(), static_cast<size_t>(kUsers));
+    ASSERT_EQ((*doc)["groups"].size(), 50u);
+  }
+
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> delay_ms(0, 250);
+  for (int i = 0; i < kKills; ++i) {
+    // Every other run starts without a file, so that a kill can also meet
+    // the very first write.
+    if (i % 2 == 0) std::remove(file.c_str());
+    const DirState before = Snapshot(acl_dir);
+    auto daemon = BackgroundProcess::Start(spec, dir->File("kill.out"), dir->File("kill.err"));
+    ASSERT_TRUE(daemon.ok()) << daemon.error().Text();
+    if (i % 3 == 0) {
+      // Aimed: the moment the daemon starts changing the directory, which is
+      // when a torn file would be visible.
+      ASSERT_TRUE(WaitFor([&] { return Snapshot(acl_dir) != before; }, std::chrono::seconds(60),
+                          std::chrono::milliseconds(0)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    }
+    ProcessResult r = (*daemon)->Stop(SIGKILL);
+    ASSERT_FALSE(r.exited) << "the daemon ended by itself: " << r.Describe();
+
+    auto data = base::ReadFile(file);
+    if (!data.ok()) continue;  // killed before its first write
+    ASSERT_EQ(data->size(), reference.size()) << "kill " << i << ", seed " << seed;
+    ASSERT_TRUE(*data == reference) << "kill " << i << ", seed " << seed;
+  }
+  EXPECT_TRUE((*server)->Stop().ExitedWith(0));
+}
+
+}  // namespace
+}  // namespace trel::itest
