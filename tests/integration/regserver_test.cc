@@ -1,5 +1,6 @@
 // trel-regserver as a program: mutual TLS, the configuration home it keeps
 // pointing at itself, host lists, and a clean stop that keeps the inventory.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <httplib.h>
@@ -21,6 +22,8 @@ namespace {
 class RegServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A refused client may still write to the closed connection.
+    ::signal(SIGPIPE, SIG_IGN);
     auto dir = TempDir::Create("trel-regserver-itest-");
     ASSERT_TRUE(dir.ok()) << dir.error().Text();
     dir_.emplace(std::move(*dir));

@@ -1,4 +1,6 @@
 // Entry of trel-regserver, the development registration server.
+#include <signal.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -22,6 +24,9 @@ int main(int argc, char** argv) {
   if (!command.ok()) {
     return Fail(command.error().Text() + " (see trel-regserver --help)", 2);
   }
+  // A client that goes away mid-answer must end that connection only, not
+  // the server: writes to it then fail with EPIPE instead.
+  ::signal(SIGPIPE, SIG_IGN);
   if (std::holds_alternative<HelpCommand>(*command)) {
     std::fputs(kUsage, stdout);
     return 0;
