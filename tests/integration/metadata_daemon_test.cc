@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -19,6 +21,7 @@
 #include "base/path.h"
 #include "support/process.h"
 #include "support/regserver.h"
+#include "support/silent_listener.h"
 #include "support/temp_dir.h"
 
 namespace trel::itest {
@@ -120,6 +123,22 @@ constexpr char kDocument[] = R"({
     }
   ]
 })";
+
+// Whether a TCP connection to or from `port` on this host is established.
+bool Established(int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // header
+  const std::string hex_port = fmt::format(":{:04X}", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const bool ours = local.ends_with(hex_port) || remote.ends_with(hex_port);
+    if (ours && state == "01") return true;
+  }
+  return false;
+}
 
 class MetadataDaemonTest : public ::testing::Test {
  protected:
@@ -299,6 +318,31 @@ TEST_F(MetadataDaemonTest, WithoutIdentityTheDaemonLogsAndKeepsRunning) {
   ASSERT_TRUE(WaitForLog("error loading identity client: error reading " +
                          dir_->File("empty-home") + "/config/defaults.json"));
   EXPECT_TRUE(daemon_->Running());
+  ExpectShutdown();
+  EXPECT_FALSE(base::ReadFile(file_).ok());
+}
+
+TEST_F(MetadataDaemonTest, ShutsDownWhileAScheduledSyncWaitsOnAStalledServer) {
+  auto state = InitRegServer(dir_->File("server"));
+  ASSERT_TRUE(state.ok()) << state.error().Text();
+  auto listener = SilentListener::Open();
+  ASSERT_TRUE(listener.ok()) << listener.error().Text();
+
+  // No configuration yet: the first sync fails at once, on the main thread.
+  const std::string home = dir_->File("home");
+  StartDaemon({"-sync-period", "50ms"}, home);
+  ASSERT_TRUE(WaitForLog("error loading identity client: "));
+
+  // Then a server that takes the connection and never answers: a scheduled
+  // sync hangs in its first request.
+  ASSERT_TRUE(WriteConfigHome(home, {.ca_url = listener->Url(),
+                                     .root = state->CaCert(),
+                                     .crt = state->IdentityCert(),
+                                     .key = state->IdentityKey()})
+                  .ok());
+  ASSERT_TRUE(WaitFor([&] { return Established(listener->port()); }, kLimit));
+
+  // The shutdown does not wait for the request's time limit.
   ExpectShutdown();
   EXPECT_FALSE(base::ReadFile(file_).ok());
 }
