@@ -1,0 +1,36 @@
+// bench_convert USERS.json SUDOERS.json OUT.json: the daemon's conversion on
+// two body files, for comparison with the jq and Python versions.
+#include <cstdio>
+
+#include "base/file.h"
+#include "cmd/trel-ssh-metadata/posix_users.h"
+#include "cmd/trel-ssh-metadata/sync.h"
+#include "metadata/host_data.h"
+
+int main(int argc, char** argv) {
+  using namespace trel;
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: bench_convert USERS.json SUDOERS.json OUT.json\n");
+    return 2;
+  }
+  metadata_daemon::PosixUsers lists[2];
+  for (int i = 0; i < 2; ++i) {
+    auto body = base::ReadFile(argv[i + 1]);
+    if (!body.ok()) {
+      std::fprintf(stderr, "%s\n", body.error().Text().c_str());
+      return 1;
+    }
+    auto users = metadata_daemon::DecodePosixUsers(*body);
+    if (!users.ok()) {
+      std::fprintf(stderr, "%s\n", users.error().Text().c_str());
+      return 1;
+    }
+    lists[i] = std::move(*users);
+  }
+  std::string doc = metadata::Marshal(metadata_daemon::MakeHostData(lists[0], lists[1]));
+  if (auto s = base::WriteFileAtomic(argv[3], doc, 0644); !s.ok()) {
+    std::fprintf(stderr, "%s\n", s.error().Text().c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,57 @@
+// The daemon's sync pipeline without the network: decode a user-list body,
+// convert it, encode the access data document and replace the file.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/file.h"
+#include "cmd/trel-ssh-metadata/posix_users.h"
+#include "cmd/trel-ssh-metadata/sync.h"
+#include "metadata/host_data.h"
+#include "user_body.h"
+
+namespace trel::bench {
+namespace {
+
+void BM_Decode(benchmark::State& state) {
+  const std::string body = MakeUserBody(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto users = metadata_daemon::DecodePosixUsers(body);
+    if (!users.ok()) state.SkipWithError(users.error().Text().c_str());
+    benchmark::DoNotOptimize(users);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+void BM_ConvertAndMarshal(benchmark::State& state) {
+  const std::string body = MakeUserBody(static_cast<int>(state.range(0)));
+  auto users = metadata_daemon::DecodePosixUsers(body);
+  const metadata_daemon::PosixUsers none;
+  for (auto _ : state) {
+    std::string doc = metadata::Marshal(metadata_daemon::MakeHostData(*users, none));
+    benchmark::DoNotOptimize(doc);
+  }
+}
+
+void BM_WholeSync(benchmark::State& state) {
+  const std::string body = MakeUserBody(static_cast<int>(state.range(0)));
+  const std::string path = "/tmp/trel-bench-acl-" + std::to_string(::getpid()) + ".json";
+  const metadata_daemon::PosixUsers none;
+  for (auto _ : state) {
+    auto users = metadata_daemon::DecodePosixUsers(body);
+    std::string doc = metadata::Marshal(metadata_daemon::MakeHostData(*users, none));
+    if (!base::WriteFileAtomic(path, doc, 0644).ok()) state.SkipWithError("write failed");
+  }
+  ::unlink(path.c_str());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+BENCHMARK(BM_Decode)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertAndMarshal)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeSync)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace trel::bench
+
+BENCHMARK_MAIN();
