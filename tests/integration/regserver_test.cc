@@ -143,5 +143,16 @@ TEST_F(RegServerTest, StopsCleanlyAndKeepsTheInventory) {
   EXPECT_EQ(HostClient()->Delete(HostPath())->status, 204);
 }
 
+TEST_F(RegServerTest, RefusesAPortAlreadyServed) {
+  ProcessSpec spec;
+  spec.argv = {RegServerBinary(), "serve", "--state", server_->state().dir(), "--listen",
+               "127.0.0.1:" + std::to_string(server_->port())};
+  auto r = RunProcess(spec);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_TRUE(r->ExitedWith(1)) << r->Describe();
+  EXPECT_EQ(r->err, "trel-regserver: error listening on 127.0.0.1:" +
+                        std::to_string(server_->port()) + "\n");
+}
+
 }  // namespace
 }  // namespace trel::itest

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -95,6 +96,12 @@ base::Status Serve(const ServeOptions& options) {
                                    layout.ServerKey(), layout.CaCert()));
   }
   SSL_CTX_set_min_proto_version(server.ssl_context(), TLS1_2_VERSION);
+  // The library's default adds SO_REUSEPORT, which would let a second server
+  // share the port and silently take part of the requests.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   InstallRoutes(server, **inventory, layout, options.routes, log->get());
 
   int port = options.listen.port;
