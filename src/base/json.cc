@@ -24,7 +24,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
 Result<Json> ParseJson(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // parse_error for bad syntax, out_of_range for numbers that overflow a
+    // double (1e999): both are bad input, never a crash.
     // nlohmann reports truncated input as an unexpected end of input.
     std::string what = e.what();
     if (what.find("unexpected end of input") != std::string::npos) {

@@ -44,6 +44,10 @@ TEST(JsonDecode, ParseErrors) {
   EXPECT_EQ(ParseJson("").error().Text(), "unexpected end of JSON input");
   EXPECT_EQ(ParseJson("{\"a\":").error().Text(), "unexpected end of JSON input");
   EXPECT_FALSE(ParseJson("{]").ok());
+  // A number beyond the range of a double is an error, not an exception.
+  auto overflow = ParseJson(R"({"crt": 1e999})");
+  ASSERT_FALSE(overflow.ok());
+  EXPECT_NE(overflow.error().Text().find("invalid JSON: "), std::string::npos);
 }
 
 TEST(JsonWriter, IndentsAndDistinguishesEmptyFromNull) {
