@@ -2,22 +2,52 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
+#include "base/ascii.h"
+#include <optional>
 
 namespace trel::base {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
+// The error text ParseJson gives for an exception of the parser.
+Error ParseFailure(const Json::exception& e) {
+  // nlohmann reports truncated input as an unexpected end of input.
+  std::string what = e.what();
+  if (what.find("unexpected end of input") != std::string::npos) {
+    return Error("unexpected end of JSON input");
   }
-  return true;
+  // Drop the "[json.exception.parse_error.101] " tag.
+  size_t tag = what.find("] ");
+  if (tag != std::string::npos) what = what.substr(tag + 2);
+  return Error("invalid JSON: " + what);
 }
+
+// Accepts every value and keeps nothing; stops at the first error, which the
+// parser hands over as the exception the document parser would throw.
+class SyntaxChecker final : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = ParseFailure(e);
+    return false;
+  }
+
+  Status status() const { return error_ ? Status(*error_) : Status::Ok(); }
+
+ private:
+  std::optional<Error> error_;
+};
 
 }  // namespace
 
@@ -27,16 +57,18 @@ Result<Json> ParseJson(std::string_view text) {
   } catch (const Json::exception& e) {
     // parse_error for bad syntax, out_of_range for numbers that overflow a
     // double (1e999): both are bad input, never a crash.
-    // nlohmann reports truncated input as an unexpected end of input.
-    std::string what = e.what();
-    if (what.find("unexpected end of input") != std::string::npos) {
-      return Error("unexpected end of JSON input");
-    }
-    // Drop the "[json.exception.parse_error.101] " tag.
-    size_t tag = what.find("] ");
-    if (tag != std::string::npos) what = what.substr(tag + 2);
-    return Error("invalid JSON: " + what);
+    return ParseFailure(e);
   }
+}
+
+Status CheckJsonSyntax(std::string_view text) {
+  SyntaxChecker checker;
+  try {
+    Json::sax_parse(text.begin(), text.end(), &checker);
+  } catch (const Json::exception& e) {
+    return ParseFailure(e);
+  }
+  return checker.status();
 }
 
 const Json* FindMember(const Json& object, std::string_view key) {
@@ -63,8 +95,16 @@ std::string JsonTypeName(const Json& value) {
 }
 
 Error TypeError(const Json& value, std::string_view key, std::string_view want) {
-  return Error(fmt::format("json: cannot unmarshal {} into \"{}\" of type {}",
-                           JsonTypeName(value), key, want));
+  return TypeErrorOf(JsonTypeName(value), key, want);
+}
+
+Error TypeErrorOf(std::string_view got, std::string_view key, std::string_view want) {
+  return Error(fmt::format("json: cannot unmarshal {} into \"{}\" of type {}", got, key, want));
+}
+
+Error RangeError(std::string_view number, std::string_view key, std::string_view type) {
+  return Error(
+      fmt::format("json: cannot unmarshal number {} into \"{}\" of type {}", number, key, type));
 }
 
 Status DecodeString(const Json& object, std::string_view key, std::string* out) {
@@ -88,9 +128,11 @@ Status DecodeInt64(const Json& object, std::string_view key, int64_t min, int64_
   const Json* v = FindMember(object, key);
   if (v == nullptr || v->is_null()) return Status::Ok();
   auto range_error = [&] {
-    return Error(fmt::format("json: cannot unmarshal number {} into \"{}\" of type int{}",
-                             v->dump(), key, max == INT64_MAX ? 64 : max == INT32_MAX ? 32
-                                                                : max == INT16_MAX ? 16 : 8));
+    return RangeError(v->dump(), key,
+                      max == INT64_MAX   ? "int64"
+                      : max == INT32_MAX ? "int32"
+                      : max == INT16_MAX ? "int16"
+                                         : "int8");
   };
   if (v->is_number_unsigned()) {
     uint64_t u = v->get<uint64_t>();
@@ -112,9 +154,11 @@ Status DecodeUint64(const Json& object, std::string_view key, uint64_t max, uint
   const Json* v = FindMember(object, key);
   if (v == nullptr || v->is_null()) return Status::Ok();
   auto range_error = [&] {
-    return Error(fmt::format("json: cannot unmarshal number {} into \"{}\" of type uint{}",
-                             v->dump(), key, max == UINT64_MAX ? 64 : max == UINT32_MAX ? 32
-                                                                 : max == UINT16_MAX ? 16 : 8));
+    return RangeError(v->dump(), key,
+                      max == UINT64_MAX   ? "uint64"
+                      : max == UINT32_MAX ? "uint32"
+                      : max == UINT16_MAX ? "uint16"
+                                          : "uint8");
   };
   if (v->is_number_unsigned()) {
     uint64_t u = v->get<uint64_t>();

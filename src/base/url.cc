@@ -4,6 +4,7 @@
 #include <cctype>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 
 namespace trel::base {
@@ -26,12 +27,6 @@ bool IsAlnum(unsigned char c) {
 
 bool IsHex(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
 }
 
 // Whether `c` must be percent-encoded when written into `part`.
@@ -250,8 +245,7 @@ std::optional<Reason> ParseWithoutFragment(std::string_view text, Url* u) {
   }
   std::string_view rest;
   if (auto r = SplitScheme(text, &u->scheme, &rest)) return r;
-  std::transform(u->scheme.begin(), u->scheme.end(), u->scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  u->scheme = AsciiLower(u->scheme);
 
   if (!rest.empty() && rest.back() == '?' &&
       std::count(rest.begin(), rest.end(), '?') == 1) {

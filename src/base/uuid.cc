@@ -2,41 +2,19 @@
 
 #include <sys/random.h>
 
-#include <cctype>
 #include <cerrno>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 
 namespace trel::base {
-
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 Result<Uuid> Uuid::Parse(std::string_view s) {
   switch (s.size()) {
     case 36:
       break;
     case 45:
-      if (!EqualFoldAscii(s.substr(0, 9), "urn:uuid:")) {
+      if (!EqualFold(s.substr(0, 9), "urn:uuid:")) {
         return Error("invalid urn prefix: " + Quote(s.substr(0, 9)));
       }
       s.remove_prefix(9);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "base/ascii.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "confighome/confighome.h"
@@ -65,9 +66,7 @@ base::Result<Identity> LoadIdentity(const std::string& path) {
 base::Result<Identity> LoadDefaultIdentity() { return LoadIdentity(IdentityFileFunc()()); }
 
 std::string Identity::Kind() const {
-  std::string lower = type;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = base::AsciiLower(type);
   if (lower.empty()) return "";
   if (lower == "mtls") return std::string(kMutualTls);
   if (lower == "ttls") return std::string(kTunnelTls);
