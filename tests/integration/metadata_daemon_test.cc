@@ -5,12 +5,13 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,12 +32,20 @@ using ::testing::HasSubstr;
 
 constexpr std::chrono::seconds kLimit{30};
 
-// Any text, line breaks included (for std::regex_match).
-constexpr char kAny[] = R"([\s\S]*)";
+constexpr char kPeriodUsage[] =
+    "  -sync-period period\n"
+    "    \tThe period between data sync as a duration. (default 5m0s)\n";
 
-// A log line: local date and time, a blank, the message.
-std::string LogLine(const std::string& message) {
-  return R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + message;
+// Whether `text` is exactly one log line: local date and time as
+// "2006/01/02 15:04:05", a blank, the message and a line break.
+bool IsLogLine(const std::string& text, const std::string& message) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (text.size() != kShape.size() + message.size() + 1) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return false;
+  }
+  return text.substr(kShape.size()) == message + "\n";
 }
 
 constexpr char kUsers[] = R"({"posix_users": [
@@ -140,6 +149,26 @@ bool Established(int port) {
   return false;
 }
 
+// Whether the daemon `pid` takes SIGINT and SIGTERM through sigwait: it
+// blocks them once its first sync is done, and every thread it starts then
+// (its timer thread) inherits the mask. The main thread's own mask cannot
+// tell, since the kernel lifts the waited signals from it during sigwait.
+// Before that moment the signals end the daemon at once, as they should.
+bool TakesSignals(pid_t pid) {
+  const unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    if (task.path().filename() == std::to_string(pid)) continue;
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      if ((std::stoull(line.substr(7), nullptr, 16) & want) == want) return true;
+    }
+  }
+  return false;
+}
+
 class MetadataDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -216,8 +245,10 @@ class MetadataDaemonTest : public ::testing::Test {
         kLimit);
   }
 
-  // Sends SIGTERM and expects the orderly shutdown.
+  // Sends `sig` once the daemon takes signals, and expects the orderly
+  // shutdown.
   void ExpectShutdown(int sig = SIGTERM) {
+    ASSERT_TRUE(WaitFor([&] { return TakesSignals(daemon_->pid()); }, kLimit));
     ProcessResult r = daemon_->Stop(sig);
     EXPECT_TRUE(r.ExitedWith(0)) << r.Describe();
     EXPECT_THAT(r.err, HasSubstr(" shutting down ...\n"));
@@ -358,23 +389,29 @@ TEST_F(MetadataDaemonTest, StartUpErrors) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string err;  // regular expression for the whole standard error
+    bool logged;       // a log line with this message, else the parser's output
+    std::string text;  // the message, or the start of the parser's output
   };
   const Case cases[] = {
-      {{"-host-id", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f"}, 1,
-       LogLine("error parsing host-id: invalid UUID length: 35") + "\n"},
-      {{"-context", "nowhere"}, 1, LogLine("could not load context 'nowhere'") + "\n"},
-      {{"-nope"}, 2, "flag provided but not defined: -nope\nUsage of " + std::string(kAny)},
-      {{"-sync-period", "5"}, 2,
-       "invalid value \"5\" for flag -sync-period: parse error\nUsage of " + std::string(kAny)},
-      {{"-h"}, 0, "Usage of " + std::string(kAny) + "  -sync-period period\n" + kAny},
+      {{"-host-id", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f"}, 1, true,
+       "error parsing host-id: invalid UUID length: 35"},
+      {{"-context", "nowhere"}, 1, true, "could not load context 'nowhere'"},
+      {{"-nope"}, 2, false, "flag provided but not defined: -nope\nUsage of "},
+      {{"-sync-period", "5"}, 2, false,
+       "invalid value \"5\" for flag -sync-period: parse error\nUsage of "},
+      {{"-h"}, 0, false, "Usage of "},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"-sync-file", file_};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ProcessResult r = Run(args);
     EXPECT_TRUE(r.ExitedWith(c.status)) << c.args[0] << ": " << r.Describe();
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << c.args[0] << ": " << r.err;
+    if (c.logged) {
+      EXPECT_TRUE(IsLogLine(r.err, c.text)) << c.args[0] << ": " << r.err;
+    } else {
+      EXPECT_EQ(r.err.rfind(c.text, 0), 0u) << c.args[0] << ": " << r.err;
+      EXPECT_THAT(r.err, HasSubstr(kPeriodUsage)) << c.args[0];
+    }
     EXPECT_EQ(r.out, "") << c.args[0];
     EXPECT_FALSE(base::ReadFile(file_).ok()) << c.args[0];
   }
