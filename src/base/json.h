@@ -29,6 +29,10 @@ using Json = nlohmann::json;
 // "unexpected end of JSON input" for empty or truncated input.
 Result<Json> ParseJson(std::string_view text);
 
+// Checks the syntax of a whole document without building it (memory does not
+// grow with the text). Error: exactly ParseJson's for the same text.
+Status CheckJsonSyntax(std::string_view text);
+
 // The member named `key` of an object: exact match first, else the first
 // member whose name equals `key` without regard to ASCII case. nullptr when
 // absent or when `object` is not an object.
@@ -41,6 +45,14 @@ std::string JsonTypeName(const Json& value);
 // The error for a value of the wrong type:
 // `json: cannot unmarshal <got> into "<key>" of type <want>`.
 Error TypeError(const Json& value, std::string_view key, std::string_view want);
+// The same error for a value whose type name (as JsonTypeName) is `got`.
+Error TypeErrorOf(std::string_view got, std::string_view key, std::string_view want);
+
+// The error for a number outside an integer type (or not an integer):
+// `json: cannot unmarshal number <number> into "<key>" of type <type>`, where
+// `number` is the value as Json::dump writes it and `type` "int32",
+// "uint32", ...
+Error RangeError(std::string_view number, std::string_view key, std::string_view type);
 
 // Decoders for one member of `object` (the object itself must be an object or
 // null; a null object decodes nothing).

@@ -50,6 +50,25 @@ TEST(JsonDecode, ParseErrors) {
   EXPECT_NE(overflow.error().Text().find("invalid JSON: "), std::string::npos);
 }
 
+TEST(JsonDecode, SyntaxCheckGivesTheParseError) {
+  const std::string texts[] = {
+      "", "{\"a\":", "{]", "{\"crt\": 1e999}", "[1,]", "\"\\ud800\"", "{} x", "\xEF\xBB",
+      "{\"a\": \"\x01\"}", "nul", std::string(100000, '[')};
+  for (const std::string& text : texts) {
+    auto parsed = ParseJson(text);
+    ASSERT_FALSE(parsed.ok()) << text.substr(0, 20);
+    Status checked = CheckJsonSyntax(text);
+    ASSERT_FALSE(checked.ok()) << text.substr(0, 20);
+    EXPECT_EQ(checked.error().Text(), parsed.error().Text());
+  }
+  const std::string good[] = {"{}", "null", " [1, {\"a\": [true]}] ", "\xEF\xBB\xBF{}",
+                              std::string("{}\0junk", 7)};
+  for (const std::string& text : good) {
+    EXPECT_TRUE(ParseJson(text).ok()) << text;
+    EXPECT_TRUE(CheckJsonSyntax(text).ok()) << text;
+  }
+}
+
 TEST(JsonWriter, IndentsAndDistinguishesEmptyFromNull) {
   JsonWriter w;
   w.BeginObject();

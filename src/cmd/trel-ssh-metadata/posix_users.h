@@ -56,9 +56,12 @@ struct PosixUsers {
   std::vector<PosixUser> posix_users;  // "posix_users"
 };
 
-// Decodes a body. Errors: the JSON parser's ("unexpected end of JSON input",
-// "invalid JSON: ..."), the type and range errors of base/json.h naming the
-// key, and `null entry in "<key>" at index <i>`.
+// Decodes a body in one pass, filling the records as it reads: no parsed
+// document is held besides them. Errors: the JSON parser's ("unexpected end
+// of JSON input", "invalid JSON: ..."; bad syntax anywhere outranks every
+// other error), the type and range errors of base/json.h naming the key, and
+// `null entry in "<key>" at index <i>`. When a body has several errors, the
+// one reported is the first in the order of the fields above.
 base::Result<PosixUsers> DecodePosixUsers(std::string_view body);
 
 }  // namespace trel::metadata_daemon
