@@ -67,6 +67,11 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteFileAtomicWith(path, mode, [data](const PieceWriter& write) { return write(data); });
+}
+
+Status WriteFileAtomicWith(const std::string& path, mode_t mode,
+                           const std::function<Status(const PieceWriter& write)>& produce) {
   struct stat old {};
   const bool exists = ::stat(path.c_str(), &old) == 0;
   if (!exists && errno != ENOENT) return Error::Path("stat", path, errno);
@@ -80,7 +85,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     return e;
   };
-  if (Status s = WriteAll(fd.get(), data, tmp); !s.ok()) return fail(s.error());
+  const PieceWriter write = [&fd, &tmp](std::string_view piece) {
+    return WriteAll(fd.get(), piece, tmp);
+  };
+  if (Status s = produce(write); !s.ok()) return fail(s.error());
   const mode_t want = exists ? (old.st_mode & 07777) : mode;
   if (::fchmod(fd.get(), want) != 0) return fail(Error::Path("chmod", tmp, errno));
   if (exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {

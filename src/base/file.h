@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,18 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // over the path; the directory is then flushed. On failure the temporary file
 // is removed and the old file is untouched.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Writes the next piece of a file; fails with the write error
+// ("write <temporary path>: <errno text>").
+using PieceWriter = std::function<Status(std::string_view piece)>;
+
+// WriteFileAtomic for content produced in pieces, so that it never needs to
+// be whole in memory: `produce` is called once and hands each piece, in
+// order, to the writer it is given. An error it returns (the writer's, or
+// its own) fails the replacement as a write error would: the old file is
+// untouched and the temporary file removed.
+Status WriteFileAtomicWith(const std::string& path, mode_t mode,
+                           const std::function<Status(const PieceWriter& write)>& produce);
 
 // stat(2), following symbolic links. Error: "stat <path>: <errno text>".
 Result<struct stat> Stat(const std::string& path);

@@ -1,10 +1,24 @@
 #include "base/json_writer.h"
 
+#include <array>
 #include <charconv>
 
 #include "base/quote.h"
 
 namespace trel::base {
+
+namespace {
+
+// The ASCII bytes written as they are.
+constexpr std::array<bool, 256> MakePlainBytes() {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = true;
+  for (char b : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(b)] = false;
+  return plain;
+}
+constexpr std::array<bool, 256> kPlainBytes = MakePlainBytes();
+
+}  // namespace
 
 void AppendJsonString(std::string* out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -13,6 +27,8 @@ void AppendJsonString(std::string* out, std::string_view s) {
   size_t i = 0;
   auto flush = [&] { out->append(s.substr(start, i - start)); };
   while (i < s.size()) {
+    while (i < s.size() && kPlainBytes[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     const auto b = static_cast<unsigned char>(s[i]);
     if (b >= 0x80) {
       char32_t cp = 0;
@@ -66,7 +82,9 @@ void AppendJsonString(std::string* out, std::string_view s) {
 
 void JsonWriter::NewLine() {
   out_.push_back('\n');
-  for (size_t i = 0; i < has_items_.size(); ++i) out_.append(indent_);
+  const size_t width = has_items_.size() * indent_.size();
+  while (padding_.size() < width) padding_.append(indent_);
+  out_.append(padding_, 0, width);
 }
 
 void JsonWriter::BeforeValue() {

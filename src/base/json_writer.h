@@ -40,6 +40,10 @@ class JsonWriter {
   // Pre-sizes the output buffer.
   void Reserve(size_t n) { out_.reserve(n); }
   const std::string& str() const { return out_; }
+  // Drops the text written so far (once the caller has taken it from str()),
+  // keeping the writer's place in the document: a long document can leave in
+  // pieces through a buffer of bounded size.
+  void Clear() { out_.clear(); }
   std::string Take() && { return std::move(out_); }
 
  private:
@@ -47,6 +51,7 @@ class JsonWriter {
   void NewLine();
 
   std::string indent_;
+  std::string padding_;  // indent_ repeated, as deep as the document went
   std::string out_;
   // Per open container: whether it has a member or element yet.
   std::vector<bool> has_items_;

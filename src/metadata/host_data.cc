@@ -35,7 +35,12 @@ void WriteAccount(base::JsonWriter& w, const PosixAccount& a) {
   w.EndObject();
 }
 
-void WriteProfiles(base::JsonWriter& w, const std::vector<LoginProfile>& profiles) {
+// Each profile ends with a call to `flush(false)`, the document with one to
+// `flush(true)`; flush may send the text written so far elsewhere. A failed
+// flush ends the writing.
+template <typename Flush>
+base::Status WriteProfiles(base::JsonWriter& w, const std::vector<LoginProfile>& profiles,
+                           Flush& flush) {
   w.BeginArray();
   for (const LoginProfile& p : profiles) {
     w.BeginObject();
@@ -46,21 +51,19 @@ void WriteProfiles(base::JsonWriter& w, const std::vector<LoginProfile>& profile
     for (const PosixAccount& a : p.posix_accounts) WriteAccount(w, a);
     w.EndArray();
     w.EndObject();
+    TREL_RETURN_IF_ERROR(flush(false));
   }
   w.EndArray();
+  return base::Status::Ok();
 }
 
-}  // namespace
-
-std::string Marshal(const HostData& data) {
-  base::JsonWriter w;
-  // Roughly the size of one account, to spare most reallocations.
-  w.Reserve(256 * (data.users.size() + data.sudoers.size() + 1));
+template <typename Flush>
+base::Status WriteDocument(base::JsonWriter& w, const HostData& data, Flush& flush) {
   w.BeginObject();
   w.Key("loginProfiles");
-  WriteProfiles(w, data.users);
+  TREL_RETURN_IF_ERROR(WriteProfiles(w, data.users, flush));
   w.Key("sudoers");
-  WriteProfiles(w, data.sudoers);
+  TREL_RETURN_IF_ERROR(WriteProfiles(w, data.sudoers, flush));
   w.Key("groups");
   if (data.groups) {
     w.BeginArray();
@@ -77,7 +80,37 @@ std::string Marshal(const HostData& data) {
     w.Null();
   }
   w.EndObject();
+  return flush(true);
+}
+
+// Pieces of the streamed document: large enough for few system calls, small
+// enough to stay in cache.
+constexpr size_t kPieceSize = 64 * 1024;
+
+}  // namespace
+
+std::string Marshal(const HostData& data) {
+  base::JsonWriter w;
+  // Roughly the size of one account, to spare most reallocations.
+  w.Reserve(256 * (data.users.size() + data.sudoers.size() + 1));
+  auto keep = [](bool) { return base::Status::Ok(); };
+  static_cast<void>(WriteDocument(w, data, keep));  // keeping the text cannot fail
   return std::move(w).Take();
+}
+
+base::Status MarshalTo(const HostData& data,
+                       const std::function<base::Status(std::string_view piece)>& write) {
+  base::JsonWriter w;
+  // An account takes a few hundred bytes: one piece and the account that
+  // crosses its end.
+  w.Reserve(kPieceSize + 4096);
+  auto send = [&w, &write](bool last) -> base::Status {
+    if (w.str().empty() || (!last && w.str().size() < kPieceSize)) return base::Status::Ok();
+    TREL_RETURN_IF_ERROR(write(w.str()));
+    w.Clear();
+    return base::Status::Ok();
+  };
+  return WriteDocument(w, data, send);
 }
 
 }  // namespace trel::metadata

@@ -7,9 +7,13 @@
 #define TREL_METADATA_HOST_DATA_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/result.h"
 
 namespace trel::metadata {
 
@@ -55,6 +59,12 @@ struct HostData {
 // write other control characters, '<', '>', '&', U+2028 and U+2029 as
 // \u00XX-style escapes and each invalid UTF-8 byte as \ufffd. Cannot fail.
 std::string Marshal(const HostData& data);
+
+// The same bytes, handed to `write` in pieces of a few tens of KiB, so that a
+// large document never sits whole in memory. Stops at the first write that
+// fails and returns its error.
+base::Status MarshalTo(const HostData& data,
+                       const std::function<base::Status(std::string_view piece)>& write);
 
 }  // namespace trel::metadata
 

@@ -64,6 +64,29 @@ TEST_F(FileTest, AtomicWriteFailureLeavesOldFile) {
   EXPECT_NE(s.error().Text().find("no such file or directory"), std::string::npos);
 }
 
+TEST_F(FileTest, AtomicWriteInPieces) {
+  std::string p = dir_ + "/acl.json";
+  ASSERT_TRUE(WriteFileAtomic(p, "old", 0644).ok());
+  ASSERT_TRUE(WriteFileAtomicWith(p, 0600, [](const PieceWriter& write) -> Status {
+                TREL_RETURN_IF_ERROR(write("one,"));
+                TREL_RETURN_IF_ERROR(write(""));
+                return write("two");
+              }).ok());
+  EXPECT_EQ(*ReadFile(p), "one,two");
+
+  // A failure of the producer, after some pieces, keeps the old file whole.
+  Status s = WriteFileAtomicWith(p, 0644, [](const PieceWriter& write) -> Status {
+    TREL_RETURN_IF_ERROR(write("partial"));
+    return Error("no more");
+  });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "no more");
+  EXPECT_EQ(*ReadFile(p), "one,two");
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
 TEST_F(FileTest, MkdirAllCreatesParents) {
   std::string p = dir_ + "/a/b/c";
   ASSERT_TRUE(MkdirAll(p, 0700).ok());

@@ -132,5 +132,52 @@ TEST(Marshal, EscapesStrings) {
   }
 }
 
+TEST(MarshalTo, SendsTheSameBytesInBoundedPieces) {
+  HostData data;
+  for (uint32_t i = 0; i < 3000; ++i) {
+    PosixAccount a = Account("user" + std::to_string(i), 10000 + i);
+    a.email = std::to_string(i);
+    a.email += "@example.com";
+    a.groups = {"dev", "ops&qa"};
+    (i % 3 == 0 ? data.sudoers : data.users).push_back(Profile(a));
+  }
+  data.groups = std::vector<Group>{{"dev", 10}, {"ops&qa", 11}};
+
+  std::vector<std::string> pieces;
+  ASSERT_TRUE(MarshalTo(data, [&](std::string_view piece) {
+                pieces.emplace_back(piece);
+                return base::Status::Ok();
+              }).ok());
+  ASSERT_GT(pieces.size(), 2u);
+  std::string joined;
+  for (const std::string& p : pieces) {
+    EXPECT_FALSE(p.empty());
+    EXPECT_LT(p.size(), 128u * 1024);
+    joined += p;
+  }
+  EXPECT_EQ(joined, Marshal(data));
+
+  // A small document is one piece.
+  pieces.clear();
+  ASSERT_TRUE(MarshalTo(HostData{}, [&](std::string_view piece) {
+                pieces.emplace_back(piece);
+                return base::Status::Ok();
+              }).ok());
+  EXPECT_EQ(pieces, std::vector<std::string>{Marshal(HostData{})});
+}
+
+TEST(MarshalTo, StopsAtTheFirstFailedWrite) {
+  HostData data;
+  for (uint32_t i = 0; i < 3000; ++i) data.users.push_back(Profile(Account("u", i)));
+  int calls = 0;
+  base::Status s = MarshalTo(data, [&](std::string_view) -> base::Status {
+    ++calls;
+    return base::Error("disk full");
+  });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "disk full");
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace trel::metadata
