@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   }
   metadata_daemon::PosixUsers lists[2];
   for (int i = 0; i < 2; ++i) {
+    // Like a sync, each body is freed once decoded.
     auto body = base::ReadFile(argv[i + 1]);
     if (!body.ok()) {
       std::fprintf(stderr, "%s\n", body.error().Text().c_str());
@@ -27,8 +28,13 @@ int main(int argc, char** argv) {
     }
     lists[i] = std::move(*users);
   }
-  std::string doc = metadata::Marshal(metadata_daemon::MakeHostData(lists[0], lists[1]));
-  if (auto s = base::WriteFileAtomic(argv[3], doc, 0644); !s.ok()) {
+  // Written as a sync writes it: in pieces, straight to the file.
+  const metadata::HostData data =
+      metadata_daemon::MakeHostData(std::move(lists[0]), std::move(lists[1]));
+  auto marshal = [&data](const base::PieceWriter& write) {
+    return metadata::MarshalTo(data, write);
+  };
+  if (auto s = base::WriteFileAtomicWith(argv[3], 0644, marshal); !s.ok()) {
     std::fprintf(stderr, "%s\n", s.error().Text().c_str());
     return 1;
   }

@@ -26,10 +26,13 @@ void BM_Decode(benchmark::State& state) {
 
 void BM_ConvertAndMarshal(benchmark::State& state) {
   const std::string body = MakeUserBody(static_cast<int>(state.range(0)));
-  auto users = metadata_daemon::DecodePosixUsers(body);
-  const metadata_daemon::PosixUsers none;
+  const auto users = metadata_daemon::DecodePosixUsers(body);
   for (auto _ : state) {
-    std::string doc = metadata::Marshal(metadata_daemon::MakeHostData(*users, none));
+    state.PauseTiming();
+    metadata_daemon::PosixUsers input = *users;  // the conversion consumes its input
+    state.ResumeTiming();
+    std::string doc =
+        metadata::Marshal(metadata_daemon::MakeHostData(std::move(input), {}));
     benchmark::DoNotOptimize(doc);
   }
 }
@@ -37,11 +40,13 @@ void BM_ConvertAndMarshal(benchmark::State& state) {
 void BM_WholeSync(benchmark::State& state) {
   const std::string body = MakeUserBody(static_cast<int>(state.range(0)));
   const std::string path = "/tmp/trel-bench-acl-" + std::to_string(::getpid()) + ".json";
-  const metadata_daemon::PosixUsers none;
   for (auto _ : state) {
     auto users = metadata_daemon::DecodePosixUsers(body);
-    std::string doc = metadata::Marshal(metadata_daemon::MakeHostData(*users, none));
-    if (!base::WriteFileAtomic(path, doc, 0644).ok()) state.SkipWithError("write failed");
+    const metadata::HostData data = metadata_daemon::MakeHostData(std::move(*users), {});
+    auto marshal = [&data](const base::PieceWriter& write) {
+      return metadata::MarshalTo(data, write);
+    };
+    if (!base::WriteFileAtomicWith(path, 0644, marshal).ok()) state.SkipWithError("write failed");
   }
   ::unlink(path.c_str());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));

@@ -4,36 +4,39 @@
 
 namespace trel::metadata_daemon {
 
-std::vector<metadata::LoginProfile> convert(const std::vector<PosixUser>& users,
-                                            GroupMap& groups) {
+std::vector<metadata::LoginProfile> convert(std::vector<PosixUser> users, GroupMap& groups) {
   std::vector<metadata::LoginProfile> profiles;
   profiles.reserve(users.size());
-  for (const PosixUser& u : users) {
+  for (PosixUser& u : users) {
     metadata::PosixAccount account;
     account.primary = true;
-    account.username = u.username;
     account.uid = u.uid;
     account.gid = u.gid;
-    account.home_dir = u.home_dir.empty() ? "/home/" + u.username : u.home_dir;
-    account.shell = u.shell.empty() ? "/bin/bash" : u.shell;
+    account.home_dir = u.home_dir.empty() ? "/home/" + u.username : std::move(u.home_dir);
+    account.shell = u.shell.empty() ? "/bin/bash" : std::move(u.shell);
 
-    for (const Group& g : u.user.groups) {
-      for (const PosixGroup& pg : g.posix_groups) {
-        account.groups.push_back(pg.name);
+    size_t group_count = 0;
+    for (const Group& g : u.user.groups) group_count += g.posix_groups.size();
+    account.groups.reserve(group_count);
+    for (Group& g : u.user.groups) {
+      for (PosixGroup& pg : g.posix_groups) {
         if (pg.managed) groups.try_emplace(pg.gid, pg.name);
+        account.groups.push_back(std::move(pg.name));
       }
     }
-    for (const Email& e : u.user.emails) {
+    for (Email& e : u.user.emails) {
       if (e.primary) {
-        account.email = e.email;
+        account.email = std::move(e.email);
         break;
       }
     }
 
     metadata::LoginProfile profile;
     profile.name = u.username;
+    account.username = std::move(u.username);
     profile.posix_accounts.push_back(std::move(account));
     profiles.push_back(std::move(profile));
+    u = PosixUser{};
   }
   return profiles;
 }

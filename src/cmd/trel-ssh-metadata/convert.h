@@ -20,9 +20,10 @@ using GroupMap = std::map<int32_t, std::string>;
 // gives none, the address of the first primary e-mail, and the names of all
 // the user's POSIX groups (managed or not, duplicates kept). Each managed
 // group whose ID is not yet in `groups` is added to it, so the first managed
-// name seen for an ID wins; unmanaged groups never claim an ID.
-std::vector<metadata::LoginProfile> convert(const std::vector<PosixUser>& users,
-                                            GroupMap& groups);
+// name seen for an ID wins; unmanaged groups never claim an ID. The users'
+// strings move into the profiles, and what is left of each user is freed as
+// soon as it is converted.
+std::vector<metadata::LoginProfile> convert(std::vector<PosixUser> users, GroupMap& groups);
 
 // The map's groups ordered by the group ID as written (unsigned 32-bit),
 // so that an unchanged server answer gives an unchanged file.

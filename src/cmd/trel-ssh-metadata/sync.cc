@@ -34,11 +34,11 @@ base::Result<PosixUsers> doGetPosixUsers(identity::Client& client, const std::st
   return users;
 }
 
-metadata::HostData MakeHostData(const PosixUsers& users, const PosixUsers& sudoers) {
+metadata::HostData MakeHostData(PosixUsers users, PosixUsers sudoers) {
   GroupMap groups;
   metadata::HostData data;
-  data.users = convert(users.posix_users, groups);
-  data.sudoers = convert(sudoers.posix_users, groups);
+  data.users = convert(std::move(users.posix_users), groups);
+  data.sudoers = convert(std::move(sudoers.posix_users), groups);
   if (!groups.empty()) data.groups = SortedGroups(groups);
   return data;
 }
@@ -51,8 +51,12 @@ base::Status sync(identity::Client& client, const std::string& host_id,
       doGetPosixUsers(client, HostUrl(client, host_id, "sudoers"));
   if (!sudoers.ok()) return sudoers.error();
 
-  const std::string text = metadata::Marshal(MakeHostData(*users, *sudoers));
-  if (base::Status s = base::WriteFileAtomic(filename, text, 0644); !s.ok()) {
+  // The document goes to the file in pieces, never whole in memory.
+  const metadata::HostData data = MakeHostData(std::move(*users), std::move(*sudoers));
+  auto marshal = [&data](const base::PieceWriter& write) {
+    return metadata::MarshalTo(data, write);
+  };
+  if (base::Status s = base::WriteFileAtomicWith(filename, 0644, marshal); !s.ok()) {
     return base::Error::Wrap("error syncing access data", s.error());
   }
   return base::Status::Ok();

@@ -20,8 +20,9 @@ namespace trel::metadata_daemon {
 base::Result<PosixUsers> doGetPosixUsers(identity::Client& client, const std::string& url);
 
 // The document for the converted lists: users first, then sudoers, sharing
-// one group map; groups null when no managed group was seen.
-metadata::HostData MakeHostData(const PosixUsers& users, const PosixUsers& sudoers);
+// one group map; groups null when no managed group was seen. The lists are
+// consumed (their strings move into the document).
+metadata::HostData MakeHostData(PosixUsers users, PosixUsers sudoers);
 
 // Fetches /1.0/ssh/hosts/<host_id>/users and .../sudoers (resolved against
 // the client's base URL), converts them, and replaces `filename` with the

@@ -1,5 +1,7 @@
 #include "cmd/trel-ssh-metadata/user_syncer.h"
 
+#include <malloc.h>
+
 #include "base/file.h"
 #include "base/logger.h"
 #include "base/uuid.h"
@@ -57,7 +59,12 @@ base::Result<std::pair<identity::Client*, std::string>> userSyncer::getIdentity(
 base::Status userSyncer::Sync() {
   auto identity = getIdentity();
   if (!identity.ok()) return identity.error();
-  return sync(*identity->first, identity->second, filename_);
+  base::Status status = sync(*identity->first, identity->second, filename_);
+  // The sync's bodies, records and document are freed by now, but the
+  // allocator would keep their pages until the next sync, in every thread's
+  // arena: hand them back to the system.
+  ::malloc_trim(0);
+  return status;
 }
 
 void userSyncer::Start() {
