@@ -134,7 +134,8 @@ void JsonCursor::Fail() {
 }
 
 void JsonCursor::SkipWhitespace() {
-  while (p_ != end_ && IsWhitespace(*p_)) ++p_;
+  // Most tokens follow no whitespace or a single space.
+  while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' && IsWhitespace(*p_)) ++p_;
 }
 
 void JsonCursor::Expect(char c) {

@@ -48,6 +48,9 @@ class JsonCursor {
 
   bool failed() const { return failed_; }
 
+  // The number of bytes not read yet.
+  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+
   // The kind of the next value, consuming only the whitespace before it.
   // Fails (and says kNull) when no value starts there.
   Kind Peek();

@@ -67,9 +67,12 @@ class Member {
       from_ = From::kFolded;
       folded_name_.assign(name);
     }
-    if (decoded_) *field_ = T{};
+    if (decoded_) {
+      *field_ = T{};
+      status_ = Status::Ok();
+    }
     decoded_ = true;
-    status_ = read(cur, field_);
+    if (Status s = read(cur, field_); !s.ok()) status_ = std::move(s);
   }
 
   // The failure that came with the field's value, if any.
@@ -159,12 +162,16 @@ auto Object(std::string_view key, ReadObject read) {
 
 // A list of objects, each decoded by `read`. The first entry that fails
 // fails the list; a null entry fails too: skipping it would silently drop a
-// user, and reading it as an empty record would invent one.
+// user, and reading it as an empty record would invent one. With
+// `bytes_per_entry`, room is made at once for the entries the rest of the
+// text could hold at that size each, rather than growing the list (and
+// moving its entries) step by step.
 template <typename T, typename ReadObject>
-auto List(std::string_view key, ReadObject read) {
-  return [key, read](JsonCursor& cur, std::vector<T>* out) -> Status {
+auto List(std::string_view key, ReadObject read, size_t bytes_per_entry = 0) {
+  return [key, read, bytes_per_entry](JsonCursor& cur, std::vector<T>* out) -> Status {
     Kind kind = cur.Peek();
     if (kind != Kind::kArray) return NotA(cur, kind, key, "array");
+    if (bytes_per_entry > 0) out->reserve(cur.remaining() / bytes_per_entry);
     cur.BeginArray();
     Status status;
     bool first = true;
@@ -300,11 +307,18 @@ Status ReadPosixUser(JsonCursor& cur, PosixUser* out) {
   return home_dir.status();
 }
 
+// A user takes a few hundred bytes of text, and a record about 256 bytes:
+// guessing 256 bytes of text a user makes room for at most about as many
+// bytes as the text has. The part never used costs address space, not
+// memory; a list of smaller users just grows further.
+constexpr size_t kUserTextSizeGuess = 256;
+
 Status ReadPosixUsers(JsonCursor& cur, PosixUsers* out) {
   static constexpr std::array<std::string_view, 1> kFields = {"posix_users"};
   Member posix_users(&out->posix_users);
   ReadMembers(cur, kFields, [&](int, bool exact, std::string_view name) {
-    posix_users.Offer(cur, exact, name, List<PosixUser>("posix_users", ReadPosixUser));
+    posix_users.Offer(cur, exact, name,
+                      List<PosixUser>("posix_users", ReadPosixUser, kUserTextSizeGuess));
   });
   return posix_users.status();
 }
