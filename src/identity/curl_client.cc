@@ -68,8 +68,27 @@ bool SendsEmptyLength(std::string_view method) {
   return method == "PUT" || method == "POST" || method == "PATCH";
 }
 
-size_t AppendBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
+// Where a response body goes: the string, and the handle that receives it.
+struct BodySink {
+  CURL* easy = nullptr;
+  std::string* out = nullptr;
+};
+
+// Bodies announced up to this size get their room at once.
+constexpr curl_off_t kMaxBodyReserve = curl_off_t{256} << 20;
+
+size_t AppendBody(char* data, size_t size, size_t count, void* sink_data) {
+  auto* sink = static_cast<BodySink*>(sink_data);
+  if (sink->out->empty()) {
+    // Growing a large body step by step would copy it again at each step
+    // and briefly hold two copies.
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0 && length <= kMaxBodyReserve) {
+      sink->out->reserve(static_cast<size_t>(length));
+    }
+  }
+  sink->out->append(data, size * count);
   return size * count;
 }
 
@@ -198,7 +217,8 @@ class CurlClient final : public Client {
                milliseconds remaining, std::string* out, SlistPtr* headers) {
     CURL* c = easy_.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, out);
+    body_sink_ = BodySink{c, out};
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body_sink_);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
 
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);  // resets body and method settings
@@ -277,6 +297,7 @@ class CurlClient final : public Client {
   std::mutex mu_;
   CurlPtr easy_;  // guarded by mu_, as is everything below
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
+  BodySink body_sink_;
   std::optional<base::Error> cert_error_;
   milliseconds timeout_{0};
 };
