@@ -31,9 +31,15 @@ void BM_ConvertAndMarshal(benchmark::State& state) {
     state.PauseTiming();
     metadata_daemon::PosixUsers input = *users;  // the conversion consumes its input
     state.ResumeTiming();
-    std::string doc =
-        metadata::Marshal(metadata_daemon::MakeHostData(std::move(input), {}));
-    benchmark::DoNotOptimize(doc);
+    // Encoded as a sync does, in pieces (here counted, not written).
+    const metadata::HostData data = metadata_daemon::MakeHostData(std::move(input), {});
+    size_t bytes = 0;
+    auto count = [&bytes](std::string_view piece) {
+      bytes += piece.size();
+      return base::Status::Ok();
+    };
+    if (!metadata::MarshalTo(data, count).ok()) state.SkipWithError("marshal failed");
+    benchmark::DoNotOptimize(bytes);
   }
 }
 
