@@ -203,19 +203,19 @@ class MetadataDaemonTest : public ::testing::Test {
     ASSERT_TRUE(base::WriteFile(path, body, 0644).ok());
   }
 
-  ProcessSpec Spec(const std::vector<std::string>& args, const std::string& home = "") {
-    ProcessSpec spec;
-    spec.argv = {TREL_SSH_METADATA_BIN};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env["HOME"] = dir_->path();
-    spec.env["TRELPATH"] = !home.empty() ? home : server_ ? server_->state().Home()
+  ProcessOptions Launch(const std::vector<std::string>& args, const std::string& home = "") {
+    ProcessOptions launch;
+    launch.argv = {TREL_SSH_METADATA_BIN};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env["HOME"] = dir_->path();
+    launch.env["TRELPATH"] = !home.empty() ? home : server_ ? server_->state().Home()
                                                           : dir_->File("no-home");
-    return spec;
+    return launch;
   }
 
   // Runs the daemon to its end (for runs that end by themselves).
   ProcessResult Run(const std::vector<std::string>& args) {
-    auto r = RunProcess(Spec(args));
+    auto r = RunProcess(Launch(args));
     EXPECT_TRUE(r.ok()) << r.error().Text();
     if (!r.ok()) return {};
     EXPECT_FALSE(r->timed_out) << r->Describe();
@@ -225,7 +225,7 @@ class MetadataDaemonTest : public ::testing::Test {
   // Starts the daemon in the background, writing `file_`.
   void StartDaemon(std::vector<std::string> args, const std::string& home = "") {
     args.insert(args.begin(), {"-sync-file", file_});
-    auto daemon = BackgroundProcess::Start(Spec(args, home), dir_->File("daemon.out"),
+    auto daemon = BackgroundProcess::Start(Launch(args, home), dir_->File("daemon.out"),
                                            dir_->File("daemon.err"));
     ASSERT_TRUE(daemon.ok()) << daemon.error().Text();
     daemon_ = std::move(*daemon);

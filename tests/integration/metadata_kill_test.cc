@@ -77,15 +77,15 @@ TEST(MetadataDaemonKill, KilledWhileWritingNeverLeavesATornFile) {
   const std::string acl_dir = dir->File("acl");
   ASSERT_TRUE(base::MkdirAll(acl_dir, 0755).ok());
   const std::string file = acl_dir + "/acl.json";
-  ProcessSpec spec;
-  spec.argv = {TREL_SSH_METADATA_BIN, "-sync-file", file, "-sync-period", "0"};
-  spec.env["HOME"] = dir->path();
-  spec.env["TRELPATH"] = state.Home();
+  ProcessOptions launch;
+  launch.argv = {TREL_SSH_METADATA_BIN, "-sync-file", file, "-sync-period", "0"};
+  launch.env["HOME"] = dir->path();
+  launch.env["TRELPATH"] = state.Home();
 
   // The first whole document, to compare every later state of the file with.
   std::string reference;
   {
-    auto daemon = BackgroundProcess::Start(spec, dir->File("first.out"), dir->File("first.err"));
+    auto daemon = BackgroundProcess::Start(launch, dir->File("first.out"), dir->File("first.err"));
     ASSERT_TRUE(daemon.ok()) << daemon.error().Text();
     ASSERT_TRUE(WaitFor([&] { return base::ReadFile(file).ok(); }, std::chrono::seconds(60)))
         << (*daemon)->Stderr();
@@ -107,7 +107,7 @@ TEST(MetadataDaemonKill, KilledWhileWritingNeverLeavesATornFile) {
     // the very first write.
     if (i % 2 == 0) std::remove(file.c_str());
     const DirState before = Snapshot(acl_dir);
-    auto daemon = BackgroundProcess::Start(spec, dir->File("kill.out"), dir->File("kill.err"));
+    auto daemon = BackgroundProcess::Start(launch, dir->File("kill.out"), dir->File("kill.err"));
     ASSERT_TRUE(daemon.ok()) << daemon.error().Text();
     if (i % 3 == 0) {
       // Aimed: the moment the daemon starts changing the directory, which is

@@ -144,10 +144,10 @@ TEST_F(RegServerTest, StopsCleanlyAndKeepsTheInventory) {
 }
 
 TEST_F(RegServerTest, RefusesAPortAlreadyServed) {
-  ProcessSpec spec;
-  spec.argv = {RegServerBinary(), "serve", "--state", server_->state().dir(), "--listen",
+  ProcessOptions launch;
+  launch.argv = {RegServerBinary(), "serve", "--state", server_->state().dir(), "--listen",
                "127.0.0.1:" + std::to_string(server_->port())};
-  auto r = RunProcess(spec);
+  auto r = RunProcess(launch);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_TRUE(r->ExitedWith(1)) << r->Describe();
   EXPECT_EQ(r->err, "trel-regserver: error listening on 127.0.0.1:" +

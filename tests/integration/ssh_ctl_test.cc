@@ -74,13 +74,13 @@ class SshCtlTest : public ::testing::Test {
   // directory, plus `env`.
   ProcessResult Ctl(const std::vector<std::string>& args, const Environment& env = {},
                     const std::string& home = "") {
-    ProcessSpec spec;
-    spec.argv = {TREL_SSH_CTL_BIN};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env["HOME"] = dir_->path();
-    spec.env["TRELPATH"] = home.empty() ? state().Home() : home;
-    for (const auto& [k, v] : env) spec.env[k] = v;
-    auto r = RunProcess(spec);
+    ProcessOptions launch;
+    launch.argv = {TREL_SSH_CTL_BIN};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env["HOME"] = dir_->path();
+    launch.env["TRELPATH"] = home.empty() ? state().Home() : home;
+    for (const auto& [k, v] : env) launch.env[k] = v;
+    auto r = RunProcess(launch);
     EXPECT_TRUE(r.ok()) << r.error().Text();
     if (!r.ok()) return {};
     EXPECT_FALSE(r->timed_out) << r->Describe();

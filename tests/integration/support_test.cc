@@ -14,11 +14,11 @@ namespace {
 
 ProcessResult Sh(const std::string& script, Environment env = BaseEnvironment(),
                  std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c", script};
-  spec.env = std::move(env);
-  spec.time_limit = limit;
-  auto r = RunProcess(spec);
+  ProcessOptions launch;
+  launch.argv = {"/bin/sh", "-c", script};
+  launch.env = std::move(env);
+  launch.time_limit = limit;
+  auto r = RunProcess(launch);
   EXPECT_TRUE(r.ok()) << r.error().Text();
   return r.ok() ? *r : ProcessResult{};
 }
@@ -47,17 +47,17 @@ TEST(RunProcessTest, OverrunningChildIsKilledAndReported) {
 }
 
 TEST(RunProcessTest, ProgramThatCannotRunIsAnError) {
-  ProcessSpec spec;
-  spec.argv = {"/nonexistent/program"};
-  EXPECT_FALSE(RunProcess(spec).ok());
+  ProcessOptions launch;
+  launch.argv = {"/nonexistent/program"};
+  EXPECT_FALSE(RunProcess(launch).ok());
 }
 
 TEST(BackgroundProcessTest, StopDeliversTheSignalAndCollectsOutput) {
   auto dir = TempDir::Create();
   ASSERT_TRUE(dir.ok());
-  ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c", "trap 'echo bye; exit 7' TERM; echo up; while :; do sleep 0.05; done"};
-  auto p = BackgroundProcess::Start(spec, dir->File("out"), dir->File("err"));
+  ProcessOptions launch;
+  launch.argv = {"/bin/sh", "-c", "trap 'echo bye; exit 7' TERM; echo up; while :; do sleep 0.05; done"};
+  auto p = BackgroundProcess::Start(launch, dir->File("out"), dir->File("err"));
   ASSERT_TRUE(p.ok()) << p.error().Text();
   ASSERT_TRUE(WaitFor([&] { return (*p)->Stdout() == "up\n"; }, std::chrono::seconds(30)));
   EXPECT_TRUE((*p)->Running());

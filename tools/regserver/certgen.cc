@@ -62,7 +62,7 @@ base::Status SetRandomSerial(X509* cert) {
 }
 
 // Builds and signs a certificate. `issuer` is null for a self-signed one.
-base::Result<KeyPair> Build(const CertSpec& spec, const KeyPair* issuer) {
+base::Result<KeyPair> Build(const CertProfile& profile, const KeyPair* issuer) {
   auto key = GenerateKey();
   if (!key.ok()) return key.error();
   CertPtr cert(X509_new());
@@ -71,12 +71,12 @@ base::Result<KeyPair> Build(const CertSpec& spec, const KeyPair* issuer) {
   if (X509_set_version(x, X509_VERSION_3) != 1) return OpenSslError("error setting version");
   TREL_RETURN_IF_ERROR(SetRandomSerial(x));
   if (X509_gmtime_adj(X509_getm_notBefore(x), -3600) == nullptr ||
-      X509_gmtime_adj(X509_getm_notAfter(x), spec.valid_days * 24L * 3600L) == nullptr) {
+      X509_gmtime_adj(X509_getm_notAfter(x), profile.valid_days * 24L * 3600L) == nullptr) {
     return OpenSslError("error setting validity");
   }
   X509_NAME* name = X509_get_subject_name(x);
   if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(spec.common_name.c_str()),
+                                 reinterpret_cast<const unsigned char*>(profile.common_name.c_str()),
                                  -1, -1, 0) != 1) {
     return OpenSslError("error setting subject");
   }
@@ -87,20 +87,20 @@ base::Result<KeyPair> Build(const CertSpec& spec, const KeyPair* issuer) {
   if (X509_set_pubkey(x, key->get()) != 1) return OpenSslError("error setting public key");
 
   TREL_RETURN_IF_ERROR(AddExtension(x, issuer_cert, NID_basic_constraints,
-                                    spec.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE"));
+                                    profile.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE"));
   TREL_RETURN_IF_ERROR(AddExtension(
       x, issuer_cert, NID_key_usage,
-      spec.is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature"));
+      profile.is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature"));
   TREL_RETURN_IF_ERROR(AddExtension(x, issuer_cert, NID_subject_key_identifier, "hash"));
   if (issuer) {
     TREL_RETURN_IF_ERROR(AddExtension(x, issuer_cert, NID_authority_key_identifier, "keyid"));
   }
-  if (!spec.ext_key_usage.empty()) {
-    TREL_RETURN_IF_ERROR(AddExtension(x, issuer_cert, NID_ext_key_usage, spec.ext_key_usage));
+  if (!profile.ext_key_usage.empty()) {
+    TREL_RETURN_IF_ERROR(AddExtension(x, issuer_cert, NID_ext_key_usage, profile.ext_key_usage));
   }
-  if (!spec.alt_names.empty()) {
+  if (!profile.alt_names.empty()) {
     std::string sans;
-    for (const auto& n : spec.alt_names) {
+    for (const auto& n : profile.alt_names) {
       if (!sans.empty()) sans += ',';
       sans += n;
     }
@@ -120,10 +120,10 @@ base::Result<KeyPtr> GenerateKey() {
   return key;
 }
 
-base::Result<KeyPair> SelfSigned(const CertSpec& spec) { return Build(spec, nullptr); }
+base::Result<KeyPair> SelfSigned(const CertProfile& profile) { return Build(profile, nullptr); }
 
-base::Result<KeyPair> Issue(const CertSpec& spec, const KeyPair& issuer) {
-  return Build(spec, &issuer);
+base::Result<KeyPair> Issue(const CertProfile& profile, const KeyPair& issuer) {
+  return Build(profile, &issuer);
 }
 
 base::Result<std::string> CertToPem(X509* cert) {

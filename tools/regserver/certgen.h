@@ -35,7 +35,7 @@ struct KeyPair {
 
 // What a generated certificate says. Validity starts one hour in the past so
 // that small clock differences between processes do not matter.
-struct CertSpec {
+struct CertProfile {
   std::string common_name;
   // Subject alternative names in the text form of OpenSSL's configuration,
   // e.g. "DNS:localhost", "IP:127.0.0.1", "URI:urn:uuid:...". The order is kept.
@@ -49,11 +49,11 @@ struct CertSpec {
 // A fresh ECDSA key on the P-256 curve.
 base::Result<KeyPtr> GenerateKey();
 
-// A self-signed certificate for `spec` with a new key.
-base::Result<KeyPair> SelfSigned(const CertSpec& spec);
+// A self-signed certificate for `profile` with a new key.
+base::Result<KeyPair> SelfSigned(const CertProfile& profile);
 
-// A certificate for `spec` with a new key, signed by `issuer`.
-base::Result<KeyPair> Issue(const CertSpec& spec, const KeyPair& issuer);
+// A certificate for `profile` with a new key, signed by `issuer`.
+base::Result<KeyPair> Issue(const CertProfile& profile, const KeyPair& issuer);
 
 // PEM texts: "CERTIFICATE" and unencrypted PKCS #8 "PRIVATE KEY".
 base::Result<std::string> CertToPem(X509* cert);

@@ -44,9 +44,9 @@ class SpawnSetup {
 
   // Own process group, empty signal mask, default actions for the signals
   // a test runner may have changed.
-  void Prepare(const ProcessSpec& spec) {
+  void Prepare(const ProcessOptions& launch) {
     posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions_, spec.cwd.c_str());
+    if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions_, launch.cwd.c_str());
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
@@ -60,19 +60,19 @@ class SpawnSetup {
                                          POSIX_SPAWN_SETSIGDEF);
   }
 
-  base::Result<pid_t> Spawn(const ProcessSpec& spec) {
-    if (spec.argv.empty()) return base::Error("no program to run");
+  base::Result<pid_t> Spawn(const ProcessOptions& launch) {
+    if (launch.argv.empty()) return base::Error("no program to run");
     std::vector<char*> argv;
-    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<std::string> env_text;
-    for (const auto& [k, v] : spec.env) env_text.push_back(k + "=" + v);
+    for (const auto& [k, v] : launch.env) env_text.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = 0;
     int err = posix_spawn(&pid, argv[0], &actions_, &attr_, argv.data(), envp.data());
-    if (err != 0) return base::Error::Path("posix_spawn", spec.argv[0], err);
+    if (err != 0) return base::Error::Path("posix_spawn", launch.argv[0], err);
     return pid;
   }
 
@@ -134,7 +134,7 @@ std::string ProcessResult::Describe() const {
   return fmt::format("{}\n--- stdout ---\n{}--- stderr ---\n{}", how, out, err);
 }
 
-base::Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
+base::Result<ProcessResult> RunProcess(const ProcessOptions& launch) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return base::Error::Syscall("pipe2", errno);
   base::UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
@@ -142,16 +142,16 @@ base::Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   base::UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
   SpawnSetup setup;
-  setup.Prepare(spec);
+  setup.Prepare(launch);
   posix_spawn_file_actions_adddup2(setup.actions(), out_w.get(), 1);
   posix_spawn_file_actions_adddup2(setup.actions(), err_w.get(), 2);
-  auto pid = setup.Spawn(spec);
+  auto pid = setup.Spawn(launch);
   if (!pid.ok()) return pid.error();
   out_w.reset();
   err_w.reset();
 
   ProcessResult result;
-  const auto deadline = Clock::now() + spec.time_limit;
+  const auto deadline = Clock::now() + launch.time_limit;
   bool ended = false;
   Clock::time_point ended_at;
   struct Stream {
@@ -212,13 +212,13 @@ base::Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
 }
 
 base::Result<std::unique_ptr<BackgroundProcess>> BackgroundProcess::Start(
-    const ProcessSpec& spec, std::string stdout_path, std::string stderr_path) {
+    const ProcessOptions& launch, std::string stdout_path, std::string stderr_path) {
   SpawnSetup setup;
-  setup.Prepare(spec);
+  setup.Prepare(launch);
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND;
   posix_spawn_file_actions_addopen(setup.actions(), 1, stdout_path.c_str(), flags, 0644);
   posix_spawn_file_actions_addopen(setup.actions(), 2, stderr_path.c_str(), flags, 0644);
-  auto pid = setup.Spawn(spec);
+  auto pid = setup.Spawn(launch);
   if (!pid.ok()) return pid.error();
   return std::unique_ptr<BackgroundProcess>(
       new BackgroundProcess(*pid, std::move(stdout_path), std::move(stderr_path)));

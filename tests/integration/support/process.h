@@ -32,7 +32,7 @@ using Environment = std::map<std::string, std::string>;
 // sanitizer build. Nothing else: no HOME, no proxy variables, no TRELPATH.
 Environment BaseEnvironment();
 
-struct ProcessSpec {
+struct ProcessOptions {
   // argv[0] is the program's path (no PATH search) and its first argument.
   std::vector<std::string> argv;
   Environment env = BaseEnvironment();
@@ -57,18 +57,18 @@ struct ProcessResult {
 };
 
 // Starts the process, captures both outputs whole and waits for it to end.
-// A child that overruns spec.time_limit is killed (SIGKILL to its group) and
+// A child that overruns launch.time_limit is killed (SIGKILL to its group) and
 // reported with timed_out set. Errors: pipe or spawn failures, among them a
 // program that does not exist or cannot be executed.
-base::Result<ProcessResult> RunProcess(const ProcessSpec& spec);
+base::Result<ProcessResult> RunProcess(const ProcessOptions& launch);
 
 // A process running beside the test, its standard output and error written
 // to files. Destroying it kills the process group if it still runs.
 class BackgroundProcess {
  public:
-  // spec.time_limit is not used. `stdout_path` and `stderr_path` are created
+  // launch.time_limit is not used. `stdout_path` and `stderr_path` are created
   // or truncated.
-  static base::Result<std::unique_ptr<BackgroundProcess>> Start(const ProcessSpec& spec,
+  static base::Result<std::unique_ptr<BackgroundProcess>> Start(const ProcessOptions& launch,
                                                                 std::string stdout_path,
                                                                 std::string stderr_path);
   ~BackgroundProcess();

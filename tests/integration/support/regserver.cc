@@ -137,10 +137,10 @@ std::string RegServerState::HostListFile(const std::string& host_id,
 
 base::Result<RegServerState> InitRegServer(const std::string& dir,
                                            const std::vector<std::string>& extra_args) {
-  ProcessSpec spec;
-  spec.argv = {RegServerBinary(), "init", dir};
-  spec.argv.insert(spec.argv.end(), extra_args.begin(), extra_args.end());
-  auto run = RunProcess(spec);
+  ProcessOptions launch;
+  launch.argv = {RegServerBinary(), "init", dir};
+  launch.argv.insert(launch.argv.end(), extra_args.begin(), extra_args.end());
+  auto run = RunProcess(launch);
   if (!run.ok()) return run.error();
   if (!run->ExitedWith(0)) {
     return base::Error(fmt::format("trel-regserver init failed: {}", run->Describe()));
@@ -171,12 +171,12 @@ base::Result<std::unique_ptr<RegServer>> RegServer::Start(
     RegServerState state, const std::vector<std::string>& serve_args) {
   const std::string port_file = state.dir() + "/port";
   ::unlink(port_file.c_str());
-  ProcessSpec spec;
-  spec.argv = {RegServerBinary(), "serve",     "--state",     state.dir(),
+  ProcessOptions launch;
+  launch.argv = {RegServerBinary(), "serve",     "--state",     state.dir(),
                "--listen",        "127.0.0.1:0", "--port-file", port_file};
-  spec.argv.insert(spec.argv.end(), serve_args.begin(), serve_args.end());
+  launch.argv.insert(launch.argv.end(), serve_args.begin(), serve_args.end());
   auto process =
-      BackgroundProcess::Start(spec, state.dir() + "/serve.out", state.dir() + "/serve.err");
+      BackgroundProcess::Start(launch, state.dir() + "/serve.out", state.dir() + "/serve.err");
   if (!process.ok()) return process.error();
 
   int port = 0;
