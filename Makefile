@@ -44,8 +44,10 @@ fuzz: deps
 install: build
 	@cmake --install $(BUILD_DIR)
 
+# RelWithDebInfo: the package ships stripped binaries and their debug
+# information goes to the -dbgsym .ddeb next to it.
 package: deps
-	@$(MAKE) build BUILD_DIR=build-package BUILD_TYPE=Release PREFIX=/usr CMAKE_FLAGS="-DTREL_BUILD_TESTS=OFF"
+	@$(MAKE) build BUILD_DIR=build-package BUILD_TYPE=RelWithDebInfo PREFIX=/usr CMAKE_FLAGS="-DTREL_BUILD_TESTS=OFF"
 	@cd build-package && cpack -G DEB
 
 clean:
