@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# Builds the Debian package of this build tree with cpack into a temporary
+# directory, unpacks it there (dpkg-deb -x / -e: the machine's package
+# database is never touched) and checks what an administrator gets: files and
+# modes, the conffile, the control fields, stripped binaries with their debug
+# information in the dbgsym package, programs that run, maintainer scripts
+# that do the right thing with and without systemd, and a clean lintian.
+#
+# usage: deb_test.sh CPACK BUILD_DIR VERSION UNIT_DIR
+cpack_cmd=$1 build=$2 version=$3 unit_dir=$4
+source "$(dirname "$0")/lib.sh"
+
+out="$tmp/out"
+if ! "$cpack_cmd" --config "$build/CPackConfig.cmake" -G DEB -B "$out" >"$tmp/cpack.log" 2>&1; then
+  cat "$tmp/cpack.log" >&2
+  fail "cpack failed"
+  finish
+fi
+arch=$(dpkg --print-architecture)
+deb="$out/trel-ssh_${version}_${arch}.deb"
+ddeb="$out/trel-ssh-dbgsym_${version}_${arch}.ddeb"
+for f in "$deb" "$ddeb"; do
+  [ -f "$f" ] || { fail "cpack made no $f"; finish; }
+done
+
+root="$tmp/root" control="$tmp/control"
+dpkg-deb -x "$deb" "$root"
+dpkg-deb -e "$deb" "$control"
+
+# Files and modes.
+expected="/etc/pam.d/trel-ssh
+$unit_dir/trel-ssh-metadata.service
+/usr/bin/trel-ssh-ctl
+/usr/bin/trel-ssh-metadata
+/usr/share/doc/trel-ssh/changelog.gz
+/usr/share/doc/trel-ssh/copyright
+/usr/share/man/man8/trel-ssh-ctl.8.gz
+/usr/share/man/man8/trel-ssh-metadata.8.gz"
+expect_eq "files of the package" "$(echo "$expected" | LC_ALL=C sort)" "$(list_files "$root")"
+while read -r path; do
+  case "$path" in
+    /usr/bin/*) expect_mode 755 "$root$path" ;;
+    *) expect_mode 644 "$root$path" ;;
+  esac
+done <<<"$expected"
+expect_eq "owners of the package's files" "root/root" \
+  "$(dpkg-deb -c "$deb" | awk '{print $2}' | sort -u)"
+
+# Control archive: the PAM snippet is the one conffile; scripts executable.
+expect_eq "conffiles" "/etc/pam.d/trel-ssh" "$(cat "$control/conffiles")"
+expect_mode 644 "$control/conffiles"
+for script in postinst prerm postrm; do
+  expect_mode 755 "$control/$script"
+done
+description=$(dpkg-deb -f "$deb" Description)
+expect_eq "synopsis" "Host agent of the Varnel SSH access service" "$(head -n 1 <<<"$description")"
+for needle in trel-ssh-ctl trel-ssh-metadata /etc/trel/config/identity.json "@include trel-ssh"; do
+  grep -qF -- "$needle" <<<"$description" || fail "extended description does not mention $needle"
+done
+expect_eq "version" "$version" "$(dpkg-deb -f "$deb" Version)"
+# dpkg-shlibdeps' answer: at least the C library, whatever else the programs load.
+grep -Eq '(^|, )libc6 \(' <<<"$(dpkg-deb -f "$deb" Depends)" || fail "Depends lacks libc6: $(dpkg-deb -f "$deb" Depends)"
+
+# Prefix-dependent texts name the packaged programs.
+expect_grep '^session optional pam_exec\.so quiet /usr/bin/trel-ssh-ctl session$' "$root/etc/pam.d/trel-ssh"
+expect_grep '^ExecStart=/usr/bin/trel-ssh-metadata ' "$root$unit_dir/trel-ssh-metadata.service"
+expect_grep '^Documentation=man:trel-ssh-metadata\(8\)$' "$root$unit_dir/trel-ssh-metadata.service"
+for page in trel-ssh-ctl trel-ssh-metadata; do
+  expect_man_page "$root/usr/share/man/man8/$page.8.gz"
+done
+expect_eq "changelog head" "trel-ssh ($version) unstable; urgency=medium" \
+  "$(zcat "$root/usr/share/doc/trel-ssh/changelog.gz" | head -n 1)"
+expect_grep '^Format: https://www\.debian\.org/doc/packaging-manuals/copyright-format/1\.0/$' \
+  "$root/usr/share/doc/trel-ssh/copyright"
+
+# Stripped binaries; the dbgsym package holds their debug information under
+# their build IDs.
+dbg="$tmp/dbgsym"
+dpkg-deb -x "$ddeb" "$dbg"
+for program in trel-ssh-ctl trel-ssh-metadata; do
+  bin="$root/usr/bin/$program"
+  if readelf -S "$bin" | grep -Eq '\.(debug_info|symtab)\b'; then
+    fail "$program is not stripped"
+  fi
+  id=$(readelf -n "$bin" | sed -n 's/^ *Build ID: *//p')
+  if [ -z "$id" ]; then
+    fail "$program has no build ID"
+    continue
+  fi
+  debug="$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+  if [ ! -f "$debug" ] || ! readelf -S "$debug" 2>/dev/null | grep -q '\.debug_info'; then
+    fail "no debug information for $program at ${debug#$dbg}"
+  fi
+done
+
+# The programs run from where the package puts them.
+expect_eq "trel-ssh-ctl --version" "trel-ssh-ctl/$version" \
+  "$("$root/usr/bin/trel-ssh-ctl" --version | head -n 1 | cut -d' ' -f1)"
+expect_eq "trel-ssh-metadata --version" "Varnel Metadata/$version" \
+  "$("$root/usr/bin/trel-ssh-metadata" --version | head -n 1 | cut -d' ' -f1-2)"
+
+# Maintainer scripts, run against a scratch root (DPKG_ROOT) with the
+# systemd helpers replaced by recorders.
+stubs="$tmp/stubs"
+mkdir -p "$stubs"
+for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
+  cat >"$stubs/$tool" <<STUB
+#!/bin/sh
+echo "$tool \$*" >>"\$TREL_CALLS"
+if [ "\$2" = was-enabled ]; then exit "\${TREL_WAS_ENABLED:-0}"; fi
+exit 0
+STUB
+  chmod +x "$stubs/$tool"
+done
+
+# run_script NAME SETUP EXPECTED_CALLS EXPECTED_OUTPUT_RE SCRIPT ARGS...
+# SETUP is a list of words: systemd (systemd runs), identity (the host has
+# one), acl (an access data file exists), disabled (the admin disabled the
+# unit).
+run_script() {
+  local name=$1 setup=$2 want_calls=$3 want_out=$4
+  shift 4
+  local fake="$tmp/fake-$name"
+  mkdir -p "$fake/etc"
+  local was_enabled=0
+  for word in $setup; do
+    case "$word" in
+      systemd) mkdir -p "$fake/run/systemd/system" ;;
+      identity) mkdir -p "$fake/etc/trel/config" && echo '{}' >"$fake/etc/trel/config/identity.json" ;;
+      acl) echo '{}' >"$fake/etc/trel-ssh-acl.json" ;;
+      disabled) was_enabled=1 ;;
+    esac
+  done
+  : >"$fake.calls"
+  local output
+  if ! output=$(DPKG_ROOT="$fake" TREL_CALLS="$fake.calls" TREL_WAS_ENABLED=$was_enabled \
+                PATH="$stubs:$PATH" sh "$control/$1" "${@:2}" 2>&1); then
+    fail "$name: $* failed: $output"
+  fi
+  expect_eq "$name: calls" "$want_calls" "$(cat "$fake.calls")"
+  if [ -n "$want_out" ]; then
+    grep -Eq -- "$want_out" <<<"$output" || fail "$name: output does not match $want_out: $output"
+  else
+    expect_eq "$name: output" "" "$output"
+  fi
+  if [[ " $setup " == *" acl "* ]] && [ ! -f "$fake/etc/trel-ssh-acl.json" ]; then
+    fail "$name: the access data file is gone"
+  fi
+}
+
+u=trel-ssh-metadata.service
+enable="deb-systemd-helper unmask $u
+deb-systemd-helper --quiet was-enabled $u
+deb-systemd-helper enable $u"
+run_script install-no-systemd "" "$enable" "" postinst configure ""
+run_script install-no-identity "systemd" "$enable
+systemctl --system daemon-reload" "enabled but not started: no host identity" postinst configure ""
+run_script install-with-identity "systemd identity" "$enable
+systemctl --system daemon-reload
+deb-systemd-invoke start $u" "" postinst configure ""
+run_script upgrade "systemd identity" "$enable
+systemctl --system daemon-reload
+deb-systemd-invoke try-restart $u" "" postinst configure 0.25.1
+run_script upgrade-disabled "disabled" "deb-systemd-helper unmask $u
+deb-systemd-helper --quiet was-enabled $u
+deb-systemd-helper update-state $u" "" postinst configure 0.25.1
+run_script remove "systemd" "deb-systemd-invoke stop $u" "" prerm remove
+run_script remove-no-systemd "" "" "" prerm remove
+run_script prerm-upgrade "systemd" "" "" prerm upgrade "$version"
+run_script postrm-remove "systemd acl" "systemctl --system daemon-reload
+deb-systemd-helper mask $u" "" postrm remove
+run_script purge "acl" "deb-systemd-helper purge $u
+deb-systemd-helper unmask $u" "/etc/trel-ssh-acl\.json is kept" postrm purge
+
+# lintian: nothing to say beyond its notice about running as root.
+if command -v lintian >/dev/null; then
+  lint=$(lintian "$deb" 2>&1 | grep -v '^running with root privileges is not recommended!$' || true)
+  expect_eq "lintian $(basename "$deb")" "" "$lint"
+else
+  fail "lintian is not installed (scripts/install-deps installs it)"
+fi
+
+finish

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# `cmake --install` with DESTDIR, for the default prefix and another one: the
+# PAM snippet lands in etc/pam.d and the unit in systemd's unit directory
+# whatever the prefix, and both name the programs where this install put them.
+#
+# usage: install_test.sh CMAKE BUILD_DIR UNIT_DIR
+cmake_cmd=$1 build=$2 unit_dir=$3
+source "$(dirname "$0")/lib.sh"
+
+case "$unit_dir" in
+  /lib/systemd/system|/usr/lib/systemd/system) ;;
+  *) fail "unit directory $unit_dir is not one systemd reads" ;;
+esac
+
+for prefix in /usr/local /opt/trel-ssh; do
+  root="$tmp/root$(echo "$prefix" | tr / _)"
+  if ! DESTDIR="$root" "$cmake_cmd" --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
+    cat "$tmp/install.log" >&2
+    fail "cmake --install --prefix $prefix failed"
+    continue
+  fi
+
+  expected="/etc/pam.d/trel-ssh
+$prefix/bin/trel-ssh-ctl
+$prefix/bin/trel-ssh-metadata
+$prefix/share/doc/trel-ssh/changelog.gz
+$prefix/share/doc/trel-ssh/copyright
+$prefix/share/man/man8/trel-ssh-ctl.8.gz
+$prefix/share/man/man8/trel-ssh-metadata.8.gz
+$unit_dir/trel-ssh-metadata.service"
+  expect_eq "files installed with prefix $prefix" \
+    "$(echo "$expected" | LC_ALL=C sort)" "$(list_files "$root")"
+
+  expect_mode 644 "$root/etc/pam.d/trel-ssh"
+  expect_mode 644 "$root$unit_dir/trel-ssh-metadata.service"
+  expect_mode 755 "$root$prefix/bin/trel-ssh-ctl"
+  expect_mode 755 "$root$prefix/bin/trel-ssh-metadata"
+
+  expect_grep "^session optional pam_exec\.so quiet $prefix/bin/trel-ssh-ctl session$" \
+    "$root/etc/pam.d/trel-ssh"
+  expect_grep "^ExecStart=$prefix/bin/trel-ssh-metadata --sync-file /etc/trel-ssh-acl\.json$" \
+    "$root$unit_dir/trel-ssh-metadata.service"
+  expect_grep '^Documentation=man:trel-ssh-metadata\(8\)$' "$root$unit_dir/trel-ssh-metadata.service"
+
+  for page in trel-ssh-ctl trel-ssh-metadata; do
+    expect_man_page "$root$prefix/share/man/man8/$page.8.gz"
+  done
+
+  version=$("$root$prefix/bin/trel-ssh-ctl" --version | head -n 1) || fail "installed trel-ssh-ctl --version failed"
+  case "$version" in
+    trel-ssh-ctl/*) ;;
+    *) fail "installed trel-ssh-ctl --version printed: $version" ;;
+  esac
+done
+
+finish

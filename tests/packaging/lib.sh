@@ -1,0 +1,57 @@
+# Shared helpers of the packaging checks: every failed expectation is
+# reported and counted, and the script's status says whether any failed.
+set -euo pipefail
+
+failures=0
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# expect_eq WHAT EXPECTED ACTUAL
+expect_eq() {
+  if [ "$2" != "$3" ]; then
+    fail "$1"$'\n'"  expected: $2"$'\n'"  actual:   $3"
+  fi
+}
+
+# expect_mode MODE PATH: PATH is a regular file with that octal mode.
+expect_mode() {
+  if [ ! -f "$2" ] || [ -L "$2" ]; then
+    fail "$2 is not a regular file"
+    return
+  fi
+  expect_eq "mode of $2" "$1" "$(stat -c %a "$2")"
+}
+
+# expect_grep PATTERN FILE: some line of FILE matches the extended regex.
+expect_grep() {
+  if ! grep -Eq -- "$1" "$2"; then
+    fail "no line of $2 matches: $1"
+  fi
+}
+
+# expect_man_page FILE: man formats the page without a warning.
+expect_man_page() {
+  local warnings
+  warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
+             man --warnings -E UTF-8 -l -Tutf8 -Z "$1" 2>&1 >/dev/null) || fail "man -l $1 failed"
+  expect_eq "warnings of man -l $1" "" "$warnings"
+}
+
+# Regular files and symbolic links under ROOT, as absolute paths inside it.
+list_files() {
+  (cd "$1" && find . \( -type f -o -type l \) | sed 's|^\.||' | LC_ALL=C sort)
+}
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/trel-packaging.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+finish() {
+  if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed" >&2
+    exit 1
+  fi
+  echo "all checks passed"
+}
