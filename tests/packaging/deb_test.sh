@@ -77,6 +77,9 @@ expect_grep '^Format: https://www\.debian\.org/doc/packaging-manuals/copyright-f
 # their build IDs.
 dbg="$tmp/dbgsym"
 dpkg-deb -x "$ddeb" "$dbg"
+dpkg-deb -e "$ddeb" "$tmp/dbgsym-control"
+expect_eq "dbgsym Depends" "trel-ssh (= $version)" "$(dpkg-deb -f "$ddeb" Depends)"
+(cd "$dbg" && md5sum --check --quiet "$tmp/dbgsym-control/md5sums") || fail "dbgsym md5sums do not match its files"
 for program in trel-ssh-ctl trel-ssh-metadata; do
   bin="$root/usr/bin/$program"
   if readelf -S "$bin" | grep -Eq '\.(debug_info|symtab)\b'; then
@@ -174,8 +177,8 @@ deb-systemd-helper unmask $u" "/etc/trel-ssh-acl\.json is kept" postrm purge
 
 # lintian: nothing to say beyond its notice about running as root.
 if command -v lintian >/dev/null; then
-  lint=$(lintian "$deb" 2>&1 | grep -v '^running with root privileges is not recommended!$' || true)
-  expect_eq "lintian $(basename "$deb")" "" "$lint"
+  lint=$(lintian "$deb" "$ddeb" 2>&1 | grep -v '^running with root privileges is not recommended!$' || true)
+  expect_eq "lintian $(basename "$deb") $(basename "$ddeb")" "" "$lint"
 else
   fail "lintian is not installed (scripts/install-deps installs it)"
 fi
