@@ -1,6 +1,7 @@
 #include "usage/http.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <iostream>
 
@@ -73,6 +74,12 @@ base::Status ServeHelp(cli::Context& ctx, std::string_view address,
   httplib::Server server;
   // The time allowed for a request's head; cpp-httplib bounds every read.
   server.set_read_timeout(15, 0);
+  // The library's default adds SO_REUSEPORT, which would let the server share
+  // a port another server already listens on; an address in use must fail.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   server.set_pre_routing_handler([&handler](const httplib::Request& req, httplib::Response& res) {
     HttpAnswer answer = handler.ServeHTTP(req.target);
     res.status = answer.status;

@@ -78,7 +78,7 @@ std::string AppPage(const PageData& d) {
   std::vector<std::string> sections{Name(d, app.usage)};
   std::string line = app.usage_text;
   if (line.empty()) {
-    line = "**" + app.help_name + "**";
+    line = "**" + d.HelpName() + "**";
     if (!app.commands.empty()) line += " <command>";
     line += " " + ArgsUsage(app.args_usage);
   }
@@ -94,7 +94,7 @@ std::string GroupPage(const PageData& d) {
   std::vector<std::string> sections{Name(d, app.usage)};
   std::string line = app.usage_text;
   if (line.empty()) {
-    line = "**" + app.help_name + "** <command>";
+    line = "**" + d.HelpName() + "** <command>";
     if (!Visible(app.flags).empty()) line += " [options]";
     line += " " + ArgsUsage(app.args_usage);
   }
