@@ -21,6 +21,8 @@
 // `help` without argument prints the application help; `help NAME` the help
 // of that command. An unknown command name, or `help` with an unknown name,
 // prints "No help topic for '<name>'" on `err` and asks for exit status 3.
+// An application with a command named `help` of its own gets no framework
+// help command: its own runs like any other command.
 //
 // The framework never exits the process and never prints an error returned
 // by the hook or an action: the caller does.
@@ -58,6 +60,8 @@ struct Command {
   bool hidden = false;      // left out of the command list
   FlagList flags;
   ActionFunc action;
+  std::vector<Command> subcommands;  // for documentation; the parser does not descend
+  std::string help_name;             // full name in help pages; empty: not yet set
 
   // The name, then the aliases.
   std::vector<std::string> Names() const;
