@@ -33,16 +33,19 @@ cli::Command WithHelpName(const cli::Command& command, std::string help_name) {
 
 }  // namespace
 
-std::string htmlHelpPrinter(std::ostream& w, PageLayout layout, const PageData& data) {
-  const std::string markdown = helpPreprocessor(w, layout, data, true);
-  std::string html = RenderHTML(markdown);
+base::Result<std::string> htmlHelpPrinter(std::ostream& w, PageLayout layout,
+                                          const PageData& data) {
+  auto markdown = helpPreprocessor(w, layout, data, true);
+  if (!markdown.ok()) return markdown.error();
+  std::string html = RenderHTML(*markdown);
   w << kHtmlHead << html << kHtmlTail;
   return html;
 }
 
-void markdownHelpPrinter(std::ostream& w, PageLayout layout, std::string_view parent,
-                         const PageData& data) {
-  const std::string markdown = helpPreprocessor(w, layout, data, true);
+base::Status markdownHelpPrinter(std::ostream& w, PageLayout layout, std::string_view parent,
+                                 const PageData& data) {
+  auto markdown = helpPreprocessor(w, layout, data, true);
+  if (!markdown.ok()) return markdown.error();
   w << "---\nlayout: auto-doc\ncategory: reference\ntitle: " << data.HelpName()
     << "\nmenu:\n  docs:\n";
   if (!parent.empty()) w << "    parent: " << parent << "\n";
@@ -50,7 +53,8 @@ void markdownHelpPrinter(std::ostream& w, PageLayout layout, std::string_view pa
     w << "    children:\n";
     for (const cli::Command& c : data.app->commands) w << "      - " << c.name << "\n";
   }
-  w << "---\n\n" << markdown;
+  w << "---\n\n" << *markdown;
+  return base::Status::Ok();
 }
 
 const cli::Command* FindTopic(const std::vector<cli::Command>& commands,
@@ -71,14 +75,16 @@ const cli::Command* FindTopic(const std::vector<cli::Command>& commands,
   return nullptr;
 }
 
-std::string HtmlCommandPage(const cli::Context& ctx, const cli::Command& command) {
+base::Result<std::string> HtmlCommandPage(const cli::Context& ctx, const cli::Command& command) {
   std::ostringstream page;
+  base::Result<std::string> html = std::string();
   if (!command.subcommands.empty()) {
     const cli::App app = createCliApp(ctx, command);
-    htmlHelpPrinter(page, PageLayout::kCommandGroup, PageData{.app = &app});
+    html = htmlHelpPrinter(page, PageLayout::kCommandGroup, PageData{.app = &app});
   } else {
-    htmlHelpPrinter(page, PageLayout::kCommand, PageData{.command = &command});
+    html = htmlHelpPrinter(page, PageLayout::kCommand, PageData{.command = &command});
   }
+  if (!html.ok()) return html.error();
   return std::move(page).str();
 }
 
@@ -88,13 +94,15 @@ base::Status htmlHelpCommand(const cli::Context& ctx, const std::string& dir, Re
   const std::string index = base::JoinPath({dir, "index.html"});
   std::ostringstream page;
   if (command.subcommands.empty()) {
-    const std::string html = htmlHelpPrinter(page, PageLayout::kCommand, PageData{.command = &command});
-    if (report != nullptr) (void)report->Process(command.help_name, html);
+    auto html = htmlHelpPrinter(page, PageLayout::kCommand, PageData{.command = &command});
+    if (!html.ok()) return html.error();
+    if (report != nullptr) (void)report->Process(command.help_name, *html);
     return WritePage(index, page.str());
   }
   const cli::App app = createCliApp(ctx, command);
-  const std::string html = htmlHelpPrinter(page, PageLayout::kCommandGroup, PageData{.app = &app});
-  if (report != nullptr) (void)report->Process(command.help_name, html);
+  auto html = htmlHelpPrinter(page, PageLayout::kCommandGroup, PageData{.app = &app});
+  if (!html.ok()) return html.error();
+  if (report != nullptr) (void)report->Process(command.help_name, *html);
   TREL_RETURN_IF_ERROR(WritePage(index, page.str()));
   for (const cli::Command& sub : command.subcommands) {
     TREL_RETURN_IF_ERROR(htmlHelpCommand(ctx, base::JoinPath({dir, sub.name}), report,
@@ -111,8 +119,9 @@ base::Status htmlHelpAction(cli::Context& ctx) {
   std::optional<Report> report;
   if (ctx.Bool("report")) report.emplace();
   std::ostringstream page;
-  const std::string html = htmlHelpPrinter(page, PageLayout::kApp, PageData{.app = &app});
-  if (report) (void)report->Process(app.name, html);
+  auto html = htmlHelpPrinter(page, PageLayout::kApp, PageData{.app = &app});
+  if (!html.ok()) return html.error();
+  if (report) (void)report->Process(app.name, *html);
   TREL_RETURN_IF_ERROR(WritePage(base::JoinPath({dir, "index.html"}), page.str()));
 
   const std::string style = base::JoinPath({dir, "style.css"});
@@ -133,11 +142,13 @@ base::Status markdownHelpCommand(const cli::Context& ctx, const std::string& dir
   const std::string readme = base::JoinPath({dir, "README.mdx"});
   std::ostringstream page;
   if (command.subcommands.empty()) {
-    markdownHelpPrinter(page, PageLayout::kCommand, parent, PageData{.command = &command});
+    TREL_RETURN_IF_ERROR(
+        markdownHelpPrinter(page, PageLayout::kCommand, parent, PageData{.command = &command}));
     return WritePage(readme, page.str());
   }
   const cli::App app = createCliApp(ctx, command);
-  markdownHelpPrinter(page, PageLayout::kCommandGroup, parent, PageData{.app = &app});
+  TREL_RETURN_IF_ERROR(
+      markdownHelpPrinter(page, PageLayout::kCommandGroup, parent, PageData{.app = &app}));
   TREL_RETURN_IF_ERROR(WritePage(readme, page.str()));
   for (const cli::Command& sub : command.subcommands) {
     TREL_RETURN_IF_ERROR(markdownHelpCommand(ctx, base::JoinPath({dir, sub.name}),
@@ -152,7 +163,7 @@ base::Status markdownHelpAction(cli::Context& ctx) {
   const std::string dir = base::CleanPath(ctx.String("markdown"));
   TREL_RETURN_IF_ERROR(FileStatus(base::MkdirAll(dir, kDirMode), dir));
   std::ostringstream page;
-  markdownHelpPrinter(page, PageLayout::kApp, "", PageData{.app = &app});
+  TREL_RETURN_IF_ERROR(markdownHelpPrinter(page, PageLayout::kApp, "", PageData{.app = &app}));
   TREL_RETURN_IF_ERROR(WritePage(base::JoinPath({dir, "README.mdx"}), page.str()));
   for (const cli::Command& c : app.commands) {
     // Top-level pages name the documentation root as their parent.

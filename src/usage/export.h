@@ -27,11 +27,12 @@ inline constexpr std::string_view kHtmlHead =
 inline constexpr std::string_view kHtmlTail = "</div></body></html>";
 
 // Writes the HTML page of `data` and returns its body HTML (for the report).
-std::string htmlHelpPrinter(std::ostream& w, PageLayout layout, const PageData& data);
+// Error: the layout's (nothing is written then).
+base::Result<std::string> htmlHelpPrinter(std::ostream& w, PageLayout layout, const PageData& data);
 
 // Writes the front matter (title, parent when not empty, children when the
-// data is an application) and the page Markdown.
-void markdownHelpPrinter(std::ostream& w, PageLayout layout, std::string_view parent,
+// data is an application) and the page Markdown. Error: the layout's.
+base::Status markdownHelpPrinter(std::ostream& w, PageLayout layout, std::string_view parent,
                          const PageData& data);
 
 // --html DIR [--report]: DIR/index.html, DIR/style.css, DIR/NAME/index.html
@@ -56,7 +57,7 @@ const cli::Command* FindTopic(const std::vector<cli::Command>& commands,
 
 // The page of `command` as the web server shows it: the group page of its
 // help application when it has subcommands, else its command page.
-std::string HtmlCommandPage(const cli::Context& ctx, const cli::Command& command);
+base::Result<std::string> HtmlCommandPage(const cli::Context& ctx, const cli::Command& command);
 
 }  // namespace trel::usage
 

@@ -37,13 +37,18 @@ bool SplitAddress(std::string_view address, std::string* host, int* port) {
   return true;
 }
 
+HttpAnswer InternalError(const base::Error& err) {
+  return {500, "text/plain; charset=utf-8", err.Text() + "\n"};
+}
+
 }  // namespace
 
 HttpAnswer htmlHelpHandler::ServeHTTP(std::string_view target) const {
   const std::string path = base::CleanPath(target);
   if (path == "/") {
     std::ostringstream page;
-    htmlHelpPrinter(page, PageLayout::kApp, PageData{.app = &ctx_.app()});
+    auto html = htmlHelpPrinter(page, PageLayout::kApp, PageData{.app = &ctx_.app()});
+    if (!html.ok()) return InternalError(html.error());
     return {200, std::string(kHtmlType), std::move(page).str()};
   }
   if (path == "/style.css") return {200, "text/css; charset=\"utf-8\"", std::string(StyleSheet())};
@@ -60,7 +65,9 @@ HttpAnswer htmlHelpHandler::ServeHTTP(std::string_view target) const {
   cli::Command command = *found;
   command.help_name = ctx_.app().help_name;
   for (const std::string& w : words) command.help_name += " " + w;
-  return {200, std::string(kHtmlType), HtmlCommandPage(ctx_, command)};
+  auto page = HtmlCommandPage(ctx_, command);
+  if (!page.ok()) return InternalError(page.error());
+  return {200, std::string(kHtmlType), std::move(page).value()};
 }
 
 base::Status ServeHelp(cli::Context& ctx, std::string_view address,

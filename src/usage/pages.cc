@@ -1,9 +1,11 @@
 #include "usage/pages.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <vector>
 
+#include "tmpl/template.h"
 #include "usage/markdown.h"
 
 namespace trel::usage {
@@ -11,114 +13,167 @@ namespace trel::usage {
 namespace {
 
 size_t Utf8Width(std::string_view s) {
-  return static_cast<size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += sep;
-    out += item;
-  }
-  return out;
+// The page layouts, in the help dialect. Sections are separated by one
+// blank line; the text ends with a line break. {{commands}} stands for
+// kCommandsPart.
+constexpr std::string_view kAppLayout =
+    "## NAME\n"
+    "**{{.HelpName}}** -- {{.Usage}}\n"
+    "\n"
+    "## USAGE\n"
+    "\n"
+    "'''raw\n"
+    "{{if .UsageText}}{{.UsageText}}{{else}}**{{.HelpName}}**{{if .Commands}} <command>{{end}} "
+    "{{if .ArgsUsage}}{{.ArgsUsage}}{{else}}[arguments]{{end}}{{end}}\n"
+    "'''\n"
+    "{{if .Description}}\n"
+    "## DESCRIPTION\n"
+    "{{.Description}}\n"
+    "{{end}}{{if .VisibleCommands}}\n"
+    "## COMMANDS\n"
+    "{{commands}}"
+    "{{end}}{{if .VisibleFlags}}\n"
+    "## OPTIONS\n"
+    "{{range .VisibleFlags}}\n{{.}}\n{{end}}"
+    "{{end}}";
+
+constexpr std::string_view kCommandGroupLayout =
+    "## NAME\n"
+    "**{{.HelpName}}** -- {{.Usage}}\n"
+    "\n"
+    "## USAGE\n"
+    "\n"
+    "'''raw\n"
+    "{{if .UsageText}}{{.UsageText}}{{else}}**{{.HelpName}}** <command>"
+    "{{if .VisibleFlags}} [options]{{end}} "
+    "{{if .ArgsUsage}}{{.ArgsUsage}}{{else}}[arguments]{{end}}{{end}}\n"
+    "'''\n"
+    "{{if .Description}}\n"
+    "## DESCRIPTION\n"
+    "\n"
+    "{{.Description}}\n"
+    "{{end}}\n"
+    "## COMMANDS\n"
+    "{{commands}}"
+    "{{if .VisibleFlags}}\n"
+    "## OPTIONS\n"
+    "{{range .VisibleFlags}}\n{{.}}\n{{end}}"
+    "{{end}}";
+
+constexpr std::string_view kCommandLayout =
+    "## NAME\n"
+    "**{{.HelpName}}** -- {{.Usage}}\n"
+    "\n"
+    "## USAGE\n"
+    "\n"
+    "'''raw\n"
+    "{{if .UsageText}}{{.UsageText}}{{else}}**{{.HelpName}}**{{if .VisibleFlags}} [options]{{end}} "
+    "{{if .ArgsUsage}}{{.ArgsUsage}}{{else}}[arguments]{{end}}{{end}}\n"
+    "'''\n"
+    "{{if .Category}}\n"
+    "## CATEGORY\n"
+    "\n"
+    "{{.Category}}\n"
+    "{{end}}{{if .Description}}\n"
+    "## DESCRIPTION\n"
+    "\n"
+    "{{.Description}}\n"
+    "{{end}}{{if .VisibleFlags}}\n"
+    "## OPTIONS\n"
+    "{{range .VisibleFlags}}\n{{.}}\n{{end}}"
+    "{{end}}";
+
+// The command tables, one per category, shared by two layouts.
+constexpr std::string_view kCommandsPart =
+    "{{range .VisibleCategories}}\n"
+    "{{if .Name}}{{.Name}}:{{end}}\n"
+    "| Name | Usage |\n"
+    "|---|---|\n"
+    "{{range .VisibleCommands}}| **[{{join .Names \", \"}}]({{.Name}}/)** | {{.Usage}} |\n"
+    "{{end}}{{end}}";
+
+const tmpl::Template& LayoutTemplate(PageLayout layout) {
+  static const auto* templates = [] {
+    auto parse = [](const char* name, std::string_view layout_text) {
+      std::string text(layout_text);
+      const std::string_view marker = "{{commands}}";
+      if (size_t at = text.find(marker); at != std::string::npos) {
+        text.replace(at, marker.size(), kCommandsPart);
+      }
+      auto t = tmpl::Template::Parse(name, text);
+      if (!t.ok()) std::abort();  // the layouts are constants: a fault of the build
+      return *t;
+    };
+    return new std::vector<tmpl::Template>{parse("app", kAppLayout),
+                                           parse("group", kCommandGroupLayout),
+                                           parse("command", kCommandLayout)};
+  }();
+  return (*templates)[static_cast<size_t>(layout)];
 }
 
-std::string Name(const PageData& d, std::string_view usage) {
-  return "## NAME\n**" + d.HelpName() + "** -- " + std::string(usage) + "\n";
-}
-
-std::string Usage(std::string_view line) { return "## USAGE\n\n'''raw\n" + std::string(line) + "\n'''\n"; }
-
-std::string ArgsUsage(std::string_view args) {
-  return args.empty() ? std::string("[arguments]") : std::string(args);
-}
-
-std::vector<std::shared_ptr<const cli::Flag>> Visible(const cli::FlagList& flags) {
-  std::vector<std::shared_ptr<const cli::Flag>> out;
+// The framework's one-line descriptions of the visible options.
+tmpl::Value VisibleFlags(const cli::FlagList& flags) {
+  std::vector<std::string> lines;
   for (const auto& f : flags) {
-    if (!f->info().hidden) out.push_back(f);
+    if (!f->info().hidden) lines.push_back(f->String());
   }
-  return out;
+  return tmpl::Value::Strings(lines);
 }
 
-std::string Options(const cli::FlagList& flags) {
-  std::string s = "## OPTIONS\n";
-  for (const auto& f : Visible(flags)) s += "\n" + f->String() + "\n";
-  return s;
+tmpl::Value CommandRow(const cli::Command& c) {
+  return tmpl::Value::Object(
+      {{"Name", c.name}, {"Names", tmpl::Value::Strings(c.Names())}, {"Usage", c.usage}},
+      "Command");
 }
 
-// The command table, one per category: the unnamed category first, then by
-// name; commands keep their order.
-std::string Commands(const std::vector<cli::Command>& commands) {
-  std::map<std::string, std::vector<const cli::Command*>> by_category;
+// Visible commands by category: the unnamed category first, then by name;
+// commands keep their order.
+tmpl::Value VisibleCategories(const std::vector<cli::Command>& commands) {
+  std::map<std::string, tmpl::List> by_category;
   for (const auto& c : commands) {
-    if (!c.hidden) by_category[c.category].push_back(&c);
+    if (!c.hidden) by_category[c.category].push_back(CommandRow(c));
   }
-  std::string s = "## COMMANDS\n";
-  for (const auto& [category, list] : by_category) {
-    s += "\n";
-    if (!category.empty()) s += category + ":";
-    s += "\n| Name | Usage |\n|---|---|\n";
-    for (const cli::Command* c : list) {
-      s += "| **[" + Join(c->Names(), ", ") + "](" + c->name + "/)** | " + c->usage + " |\n";
-    }
+  tmpl::List categories;
+  for (auto& [name, rows] : by_category) {
+    categories.push_back(tmpl::Value::Object(
+        {{"Name", name}, {"VisibleCommands", std::move(rows)}}, "CommandCategory"));
   }
-  return s;
+  return categories;
 }
 
-bool HasVisibleCommands(const std::vector<cli::Command>& commands) {
-  return std::any_of(commands.begin(), commands.end(), [](const cli::Command& c) { return !c.hidden; });
-}
-
-std::string JoinSections(const std::vector<std::string>& sections) { return Join(sections, "\n"); }
-
-std::string AppPage(const PageData& d) {
+tmpl::Value AppData(const PageData& d) {
   const cli::App& app = *d.app;
-  std::vector<std::string> sections{Name(d, app.usage)};
-  std::string line = app.usage_text;
-  if (line.empty()) {
-    line = "**" + d.HelpName() + "**";
-    if (!app.commands.empty()) line += " <command>";
-    line += " " + ArgsUsage(app.args_usage);
+  tmpl::List all, visible;
+  for (const auto& c : app.commands) {
+    all.push_back(CommandRow(c));
+    if (!c.hidden) visible.push_back(CommandRow(c));
   }
-  sections.push_back(Usage(line));
-  if (!app.description.empty()) sections.push_back("## DESCRIPTION\n" + app.description + "\n");
-  if (HasVisibleCommands(app.commands)) sections.push_back(Commands(app.commands));
-  if (!Visible(app.flags).empty()) sections.push_back(Options(app.flags));
-  return JoinSections(sections);
+  return tmpl::Value::Object({{"HelpName", d.HelpName()},
+                              {"Usage", app.usage},
+                              {"UsageText", app.usage_text},
+                              {"ArgsUsage", app.args_usage},
+                              {"Description", app.description},
+                              {"Commands", std::move(all)},
+                              {"VisibleCommands", std::move(visible)},
+                              {"VisibleCategories", VisibleCategories(app.commands)},
+                              {"VisibleFlags", VisibleFlags(app.flags)}},
+                             "App");
 }
 
-std::string GroupPage(const PageData& d) {
-  const cli::App& app = *d.app;
-  std::vector<std::string> sections{Name(d, app.usage)};
-  std::string line = app.usage_text;
-  if (line.empty()) {
-    line = "**" + d.HelpName() + "** <command>";
-    if (!Visible(app.flags).empty()) line += " [options]";
-    line += " " + ArgsUsage(app.args_usage);
-  }
-  sections.push_back(Usage(line));
-  if (!app.description.empty()) sections.push_back("## DESCRIPTION\n\n" + app.description + "\n");
-  sections.push_back(Commands(app.commands));
-  if (!Visible(app.flags).empty()) sections.push_back(Options(app.flags));
-  return JoinSections(sections);
-}
-
-std::string CommandPage(const PageData& d) {
+tmpl::Value CommandData(const PageData& d) {
   const cli::Command& c = *d.command;
-  std::vector<std::string> sections{Name(d, c.usage)};
-  std::string line = c.usage_text;
-  if (line.empty()) {
-    line = "**" + d.HelpName() + "**";
-    if (!Visible(c.flags).empty()) line += " [options]";
-    line += " " + ArgsUsage(c.args_usage);
-  }
-  sections.push_back(Usage(line));
-  if (!c.category.empty()) sections.push_back("## CATEGORY\n\n" + c.category + "\n");
-  if (!c.description.empty()) sections.push_back("## DESCRIPTION\n\n" + c.description + "\n");
-  if (!Visible(c.flags).empty()) sections.push_back(Options(c.flags));
-  return JoinSections(sections);
+  return tmpl::Value::Object({{"HelpName", d.HelpName()},
+                              {"Usage", c.usage},
+                              {"UsageText", c.usage_text},
+                              {"ArgsUsage", c.args_usage},
+                              {"Description", c.description},
+                              {"Category", c.category},
+                              {"VisibleFlags", VisibleFlags(c.flags)}},
+                             "Command");
 }
 
 }  // namespace
@@ -128,16 +183,9 @@ const std::string& PageData::HelpName() const {
   return app->help_name.empty() ? app->name : app->help_name;
 }
 
-std::string RenderLayout(PageLayout layout, const PageData& data) {
-  switch (layout) {
-    case PageLayout::kApp:
-      return AppPage(data);
-    case PageLayout::kCommandGroup:
-      return GroupPage(data);
-    case PageLayout::kCommand:
-      return CommandPage(data);
-  }
-  return "";
+base::Result<std::string> RenderLayout(PageLayout layout, const PageData& data) {
+  return LayoutTemplate(layout).Execute(data.command != nullptr ? CommandData(data)
+                                                                : AppData(data));
 }
 
 std::string AlignColumns(std::string_view text) {
@@ -185,10 +233,13 @@ std::string AlignColumns(std::string_view text) {
   return out;
 }
 
-std::string helpPreprocessor(std::ostream& /*w*/, PageLayout layout, const PageData& data,
-                             bool rewrite) {
-  std::string text = MoveOptionsSection(markdownify(AlignColumns(RenderLayout(layout, data))));
-  return rewrite ? RewriteHelp(text) : text;
+base::Result<std::string> helpPreprocessor(std::ostream& /*w*/, PageLayout layout,
+                                           const PageData& data, bool rewrite) {
+  auto rendered = RenderLayout(layout, data);
+  if (!rendered.ok()) return rendered.error();
+  std::string text = MoveOptionsSection(markdownify(AlignColumns(*rendered)));
+  if (rewrite) return RewriteHelp(text);
+  return text;
 }
 
 }  // namespace trel::usage

@@ -1,8 +1,8 @@
 // The Markdown help pages of an application, a command group and a command.
 //
-// A page is produced by a page layout (written in the help dialect), with
+// A page is produced by a page layout (a template in the help dialect), with
 // tab-separated columns aligned, then converted by helpPreprocessor. Thread-
-// safe: layouts read their data only.
+// safe: layouts are parsed once and read their data only.
 #ifndef TREL_USAGE_PAGES_H_
 #define TREL_USAGE_PAGES_H_
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "cli/app.h"
 
 namespace trel::usage {
@@ -29,8 +30,9 @@ struct PageData {
   const std::string& HelpName() const;
 };
 
-// The page in the help dialect, before any conversion.
-std::string RenderLayout(PageLayout layout, const PageData& data);
+// The page in the help dialect, before any conversion: the layout's
+// template executed on the data. Error: the template engine's.
+base::Result<std::string> RenderLayout(PageLayout layout, const PageData& data);
 
 // Aligns tab-separated cells over runs of consecutive lines that have them,
 // each column two spaces wider than its widest cell; the last cell of a line
@@ -40,8 +42,8 @@ std::string AlignColumns(std::string_view text);
 // The page as Markdown: the layout rendered and aligned, markdownify, the
 // options section moved, and with `rewrite` the three rewrites. `w` is not
 // written to.
-std::string helpPreprocessor(std::ostream& w, PageLayout layout, const PageData& data,
-                             bool rewrite);
+base::Result<std::string> helpPreprocessor(std::ostream& w, PageLayout layout,
+                                           const PageData& data, bool rewrite);
 
 }  // namespace trel::usage
 

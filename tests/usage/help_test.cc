@@ -93,7 +93,7 @@ TEST(PagesTest, CommandPageMarkdown) {
   cli::Command c = running.commands[0];
   c.help_name = "prog register";
   std::ostringstream unused;
-  EXPECT_EQ(helpPreprocessor(unused, PageLayout::kCommand, PageData{.command = &c}, true),
+  EXPECT_EQ(helpPreprocessor(unused, PageLayout::kCommand, PageData{.command = &c}, true).value(),
             "## Name\n"
             "**prog register** -- add a host\n"
             "\n"
@@ -127,7 +127,7 @@ TEST(PagesTest, CommandPageMarkdown) {
 TEST(PagesTest, AppPageTable) {
   std::ostringstream out, err;
   const cli::App app = testing::FixtureApp(&out, &err);
-  const std::string page = RenderLayout(PageLayout::kApp, PageData{.app = &app});
+  const std::string page = RenderLayout(PageLayout::kApp, PageData{.app = &app}).value();
   EXPECT_NE(page.find("'''raw\n**prog** <command> [arguments]\n'''"), std::string::npos) << page;
   EXPECT_NE(page.find("| Name | Usage |\n|---|---|\n| **[register](register/)** | add a host |\n"
                       "| **[ca](ca/)** | authority commands |\n| **[help, h](help/)** |"),
