@@ -108,6 +108,10 @@ base::Result<int> RunCommand(const App& app, const Command& command, bool framew
   }
   // The framework's own help command is always the last one.
   if (framework_help && &command == &app.commands.back()) return ShowHelpTopic(app, ctx.Args());
+  if (command.before) {
+    base::Status s = command.before(ctx);
+    if (!s.ok()) return s.error();
+  }
   if (!command.action) {
     PrintCommandHelp(app, command, *app.out);
     return 0;

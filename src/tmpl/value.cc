@@ -1,9 +1,9 @@
 #include "tmpl/value.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <string>
+
+#include "base/float_text.h"
 
 namespace trel::tmpl {
 
@@ -142,18 +142,6 @@ std::string Value::String() const {
   return "";
 }
 
-std::string FormatFloat(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  // The shortest round-trip digits, in scientific form: "d.ddde+XX".
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  size_t e = sci.find('e');
-  int exp = std::atoi(sci.c_str() + e + 1);
-  if (exp < -4 || exp >= 6) return sci;  // to_chars already writes "e+06"
-  res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
-}
+std::string FormatFloat(double v) { return base::FormatFloat(v); }
 
 }  // namespace trel::tmpl

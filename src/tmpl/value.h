@@ -98,10 +98,9 @@ class Value {
       v_;
 };
 
-// A double in its shortest form that reads back exactly, in exponent
-// notation when the decimal exponent is below -4 or at least 6 (with a sign
-// and at least two exponent digits): 1e+06, 123456, 0.5, 1e-05, 3.14, -0,
-// +Inf, -Inf, NaN.
+// base::FormatFloat: the shortest form that reads back exactly, in exponent
+// notation when the decimal exponent is below -4 or at least 6: 1e+06,
+// 123456, 0.5, 1e-05.
 std::string FormatFloat(double v);
 
 }  // namespace trel::tmpl
