@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "confighome/env_var.h"
 #include "confighome/version.h"
 #include "usage/help.h"
 
@@ -24,6 +25,7 @@ void Init() {
 }
 
 void RegisterCommand(cli::Command command) {
+  confighome::SetEnvVar(&command);
   Commands().push_back(std::move(command));
 }
 

@@ -11,7 +11,7 @@ TEST(CommandRegistryTest, StartUpThenVersion) {
   Init();
   EXPECT_EQ(::getenv("TREL_IGNORE_ENV_VAR"), nullptr);
   ASSERT_EQ(Retrieve().size(), 1u);
-  const cli::Command& help = Retrieve()[0];
+  const cli::Command help = Retrieve()[0];
   EXPECT_EQ(help.name, "help");
   EXPECT_EQ(help.aliases, std::vector<std::string>{"h"});
   ASSERT_EQ(help.flags.size(), 4u);
@@ -25,6 +25,10 @@ TEST(CommandRegistryTest, StartUpThenVersion) {
   ASSERT_EQ(version.flags.size(), 1u);
   EXPECT_EQ(version.flags[0]->name(), "no-context");
   EXPECT_TRUE(version.flags[0]->info().hidden);
+  // Filed through SetEnvVar: an environment variable and the configuration hook.
+  EXPECT_EQ(version.flags[0]->info().env_vars, std::vector<std::string>{"TREL_NO_CONTEXT"});
+  EXPECT_TRUE(version.before);
+  EXPECT_FALSE(help.before);
 
   // Start-up again begins a fresh list.
   Init();
