@@ -1,6 +1,7 @@
 # Front door of the build: CMake + Ninja underneath.
 #   make test     install what is missing, build, run every test
 #   make demo     the whole agent against a local registration server
+#   make docs     the command reference (Markdown and HTML) in build/docs/
 #   make bench    benchmarks (docs/benchmarks.md)
 #   make fuzz     libFuzzer targets, FUZZ_SECONDS each
 BUILD_DIR ?= build
@@ -10,7 +11,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test test-sanitize demo bench fuzz install package clean
+.PHONY: all deps configure build test test-sanitize demo docs bench fuzz install package clean
 
 all: build
 
@@ -33,6 +34,9 @@ test-sanitize:
 
 demo: build
 	@scripts/demo $(BUILD_DIR)
+
+docs: build
+	@cmake --build $(BUILD_DIR) --target docs
 
 bench: deps
 	@$(MAKE) build BUILD_DIR=build-bench BUILD_TYPE=Release CMAKE_FLAGS="-DTREL_BUILD_BENCH=ON -DTREL_BUILD_TESTS=OFF"

@@ -90,8 +90,8 @@ base::Result<std::vector<std::string>> ParseLevel(const App& app, FlagSet& set,
   return rest;
 }
 
-base::Result<int> RunCommand(const App& app, const Command& command, FlagSet& global,
-                             std::span<const std::string> args) {
+base::Result<int> RunCommand(const App& app, const Command& command, bool framework_help,
+                             FlagSet& global, std::span<const std::string> args) {
   FlagList flags = command.flags;
   flags.push_back(HelpFlag());
   FlagSet set(flags);
@@ -107,12 +107,18 @@ base::Result<int> RunCommand(const App& app, const Command& command, FlagSet& gl
     return 0;
   }
   // The framework's own help command is always the last one.
-  if (&command == &app.commands.back()) return ShowHelpTopic(app, ctx.Args());
+  if (framework_help && &command == &app.commands.back()) return ShowHelpTopic(app, ctx.Args());
+  if (command.before) {
+    base::Status s = command.before(ctx);
+    if (!s.ok()) return s.error();
+  }
   if (!command.action) {
     PrintCommandHelp(app, command, *app.out);
     return 0;
   }
-  return StatusOf(command.action(ctx));
+  base::Status s = command.action(ctx);
+  if (!s.ok()) return s.error();
+  return ctx.exit_status();
 }
 
 }  // namespace
@@ -126,7 +132,8 @@ base::Result<int> App::Run(const std::vector<std::string>& args) const {
     app.name = slash == std::string::npos ? args[0] : args[0].substr(slash + 1);
   }
   if (app.help_name.empty()) app.help_name = app.name;
-  app.commands.push_back(HelpCommand());
+  const bool framework_help = app.FindCommand("help") == nullptr;
+  if (framework_help) app.commands.push_back(HelpCommand());
   app.flags.push_back(HelpFlag());
   app.flags.push_back(VersionFlag());
 
@@ -157,7 +164,7 @@ base::Result<int> App::Run(const std::vector<std::string>& args) const {
   const std::vector<std::string>& words = ctx.Args();
   if (!words.empty()) {
     if (const Command* c = app.FindCommand(words[0])) {
-      return RunCommand(app, *c, global, std::span<const std::string>(words).subspan(1));
+      return RunCommand(app, *c, framework_help, global, std::span<const std::string>(words).subspan(1));
     }
   }
   if (app.action) return StatusOf(app.action(ctx));

@@ -14,13 +14,16 @@
 //  3. run the `before` hook; its error is returned as is, nothing printed;
 //  4. dispatch the named command: parse its options (on error "Incorrect
 //     Usage: <error>", a blank line and the command help on `out`, and the
-//     error returned), answer its --help, then run its action and return its
-//     error unchanged;
+//     error returned), answer its --help, run its own `before` hook (an
+//     error is returned as is), then run its action and return its error
+//     unchanged;
 //  5. with no command: the application's `action`, or else the help (as for
 //     the `help` command below).
 // `help` without argument prints the application help; `help NAME` the help
 // of that command. An unknown command name, or `help` with an unknown name,
 // prints "No help topic for '<name>'" on `err` and asks for exit status 3.
+// An application with a command named `help` of its own gets no framework
+// help command: its own runs like any other command.
 //
 // The framework never exits the process and never prints an error returned
 // by the hook or an action: the caller does.
@@ -55,9 +58,14 @@ struct Command {
   std::string args_usage;   // e.g. "[command]"; "[arguments...]" when empty
   std::string description;  // longer text for the command help
   std::string category;     // heading in the command list; empty for none
+  // Start-up hook of the command: runs after its options were parsed and
+  // before its action; an error is returned as is and the action skipped.
+  ActionFunc before;
   bool hidden = false;      // left out of the command list
   FlagList flags;
   ActionFunc action;
+  std::vector<Command> subcommands;  // for documentation; the parser does not descend
+  std::string help_name;             // full name in help pages; empty: not yet set
 
   // The name, then the aliases.
   std::vector<std::string> Names() const;

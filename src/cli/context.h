@@ -59,12 +59,18 @@ class Context {
   std::ostream& out() const;
   std::ostream& err() const;
 
+  // The exit status a command's action asks for when it returns no error
+  // (for example 3 after it printed "No help topic ..."); 0 by default.
+  void SetExitStatus(int status) { exit_status_ = status; }
+  int exit_status() const { return exit_status_; }
+
  private:
   const App& app_;
   const Command* command_;
   FlagSet& flags_;
   FlagSet& global_;
   std::vector<std::string> args_;
+  int exit_status_ = 0;
 };
 
 }  // namespace trel::cli

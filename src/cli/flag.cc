@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
+
 namespace trel::cli {
 
 base::Status StringValue::Set(std::string_view text) {
@@ -70,7 +72,7 @@ std::string Flag::String() const {
 std::unique_ptr<Value> StringFlag::NewValue() const { return std::make_unique<StringValue>(default_); }
 
 std::string StringFlag::DefaultText() const {
-  return default_.empty() ? "" : fmt::format("\"{}\"", default_);
+  return default_.empty() ? "" : base::Quote(default_);
 }
 
 std::unique_ptr<Value> BoolFlag::NewValue() const { return std::make_unique<BoolValue>(default_); }

@@ -106,6 +106,13 @@ class Flag {
   // environment variables, e.g. "--host-id UUID\tThe UUID of the target host."
   virtual std::string String() const;
 
+  // A copy of the definition, for the option kinds that can be copied (all
+  // of this framework's); nullptr for a kind that cannot.
+  virtual std::shared_ptr<Flag> Clone() const { return nullptr; }
+  // Replaces the environment variables. Only for a fresh copy made by
+  // Clone, before it is shared.
+  void set_env_vars(std::vector<std::string> vars) { info_.env_vars = std::move(vars); }
+
  private:
   FlagInfo info_;
 };
@@ -115,6 +122,7 @@ class StringFlag : public Flag {
   explicit StringFlag(FlagInfo info, std::string default_value = {})
       : Flag(std::move(info)), default_(std::move(default_value)) {}
   std::unique_ptr<Value> NewValue() const override;
+  std::shared_ptr<Flag> Clone() const override { return std::make_shared<StringFlag>(*this); }
   std::string DefaultText() const override;
 
  private:
@@ -126,6 +134,7 @@ class BoolFlag : public Flag {
   explicit BoolFlag(FlagInfo info, bool default_value = false)
       : Flag(std::move(info)), default_(default_value) {}
   std::unique_ptr<Value> NewValue() const override;
+  std::shared_ptr<Flag> Clone() const override { return std::make_shared<BoolFlag>(*this); }
   bool TakesValue() const override { return false; }
 
  private:
@@ -137,6 +146,7 @@ class StringSliceFlag : public Flag {
   explicit StringSliceFlag(FlagInfo info, std::vector<std::string> defaults = {})
       : Flag(std::move(info)), defaults_(std::move(defaults)) {}
   std::unique_ptr<Value> NewValue() const override;
+  std::shared_ptr<Flag> Clone() const override { return std::make_shared<StringSliceFlag>(*this); }
   std::string DefaultText() const override;
 
  private:

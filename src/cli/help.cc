@@ -117,7 +117,8 @@ void PrintAppHelp(const App& app, std::ostream& out) {
 void PrintCommandHelp(const App& app, const Command& command, std::ostream& out) {
   FlagList flags = command.flags;
   flags.push_back(HelpFlag());
-  const std::string help_name = app.help_name + " " + command.name;
+  const std::string help_name =
+      command.help_name.empty() ? app.help_name + " " + command.name : command.help_name;
 
   out << "NAME:\n" << kIndent << help_name;
   if (!command.usage.empty()) out << " - " << command.usage;

@@ -16,15 +16,20 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "cli/context.h"
+#include "ui/ui.h"
 
 namespace trel::confighome {
+
+// A configuration map: the JSON object of a defaults file.
+using ConfigMap = std::map<std::string, base::Json>;
 
 // One named context: an authority and a profile.
 struct Context {
   std::string name;       // the registry key; not serialised
   std::string profile;    // "profile"
   std::string authority;  // "authority"
-  std::map<std::string, base::Json> config;  // in memory only
+  ConfigMap config;  // in memory only
 
   // Checks the record. Errors (each followed by
   // "; check your $TRELPATH/contexts.json file"): "context cannot be nil",
@@ -37,9 +42,13 @@ struct Context {
   std::string DefaultsFile() const;         // Path()/config/defaults.json
   std::string ProfileDefaultsFile() const;  // ProfilePath()/config/defaults.json
 
-  // Fills `config` from the two defaults files. No registry source exists in
-  // this system, so nothing reaches this; it fails with the read or parse
-  // error of the first unreadable file other than a missing one.
+  // Replaces `config` by the merged objects of DefaultsFile() and then
+  // ProfileDefaultsFile() (a profile value wins); a missing file adds
+  // nothing. The keys "context", "profile" and "authority" are dropped, each
+  // with the line "cannot set '<key>' attribute in config files" on standard
+  // error. Errors: the file error of an unreadable file, "error parsing
+  // <path>: ..." for one that is not a JSON object; `config` then keeps
+  // what the earlier file gave.
   base::Status Load();
 };
 
@@ -63,10 +72,49 @@ class CtxState {
   const Context* current() const { return current_.get(); }
   const ContextMap& contexts() const { return contexts_; }
 
+  // True when a context is current or the registry holds one.
+  bool Enabled() const { return current_ != nullptr || !contexts_.empty(); }
+
+  // Reads the vintage configuration from `path` (empty: DefaultsFile()). A
+  // missing file leaves it as it was. Otherwise it is replaced by the file's
+  // JSON object. Errors: the file error of an unreadable file; "error
+  // parsing <path>: ..." (the configuration is then already replaced, and
+  // empty).
+  base::Status LoadVintage(const std::string& path);
+
+  // The configuration in force: the current context's, or else, while the
+  // registry is empty, the vintage configuration (nullptr while no vintage
+  // file was read; callers treat that as empty). The pointer stays valid
+  // until the state changes. Error: "cannot get context configuration; no
+  // current context set" when contexts exist but none is current.
+  base::Result<const ConfigMap*> GetConfig() const;
+  // The vintage configuration; nullopt until a vintage file was read.
+  const std::optional<ConfigMap>& vintage_config() const { return config_; }
+
+  // Lets the user choose a context (the only one is taken without asking and
+  // shown as "✔ Context: <name>"), makes it current and saves the choice.
+  // Errors: the prompt's (for example "error running prompt: ^C", or "error
+  // allocating terminal: ..." without a terminal), SetCurrent's and
+  // SaveCurrent's. `io` says where the prompt finds its terminal.
+  base::Status PromptContext(const ui::PromptIo& io = {});
+
+  // Writes {"context":"<name>"} to CurrentContextFile() (mode 0644 when
+  // created). Errors: "context '<name>' not found" for a name not in the
+  // registry (nothing written); the file error of a failed write.
+  base::Status SaveCurrent(const std::string& name) const;
+
+  // Fills the running command's options that were not given from the
+  // configuration in force (GetConfig; its error is returned): for each
+  // option not carrying TREL_IGNORE_ENV_VAR, the first of its names that
+  // is set ends the search; else the first name found as a key sets the
+  // option to the key's value in ConfigValueText form. A value the option
+  // rejects is dropped without a message.
+  base::Status Apply(cli::Context& ctx) const;
+
  private:
   std::shared_ptr<Context> current_;
   ContextMap contexts_;
-  std::optional<std::map<std::string, base::Json>> config_;
+  std::optional<ConfigMap> config_;
 };
 
 // The process-wide instance.

@@ -4,10 +4,13 @@
 #include <vector>
 
 #include "cmd/trel-ssh-ctl/app.h"
+#include "command/command.h"
 #include "confighome/version.h"
 
 int main(int argc, char** argv) {
   trel::confighome::SetBuildValues("trel-ssh-ctl", TREL_VERSION, TREL_BUILD_TIME);
+  trel::command::Init();
+  trel::command::RegisterCommand(trel::command::VersionCommand());
   std::srand(static_cast<unsigned>(
       std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1)));
   return trel::ssh_ctl::Run(std::vector<std::string>(argv, argv + argc));
