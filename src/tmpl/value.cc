@@ -1,11 +1,20 @@
 #include "tmpl/value.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "base/float_text.h"
 
 namespace trel::tmpl {
+
+Value::Value(uint64_t v) {
+  if (v > static_cast<uint64_t>(INT64_MAX)) {
+    v_ = static_cast<double>(v);
+  } else {
+    v_ = static_cast<int64_t>(v);
+  }
+}
 
 Value Value::Strings(const std::vector<std::string>& items) {
   List list;

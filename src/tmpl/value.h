@@ -41,7 +41,7 @@ class Value {
   Value(bool v) : v_(v) {}                                      // NOLINT
   Value(int v) : v_(static_cast<int64_t>(v)) {}                  // NOLINT
   Value(int64_t v) : v_(v) {}                                    // NOLINT
-  Value(uint64_t v) : v_(static_cast<int64_t>(v)) {}             // NOLINT
+  Value(uint64_t v);  // NOLINT: a float when it exceeds the integers' range
   Value(double v) : v_(v) {}                                     // NOLINT
   Value(std::string v) : v_(std::move(v)) {}                     // NOLINT
   Value(std::string_view v) : v_(std::string(v)) {}              // NOLINT

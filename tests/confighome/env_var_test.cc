@@ -71,7 +71,7 @@ TEST(SetEnvVarTest, PreparesOptionsHooksAndSubcommands) {
       std::make_shared<cli::IntFlag>(cli::FlagInfo{.name = "retries"}),
       std::make_shared<OpaqueFlag>(cli::FlagInfo{.name = "opaque"}),
   };
-  const cli::Flag* original = cmd.flags[0].get();
+  const std::shared_ptr<const cli::Flag> original = cmd.flags[0];
   cli::Command own_hook;
   own_hook.name = "own";
   own_hook.action = cmd.action;
@@ -83,7 +83,7 @@ TEST(SetEnvVarTest, PreparesOptionsHooksAndSubcommands) {
 
   SetEnvVar(&cmd);
   EXPECT_EQ(getFlagEnvVar(*cmd.flags[0]), "TREL_CA_URL");
-  EXPECT_NE(cmd.flags[0].get(), original);  // a copy; the definition is untouched
+  EXPECT_NE(cmd.flags[0], original);  // a copy; the definition is untouched
   EXPECT_TRUE(original->info().env_vars.empty());
   EXPECT_EQ(cmd.flags[0]->Names(), (std::vector<std::string>{"ca-url", "u"}));
   EXPECT_EQ(getFlagEnvVar(*cmd.flags[1]), "MY_TOKEN");

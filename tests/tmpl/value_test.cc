@@ -33,6 +33,8 @@ TEST(ValueTest, TextFormsAndTruth) {
   Value obj = Value::Object({{"Name", Value("dev")}, {"Value", Value(int64_t{3})}}, "entry");
   EXPECT_EQ(obj.String(), "{dev 3}");
   EXPECT_EQ(obj.TypeName(), "entry");
+  EXPECT_EQ(Value(uint64_t{18446744073709551615u}).String(), "1.8446744073709552e+19");
+  EXPECT_EQ(Value(uint64_t{5}).kind(), Value::Kind::kInt);
 
   EXPECT_FALSE(Value().Truth());
   EXPECT_FALSE(Value("").Truth());
