@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
-#include "identity/curl_client.h"
+#include "identity/proxy.h"
 #include "identity/identity.h"
 #include "identity/test_server.h"
 #include "support/test_certs.h"
