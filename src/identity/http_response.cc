@@ -58,8 +58,9 @@ std::string FormatSize(size_t bytes) {
 }
 
 base::Result<bool> ResponseReader::Fill() {
-  if (pos_ > 0 && pos_ == buf_.size()) {
-    buf_.clear();
+  // Consumed bytes go, so the buffer holds at most a line or a read.
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
     pos_ = 0;
   }
   const size_t old = buf_.size();
@@ -72,9 +73,9 @@ base::Result<bool> ResponseReader::Fill() {
 }
 
 base::Result<std::string> ResponseReader::ReadLine(size_t max) {
-  size_t searched = pos_;
+  size_t scanned = 0;  // bytes after pos_ known to hold no line end
   for (;;) {
-    const size_t eol = buf_.find('\n', searched);
+    const size_t eol = buf_.find('\n', pos_ + scanned);
     if (eol != std::string::npos) {
       std::string line = buf_.substr(pos_, eol - pos_);
       pos_ = eol + 1;
@@ -82,7 +83,7 @@ base::Result<std::string> ResponseReader::ReadLine(size_t max) {
       return line;
     }
     if (buf_.size() - pos_ > max) return Malformed("HTTP header too large");
-    searched = buf_.size();
+    scanned = buf_.size() - pos_;
     auto more = Fill();
     if (!more.ok()) return more.error();
     if (!*more) return Malformed(got_bytes_ ? "connection closed in the middle of the answer"

@@ -59,7 +59,7 @@ class ResponseReader {
 
   Connection& conn_;
   const Clock::time_point deadline_;
-  std::string buf_;  // bytes read but not consumed start at pos_
+  std::string buf_;  // bytes read; those not consumed yet start at pos_
   size_t pos_ = 0;
   bool got_bytes_ = false;
   bool reusable_ = false;

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <cctype>
+#include <algorithm>
 #include <chrono>
 
 namespace trel::identity {
@@ -29,6 +30,23 @@ TestServer::TestServer(const std::string& cert_file, const std::string& key_file
     res.status = 302;
     res.set_header("Location", "/loop");
   };
+  auto bytes = [this](const httplib::Request& req, httplib::Response& res) {
+    Record(req);
+    res.set_content(std::string(std::stoul(req.matches[1]), 'b'), "text/plain");
+  };
+  auto chunked = [this](const httplib::Request& req, httplib::Response& res) {
+    Record(req);
+    const size_t total = std::stoul(req.matches[1]);
+    res.set_chunked_content_provider(
+        "text/plain", [total](size_t offset, httplib::DataSink& sink) {
+          if (offset < total) {
+            const std::string piece(std::min<size_t>(1000, total - offset), 'c');
+            return sink.write(piece.data(), piece.size());
+          }
+          sink.done();
+          return true;
+        });
+  };
   auto ok = [this](const httplib::Request& req, httplib::Response& res) {
     Record(req);
     res.set_content("ok", "text/plain");
@@ -38,6 +56,8 @@ TestServer::TestServer(const std::string& cert_file, const std::string& key_file
     (server_.*method)(R"(/status/(\d+)/(.*))", status);
     (server_.*method)(R"(/redirect/(\d+)/(.*))", redirect);
     (server_.*method)("/loop", loop);
+    (server_.*method)(R"(/bytes/(\d+))", bytes);
+    (server_.*method)(R"(/chunked/(\d+))", chunked);
     (server_.*method)(".*", ok);
   }
 
