@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -104,6 +105,63 @@ std::string SslReason(const char* fallback) {
   return reason != nullptr ? reason : fmt::format("error:{:08X}", e);
 }
 
+// The TLS layer's socket I/O. OpenSSL's own socket BIO writes with write(),
+// which raises SIGPIPE on a connection the peer has closed and would end the
+// process; this one sends with MSG_NOSIGNAL. The descriptor is the BIO's
+// number; the connection owns it.
+int SocketOf(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+
+bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+int BioWrite(BIO* b, const char* data, int size) {
+  BIO_clear_retry_flags(b);
+  const ssize_t n = ::send(SocketOf(b), data, static_cast<size_t>(size), MSG_NOSIGNAL);
+  if (n < 0 && WouldBlock(errno)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+int BioRead(BIO* b, char* data, int size) {
+  BIO_clear_retry_flags(b);
+  const ssize_t n = ::recv(SocketOf(b), data, static_cast<size_t>(size), 0);
+  if (n < 0 && WouldBlock(errno)) BIO_set_retry_read(b);
+  if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+  return static_cast<int>(n);
+}
+
+int BioPuts(BIO* b, const char* s) { return BioWrite(b, s, static_cast<int>(std::strlen(s))); }
+
+long BioCtrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int BioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+// The method table lives as long as the process; it is made once.
+const BIO_METHOD* SocketMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "trel socket");
+    if (m != nullptr) {
+      BIO_meth_set_write(m, BioWrite);
+      BIO_meth_set_read(m, BioRead);
+      BIO_meth_set_puts(m, BioPuts);
+      BIO_meth_set_ctrl(m, BioCtrl);
+      BIO_meth_set_create(m, BioCreate);
+    }
+    return m;
+  }();
+  return method;
+}
+
 bool IsIpAddress(const std::string& host) {
   unsigned char buf[16];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -194,9 +252,12 @@ base::Status Connection::Handshake(SSL_CTX* ctx, const std::string& host,
                                    Clock::time_point deadline) {
   ERR_clear_error();
   ssl_.reset(SSL_new(ctx));
-  if (!ssl_ || SSL_set_fd(ssl_.get(), fd_.get()) != 1) {
+  BIO* bio = ssl_ && SocketMethod() != nullptr ? BIO_new(SocketMethod()) : nullptr;
+  if (bio == nullptr) {
     return base::Error("TLS handshake with " + host + " failed: " + SslReason("out of memory"));
   }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_.get())));
+  SSL_set_bio(ssl_.get(), bio, bio);  // the SSL owns the BIO
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl_.get());
   if (IsIpAddress(host)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {

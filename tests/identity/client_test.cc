@@ -399,6 +399,24 @@ TEST_F(ClientTest, BodiesAreBoundedByTheLimit) {
   }
 }
 
+TEST_F(ClientTest, UploadCutShortByTheServerFailsOnlyTheRequest) {
+  // The server answers and hangs up without reading the body: the writes
+  // that follow must fail the request rather than raise SIGPIPE and end the
+  // process.
+  RawServer raw("HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\n\r\n",
+                dir_.Join("server.crt"), dir_.Join("server.key"));
+  ASSERT_GT(raw.port(), 0);
+  auto client = Load(raw.Url("/"));
+  ASSERT_NE(client, nullptr);
+  const std::string body(16 << 20, 'x');
+  auto got = client->Do("PUT", raw.Url("/upload"), body);
+  if (got.ok()) {
+    EXPECT_EQ(got->status, 413);
+  }
+  ASSERT_EQ(raw.heads().size(), 1u);
+  EXPECT_NE(raw.heads()[0].find("Content-Length: 16777216\r\n"), std::string::npos);
+}
+
 TEST_F(ClientTest, AnswersAreReadAsTheirFramingSays) {
   const struct {
     const char* name;

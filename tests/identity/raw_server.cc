@@ -36,10 +36,10 @@ base::UniqueFd Accept(int listener, const std::atomic<bool>& stop) {
 }
 
 // Reads up to the empty line that ends a request head (a body is not read).
-std::string ReadHead(int fd) {
+std::string ReadHead(int fd, SSL* ssl = nullptr) {
   std::string head;
   char c;
-  while (head.size() < 65536 && ::read(fd, &c, 1) == 1) {
+  while (head.size() < 65536 && (ssl ? SSL_read(ssl, &c, 1) : ::read(fd, &c, 1)) == 1) {
     head += c;
     if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
   }
@@ -57,7 +57,17 @@ void WriteAll(int fd, const std::string& data) {
 
 }  // namespace
 
-RawServer::RawServer(std::string answer) : answer_(std::move(answer)), listener_(Listen(&port_)) {
+RawServer::RawServer(std::string answer, const std::string& cert_file,
+                     const std::string& key_file)
+    : answer_(std::move(answer)), listener_(Listen(&port_)) {
+  if (!cert_file.empty()) {
+    ctx_.reset(SSL_CTX_new(TLS_server_method()));
+    if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_.get(), cert_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_.get(), key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+      listener_.reset();
+      port_ = 0;
+    }
+  }
   if (listener_) thread_ = std::thread([this] { Serve(); });
 }
 
@@ -67,7 +77,7 @@ RawServer::~RawServer() {
 }
 
 std::string RawServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return (ctx_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 std::vector<std::string> RawServer::heads() const {
@@ -79,12 +89,21 @@ void RawServer::Serve() {
   for (;;) {
     base::UniqueFd conn = Accept(listener_.get(), stop_);
     if (!conn) return;
-    std::string head = ReadHead(conn.get());
+    std::unique_ptr<SSL, void (*)(SSL*)> ssl(nullptr, SSL_free);
+    if (ctx_) {
+      ssl.reset(SSL_new(ctx_.get()));
+      if (!ssl || SSL_set_fd(ssl.get(), conn.get()) != 1 || SSL_accept(ssl.get()) != 1) continue;
+    }
+    std::string head = ReadHead(conn.get(), ssl.get());
     {
       std::lock_guard<std::mutex> lock(mu_);
       heads_.push_back(std::move(head));
     }
-    WriteAll(conn.get(), answer_);
+    if (ssl) {
+      SSL_write(ssl.get(), answer_.data(), static_cast<int>(answer_.size()));
+    } else {
+      WriteAll(conn.get(), answer_);
+    }
   }
 }
 

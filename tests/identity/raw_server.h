@@ -4,7 +4,10 @@
 #ifndef TREL_TESTS_IDENTITY_RAW_SERVER_H_
 #define TREL_TESTS_IDENTITY_RAW_SERVER_H_
 
+#include <openssl/ssl.h>
+
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,11 +17,13 @@
 
 namespace trel::identity {
 
-// Answers every connection with `answer` after reading a request head, then
-// closes it. Records each request head.
+// Answers every connection with `answer` after reading a request head (and
+// nothing of a body), then closes it. Records each request head. With a
+// certificate and key, speaks TLS (no client certificate asked for).
 class RawServer {
  public:
-  explicit RawServer(std::string answer);
+  explicit RawServer(std::string answer, const std::string& cert_file = "",
+                     const std::string& key_file = "");
   ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
@@ -31,6 +36,7 @@ class RawServer {
   void Serve();
 
   const std::string answer_;
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx_{nullptr, SSL_CTX_free};
   int port_ = 0;  // set by listener_'s initialiser, so declared before it
   base::UniqueFd listener_;
   std::atomic<bool> stop_{false};

@@ -14,6 +14,7 @@ TestServer::TestServer(const std::string& cert_file, const std::string& key_file
     : server_(cert_file.c_str(), key_file.c_str(), client_ca_file.c_str()) {
   if (!server_.is_valid()) return;
   server_.set_keep_alive_max_count(static_cast<size_t>(keep_alive_max));
+  server_.set_payload_max_length(kMaxRequestBody);
 
   auto status = [this](const httplib::Request& req, httplib::Response& res) {
     Record(req);

@@ -24,6 +24,9 @@ struct SeenRequest {
 
 class TestServer {
  public:
+  // Longer request bodies are refused (413) without being read.
+  static constexpr size_t kMaxRequestBody = 64 * 1024;
+
   // Serves with `cert_file` / `key_file` and requires a client certificate
   // that chains to `client_ca_file`. Routes: "/status/<code>/<text>" answers
   // that status and body; "/redirect/<code>/<path>" redirects to "/<path>";
