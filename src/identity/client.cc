@@ -5,7 +5,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
-#include "identity/curl_client.h"
+#include "identity/http_client.h"
 #include "identity/identity.h"
 #include "pemutil/certificate.h"
 
@@ -57,7 +57,7 @@ base::Result<std::unique_ptr<Client>> LoadClient() {
     return base::Error("unsupported identity " + kind + ": only mTLS is currently supported");
   }
 
-  CurlClientOptions options;
+  HttpClientOptions options;
   options.ca_url = std::move(ca_url).value();
   options.certificate = id->GetClientCertificateFunc();
 
@@ -69,7 +69,7 @@ base::Result<std::unique_ptr<Client>> LoadClient() {
     options.roots = NewCertPool(certs);
     if (!options.roots) return base::Error("error loading " + config->root + ": out of memory");
   }
-  return NewCurlClient(std::move(options));
+  return NewHttpClient(std::move(options));
 }
 
 }  // namespace trel::identity

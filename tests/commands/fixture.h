@@ -32,6 +32,7 @@ struct FakeServer {
   identity::Response answer{.status = 204};
   std::vector<SentRequest> requests;
   std::vector<std::chrono::milliseconds> timeouts;
+  std::vector<size_t> body_limits;  // none set: the client's default holds
   int loads = 0;
 };
 
@@ -46,6 +47,7 @@ class FakeClient : public identity::Client {
     return server_->answer;
   }
   void SetTimeout(std::chrono::milliseconds t) override { server_->timeouts.push_back(t); }
+  void SetBodyLimit(size_t bytes) override { server_->body_limits.push_back(bytes); }
 
  private:
   FakeServer* server_;

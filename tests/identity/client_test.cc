@@ -12,8 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
-#include "identity/curl_client.h"
+#include "identity/proxy.h"
 #include "identity/identity.h"
+#include "identity/raw_server.h"
 #include "identity/test_server.h"
 #include "support/test_certs.h"
 
@@ -362,6 +363,121 @@ TEST_F(ClientTest, TimeoutBoundsTheWholeRequest) {
   EXPECT_EQ(got.error().Text(), "Put \"" + url + "\": request timed out after 300 ms");
 }
 
+// ---- Answers ----
+
+TEST_F(ClientTest, BodiesAreBoundedByTheLimit) {
+  auto server = Serve(server_);
+  auto client = Load(server->Url("/"));
+  ASSERT_NE(client, nullptr);
+  const struct {
+    std::string path;
+    std::optional<size_t> limit;  // nullopt: the default of a new client
+    std::string want_error;       // empty: the whole body arrives
+  } cases[] = {
+      {"/bytes/1048576", std::nullopt, ""},
+      {"/bytes/1048577", std::nullopt, "response body exceeds the limit of 1 MiB"},
+      {"/chunked/1048577", std::nullopt, "response body exceeds the limit of 1 MiB"},
+      {"/bytes/100", 100, ""},
+      {"/bytes/101", 100, "response body exceeds the limit of 100 bytes"},
+      {"/chunked/2500", 2500, ""},
+      {"/chunked/2501", 2500, "response body exceeds the limit of 2500 bytes"},
+      {"/bytes/3000", 2048, "response body exceeds the limit of 2 KiB"},
+      // A failed answer leaves no broken connection behind.
+      {"/bytes/5", 100, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.limit) client->SetBodyLimit(*c.limit);
+    auto got = client->Do("GET", server->Url(c.path), "");
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ(got->body.size(), std::stoul(c.path.substr(c.path.rfind('/') + 1)));
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Text(), "Get \"" + server->Url(c.path) + "\": " + c.want_error);
+    }
+  }
+}
+
+TEST_F(ClientTest, UploadCutShortByTheServerFailsOnlyTheRequest) {
+  // The server answers and hangs up without reading the body: the writes
+  // that follow must fail the request rather than raise SIGPIPE and end the
+  // process.
+  RawServer raw("HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\n\r\n",
+                dir_.Join("server.crt"), dir_.Join("server.key"));
+  ASSERT_GT(raw.port(), 0);
+  auto client = Load(raw.Url("/"));
+  ASSERT_NE(client, nullptr);
+  const std::string body(16 << 20, 'x');
+  auto got = client->Do("PUT", raw.Url("/upload"), body);
+  if (got.ok()) {
+    EXPECT_EQ(got->status, 413);
+  }
+  ASSERT_EQ(raw.heads().size(), 1u);
+  EXPECT_NE(raw.heads()[0].find("Content-Length: 16777216\r\n"), std::string::npos);
+}
+
+TEST_F(ClientTest, AnswersAreReadAsTheirFramingSays) {
+  const struct {
+    const char* name;
+    std::string answer;
+    int want_status;
+    std::string want;  // the body, or the error reason when want_status is 0
+  } cases[] = {
+      {"UntilClose", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello", 200, "hello"},
+      {"UntilCloseOverLimit", "HTTP/1.1 200 OK\r\n\r\n0123456789abcdefg", 0,
+       "response body exceeds the limit of 16 bytes"},
+      {"Http10", "HTTP/1.0 201 Created\r\n\r\nold", 201, "old"},
+      {"InterimAnswerSkipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", 204,
+       ""},
+      {"ChunkedWithExtensionAndTrailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n6\r\n world\r\n"
+       "0\r\nX-Trailer: 1\r\n\r\n",
+       200, "hello world"},
+      {"NotHttp", "SSH-2.0-OpenSSH_9.2\r\n\r\n", 0, "malformed HTTP response"},
+      {"TruncatedBody", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 0,
+       "connection closed in the middle of the body"},
+      {"ConflictingLengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       0, "malformed HTTP header"},
+      {"BadChunkSize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0,
+       "malformed chunk size"},
+      {"ClosedBeforeAnswer", "", 0, "connection closed before the answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer raw(c.answer);
+    ASSERT_GT(raw.port(), 0);
+    auto client = Load(raw.Url("/"));
+    ASSERT_NE(client, nullptr);
+    client->SetBodyLimit(16);
+    auto got = client->Do("GET", raw.Url("/x?a=1"), "");
+    if (c.want_status == 0) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Text(), "Get \"" + raw.Url("/x?a=1") + "\": " + c.want);
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ(got->status, c.want_status);
+      EXPECT_EQ(got->body, c.want);
+    }
+    ASSERT_FALSE(raw.heads().empty());
+    EXPECT_EQ(raw.heads()[0],
+              "GET /x?a=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(raw.port()) + "\r\n\r\n");
+  }
+}
+
+TEST_F(ClientTest, ConnectionClosedByTheServerIsReplaced) {
+  // Every connection serves one answer and closes without saying so.
+  RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  auto client = Load(raw.Url("/"));
+  ASSERT_NE(client, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    auto got = client->Do("PUT", raw.Url("/"), "");
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->body, "ok");
+  }
+  EXPECT_EQ(raw.heads().size(), 3u);
+}
+
 // ---- Proxy ----
 
 TEST(ProxyTest, TakenFromTheEnvironmentUpperCaseFirst) {
@@ -408,6 +524,109 @@ TEST_F(ClientTest, RequestsGoThroughTheProxyOfTheEnvironment) {
   // Loopback targets are reached directly.
   auto direct = client->Do("GET", server->Url("/"), "");
   ASSERT_TRUE(direct.ok()) << direct.error().Text();
+}
+
+TEST(ProxyTest, NoProxyExemptsTheHostsItCovers) {
+  const struct {
+    std::string no_proxy;
+    std::string host;
+    bool proxied;
+  } cases[] = {
+      {"example.com", "example.com", false},
+      {"example.com", "api.EXAMPLE.com", false},
+      {".example.com", "example.com", false},
+      {".example.com", "a.b.example.com", false},
+      {"example.com", "notexample.com", true},
+      {"example.com", "example.com.evil.test", true},
+      {"10.0.0.0/8", "10.1.2.3", false},
+      {"10.0.0.0/8", "11.0.0.1", true},
+      {"192.168.1.0/25", "192.168.1.200", true},
+      {"10.1.2.3", "10.1.2.3", false},
+      {"10.1.2.3", "10.1.2.4", true},
+      {"::1", "[::1]", false},
+      {"fd00::/8", "fd12::1", false},
+      {"fd00::/8", "10.0.0.1", true},
+      {"*", "anything.test", false},
+      {" a.test , b.test ", "b.test", false},
+      {"", "x.test", true},
+      {"localhost,127.0.0.0/8,::1", "127.0.0.53", false},
+      {"localhost,127.0.0.0/8,::1", "LOCALHOST", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.no_proxy + " / " + c.host);
+    EXPECT_EQ(UsesProxy({.proxy = "http://p:1", .no_proxy = c.no_proxy}, c.host), c.proxied);
+  }
+  EXPECT_FALSE(UsesProxy({.proxy = "", .no_proxy = ""}, "x.test"));
+}
+
+TEST(ProxyTest, ProxyUrls) {
+  const struct {
+    std::string text;
+    std::string host;
+    int port;
+    std::string authorization;
+    std::string error;
+  } cases[] = {
+      {"low:3128", "low", 3128, "", ""},
+      {"http://h", "h", 1080, "", ""},
+      {"http://u:p@h:8080", "h", 8080, "Basic dTpw", ""},
+      {"http://[::1]:3128", "::1", 3128, "", ""},
+      {"https://h:1", "", 0, "", "unsupported proxy scheme \"https\""},
+      {"socks5://h:1", "", 0, "", "unsupported proxy scheme \"socks5\""},
+      {"http://h:99999", "", 0, "", "invalid proxy URL \"http://h:99999\": invalid port \"99999\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseProxy(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->host, c.host);
+    EXPECT_EQ(got->port, c.port);
+    EXPECT_EQ(got->authorization, c.authorization);
+  }
+}
+
+TEST_F(ClientTest, TunnelsThroughTheProxy) {
+  auto server = Serve(root_.Issue({.common_name = "server", .dns_names = {"reg.test"}}));
+  TunnelProxy proxy(server->port());
+  ASSERT_GT(proxy.port(), 0);
+  const std::string proxy_url = "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port());
+  ScopedEnv a("HTTPS_PROXY", proxy_url.c_str()), b("https_proxy", nullptr), c("NO_PROXY", nullptr),
+      d("no_proxy", nullptr);
+  auto client = Load("https://reg.test");
+  ASSERT_NE(client, nullptr);
+  auto one = client->Do("PUT", "https://reg.test/one", "");
+  ASSERT_TRUE(one.ok()) << one.error().Text();
+  EXPECT_EQ(one->body, "ok");
+  auto two = client->Do("GET", "https://reg.test/two", "");
+  ASSERT_TRUE(two.ok()) << two.error().Text();
+
+  // One tunnel carried both requests, with the client certificate inside.
+  auto heads = proxy.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0],
+            "CONNECT reg.test:443 HTTP/1.1\r\nHost: reg.test:443\r\n"
+            "Proxy-Authorization: Basic dXNlcjpwQHNz\r\n\r\n");
+  auto seen = server->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].client_subject, "host-1");
+  EXPECT_EQ(seen[1].remote_port, seen[0].remote_port);
+}
+
+TEST_F(ClientTest, RefusedTunnelIsTheRequestError) {
+  TunnelProxy proxy(/*target_port=*/1, /*status=*/403);
+  const std::string proxy_url = "127.0.0.1:" + std::to_string(proxy.port());
+  ScopedEnv a("HTTPS_PROXY", proxy_url.c_str()), b("https_proxy", nullptr), c("NO_PROXY", nullptr),
+      d("no_proxy", nullptr);
+  auto client = Load("https://reg.test");
+  ASSERT_NE(client, nullptr);
+  auto got = client->Do("DELETE", "https://reg.test/x", "");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "Delete \"https://reg.test/x\": CONNECT tunnel failed, response 403");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <cctype>
+#include <algorithm>
 #include <chrono>
 
 namespace trel::identity {
@@ -13,6 +14,7 @@ TestServer::TestServer(const std::string& cert_file, const std::string& key_file
     : server_(cert_file.c_str(), key_file.c_str(), client_ca_file.c_str()) {
   if (!server_.is_valid()) return;
   server_.set_keep_alive_max_count(static_cast<size_t>(keep_alive_max));
+  server_.set_payload_max_length(kMaxRequestBody);
 
   auto status = [this](const httplib::Request& req, httplib::Response& res) {
     Record(req);
@@ -29,6 +31,23 @@ TestServer::TestServer(const std::string& cert_file, const std::string& key_file
     res.status = 302;
     res.set_header("Location", "/loop");
   };
+  auto bytes = [this](const httplib::Request& req, httplib::Response& res) {
+    Record(req);
+    res.set_content(std::string(std::stoul(req.matches[1]), 'b'), "text/plain");
+  };
+  auto chunked = [this](const httplib::Request& req, httplib::Response& res) {
+    Record(req);
+    const size_t total = std::stoul(req.matches[1]);
+    res.set_chunked_content_provider(
+        "text/plain", [total](size_t offset, httplib::DataSink& sink) {
+          if (offset < total) {
+            const std::string piece(std::min<size_t>(1000, total - offset), 'c');
+            return sink.write(piece.data(), piece.size());
+          }
+          sink.done();
+          return true;
+        });
+  };
   auto ok = [this](const httplib::Request& req, httplib::Response& res) {
     Record(req);
     res.set_content("ok", "text/plain");
@@ -38,6 +57,8 @@ TestServer::TestServer(const std::string& cert_file, const std::string& key_file
     (server_.*method)(R"(/status/(\d+)/(.*))", status);
     (server_.*method)(R"(/redirect/(\d+)/(.*))", redirect);
     (server_.*method)("/loop", loop);
+    (server_.*method)(R"(/bytes/(\d+))", bytes);
+    (server_.*method)(R"(/chunked/(\d+))", chunked);
     (server_.*method)(".*", ok);
   }
 

@@ -24,10 +24,15 @@ struct SeenRequest {
 
 class TestServer {
  public:
+  // Longer request bodies are refused (413) without being read.
+  static constexpr size_t kMaxRequestBody = 64 * 1024;
+
   // Serves with `cert_file` / `key_file` and requires a client certificate
   // that chains to `client_ca_file`. Routes: "/status/<code>/<text>" answers
   // that status and body; "/redirect/<code>/<path>" redirects to "/<path>";
-  // "/loop" redirects to itself; anything else answers 200 "ok".
+  // "/loop" redirects to itself; "/bytes/<n>" answers n bytes with a
+  // Content-Length, "/chunked/<n>" n bytes in chunks of at most 1000;
+  // anything else answers 200 "ok".
   TestServer(const std::string& cert_file, const std::string& key_file,
              const std::string& client_ca_file, int keep_alive_max = 5);
   ~TestServer();

@@ -56,6 +56,11 @@ class FakeClient : public identity::Client {
     timeout_ = timeout;
   }
 
+  void SetBodyLimit(size_t bytes) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    body_limit_ = bytes;
+  }
+
   void SetAnswer(const std::string& url, Answer answer) {
     std::lock_guard<std::mutex> lock(mu_);
     answers_[url] = std::move(answer);
@@ -77,6 +82,10 @@ class FakeClient : public identity::Client {
     std::lock_guard<std::mutex> lock(mu_);
     return timeout_;
   }
+  std::optional<size_t> body_limit() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return body_limit_;
+  }
 
  private:
   base::Url ca_url_;
@@ -86,6 +95,7 @@ class FakeClient : public identity::Client {
   std::function<void()> before_answer_;
   std::vector<std::string> requests_;
   std::optional<std::chrono::milliseconds> timeout_;
+  std::optional<size_t> body_limit_;
 };
 
 }  // namespace trel::metadata_daemon

@@ -38,6 +38,7 @@ base::Result<std::pair<identity::Client*, std::string>> userSyncer::getIdentity(
   if (!client.ok()) return base::Error::Wrap("error loading identity client", client.error());
   client_ = std::move(*client);
   client_->SetTimeout(kRequestTimeout);
+  client_->SetBodyLimit(kMaxUserListBytes);
   if (!hostID_.empty()) return std::make_pair(client_.get(), hostID_);
 
   base::Result<identity::Identity> id = identity::LoadDefaultIdentity();

@@ -26,6 +26,8 @@ namespace trel::metadata_daemon {
 // The bound on each request of a sync, so that a stalled server cannot
 // freeze the daemon.
 inline constexpr std::chrono::seconds kRequestTimeout{60};
+// The largest user list a sync reads; a longer one fails the sync.
+inline constexpr size_t kMaxUserListBytes = size_t{256} << 20;
 
 // The daemon's certificate bundle reader: the content counts as PEM only when
 // it starts with "-----BEGIN "; a read failure is the file error of errs

@@ -1,0 +1,301 @@
+#include "identity/http_client.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cctype>
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "identity/connection.h"
+#include "identity/http_response.h"
+
+namespace trel::identity {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The standard client's limits: 30 s to connect (TCP and TLS), idle
+// connections dropped after 90 s, at most 10 redirects.
+constexpr milliseconds kConnectTimeout{30000};
+constexpr std::chrono::seconds kIdleConnection{90};
+constexpr int kMaxRedirects = 10;
+
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+struct SslCtxDeleter {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+
+// "PUT" -> "Put", as request failures name the method.
+std::string MethodOp(std::string_view method) {
+  std::string out(method);
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto c = static_cast<unsigned char>(out[i]);
+    out[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return out;
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Methods that announce an empty body with "Content-Length: 0".
+bool SendsEmptyLength(std::string_view method) {
+  return method == "PUT" || method == "POST" || method == "PATCH";
+}
+
+// The request target of `u` in origin form ("/path?query").
+std::string OriginForm(const base::Url& u) {
+  std::string target = u.EscapedPath();
+  if (target.empty()) target = "/";
+  if (!u.raw_query.empty() || u.force_query) target += "?" + u.raw_query;
+  return target;
+}
+
+// What one exchange gave: the answer and where a redirect points.
+struct Exchange {
+  Response response;
+  std::string location;
+};
+
+class HttpClient final : public Client {
+ public:
+  HttpClient(HttpClientOptions options, SslCtxPtr ctx)
+      : ca_url_(std::move(options.ca_url)),
+        certificate_(std::move(options.certificate)),
+        proxy_(ProxyFromEnvironment()),
+        ctx_(std::move(ctx)) {
+    if (certificate_) SSL_CTX_set_cert_cb(ctx_.get(), &HttpClient::ClientCertificate, this);
+  }
+
+  const base::Url& ca_url() const override { return ca_url_; }
+
+  void SetTimeout(milliseconds timeout) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    timeout_ = timeout.count() > 0 ? timeout : milliseconds(0);
+  }
+
+  void SetBodyLimit(size_t bytes) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    body_limit_ = bytes;
+  }
+
+  base::Result<Response> Do(std::string_view method_in, const std::string& url_in,
+                            std::string_view body_in) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::string op = MethodOp(method_in);
+    std::string method(method_in);
+    std::string url = url_in;
+    std::string_view body = body_in;
+    const Clock::time_point deadline =
+        timeout_.count() > 0 ? Clock::now() + timeout_ : kNever;
+    auto fail = [&op](const std::string& url, const std::string& reason) {
+      return base::Error(op + " " + base::Quote(url) + ": " + reason);
+    };
+    auto timed_out = [&]() {
+      return fail(url, fmt::format("request timed out after {} ms", timeout_.count()));
+    };
+
+    auto parsed = base::Url::Parse(url);
+    if (!parsed.ok()) return fail(url, parsed.error().Text());
+    base::Url target = std::move(parsed).value();
+    for (int redirects = 0;; ++redirects) {
+      if (Clock::now() >= deadline) return timed_out();
+      cert_error_.reset();
+      auto exchange = RoundTrip(method, target, body, deadline);
+      if (!exchange.ok()) {
+        if (Clock::now() >= deadline) return timed_out();
+        // The identity callback's own failure says more than the handshake
+        // alert it caused.
+        if (cert_error_) return fail(url, cert_error_->Text());
+        return fail(url, exchange.error().Text());
+      }
+      if (!IsRedirect(static_cast<int>(exchange->response.status)) ||
+          exchange->location.empty()) {
+        return std::move(exchange->response);
+      }
+      auto ref = base::Url::Parse(exchange->location);
+      if (!ref.ok()) return fail(url, "invalid redirect: " + ref.error().Text());
+      target = target.ResolveReference(*ref);
+      target.fragment.clear();
+      url = target.ToString();
+      if (redirects == kMaxRedirects) {
+        return fail(url, fmt::format("stopped after {} redirects", kMaxRedirects));
+      }
+      // 307 and 308 repeat the request as it was; the others turn it into a
+      // GET without a body (HEAD stays HEAD).
+      if (exchange->response.status != 307 && exchange->response.status != 308) {
+        if (method != "GET" && method != "HEAD") method = "GET";
+        body = {};
+      }
+    }
+  }
+
+ private:
+  // One request and its answer, on the kept connection when it still
+  // serves the same endpoint, else on a new one.
+  base::Result<Exchange> RoundTrip(const std::string& method, const base::Url& u,
+                                   std::string_view body, Clock::time_point deadline) {
+    if (u.scheme != "https" && u.scheme != "http") {
+      return base::Error("unsupported protocol scheme " + base::Quote(u.scheme));
+    }
+    const bool tls = u.scheme == "https";
+    Endpoint to;
+    to.host = u.Hostname();
+    if (to.host.empty()) return base::Error("no host in URL");
+    to.port = tls ? 443 : 80;
+    if (const std::string port = u.Port(); !port.empty()) {
+      to.port = std::atoi(port.c_str());
+      if (to.port <= 0 || to.port > 65535) return base::Error("invalid port " + base::Quote(port));
+    }
+    to.tls = tls;
+    std::string request_target = OriginForm(u);
+    std::string proxy_authorization;
+    if (UsesProxy(proxy_, to.host)) {
+      if (!proxy_endpoint_) {
+        auto p = ParseProxy(proxy_.proxy);
+        if (!p.ok()) return p.error();
+        proxy_endpoint_ = std::move(p).value();
+      }
+      if (tls) {
+        to.proxy = &*proxy_endpoint_;
+      } else {
+        // Plain HTTP goes to the proxy itself, naming the whole URL.
+        to.host = proxy_endpoint_->host;
+        to.port = proxy_endpoint_->port;
+        base::Url whole = u;
+        whole.fragment.clear();
+        request_target = whole.ToString();
+        proxy_authorization = proxy_endpoint_->authorization;
+      }
+    }
+
+    std::string request = method + " " + request_target + " HTTP/1.1\r\nHost: " + u.host + "\r\n";
+    if (!proxy_authorization.empty()) {
+      request += "Proxy-Authorization: " + proxy_authorization + "\r\n";
+    }
+    if (!body.empty() || SendsEmptyLength(method)) {
+      request += fmt::format("Content-Length: {}\r\n", body.size());
+    }
+    request += "\r\n";
+    request.append(body);
+
+    // A kept connection the server closed while it idled fails at once;
+    // the request then goes once more on a new connection.
+    for (int attempt = 0;; ++attempt) {
+      const bool reused = conn_ && conn_to_ == to && Clock::now() - last_used_ < kIdleConnection &&
+                          conn_->Idle();
+      if (!reused) {
+        conn_.reset();
+        const Clock::time_point connect_deadline = std::min(deadline, Clock::now() + kConnectTimeout);
+        auto conn = Connection::Open(to, ctx_.get(), connect_deadline);
+        if (!conn.ok()) {
+          if (Clock::now() >= connect_deadline && connect_deadline < deadline) {
+            return base::Error(fmt::format("connect timed out after {} ms", kConnectTimeout.count()));
+          }
+          return conn.error();
+        }
+        conn_ = std::move(conn).value();
+        conn_to_ = to;
+      }
+      const bool may_retry = reused && attempt == 0;
+      if (base::Status s = conn_->Write(request, deadline); !s.ok()) {
+        conn_.reset();
+        if (may_retry) continue;
+        return s.error();
+      }
+      ResponseReader reader(*conn_, deadline);
+      auto head = reader.ReadHead();
+      if (!head.ok()) {
+        conn_.reset();
+        if (may_retry && !reader.got_bytes()) continue;
+        return head.error();
+      }
+      auto answer = reader.ReadBody(*head, method == "HEAD", body_limit_);
+      if (!answer.ok() || !reader.reusable()) {
+        conn_.reset();
+      } else {
+        last_used_ = Clock::now();
+      }
+      if (!answer.ok()) return answer.error();
+      Exchange exchange;
+      exchange.response.status = head->status;
+      exchange.response.body = std::move(answer).value();
+      exchange.location = std::move(head->location);
+      return exchange;
+    }
+  }
+
+  // Runs inside a handshake, on the thread holding mu_, when the server asks
+  // for a client certificate.
+  static int ClientCertificate(SSL* ssl, void* self_ptr) {
+    auto* self = static_cast<HttpClient*>(self_ptr);
+    auto pair = self->certificate_();
+    if (!pair.ok()) {
+      self->cert_error_ = pair.error();
+      return 0;
+    }
+    if (pair->empty()) return 1;
+    STACK_OF(X509)* intermediates = sk_X509_new_null();
+    if (intermediates == nullptr) return 0;
+    for (size_t i = 1; i < pair->chain.size(); ++i) {
+      sk_X509_push(intermediates, pair->chain[i].get());
+    }
+    // Takes its own references to the certificates and the key.
+    int ok = SSL_use_cert_and_key(ssl, pair->chain.front().get(), pair->key.get(), intermediates,
+                                  1);
+    sk_X509_free(intermediates);
+    if (ok != 1) self->cert_error_ = base::Error("error setting the client certificate");
+    return ok == 1 ? 1 : 0;
+  }
+
+  const base::Url ca_url_;
+  const ClientCertificateFunc certificate_;
+  const ProxySettings proxy_;
+  const SslCtxPtr ctx_;
+
+  std::mutex mu_;
+  // Guarded by mu_, as is everything below.
+  std::optional<ProxyEndpoint> proxy_endpoint_;  // parsed on first use
+  std::unique_ptr<Connection> conn_;  // before ctx_ goes: declared after it
+  Endpoint conn_to_;
+  Clock::time_point last_used_;
+  std::optional<base::Error> cert_error_;
+  milliseconds timeout_{0};
+  size_t body_limit_ = kDefaultBodyLimit;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Client>> NewHttpClient(HttpClientOptions options) {
+  ERR_clear_error();
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  auto failed = [] {
+    const unsigned long e = ERR_peek_last_error();
+    const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+    return base::Error(std::string("error creating the TLS context: ") +
+                       (reason != nullptr ? reason : "out of memory"));
+  };
+  if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) return failed();
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  // Every new connection does a full handshake, so a certificate renewed on
+  // disk is presented from the next connection on.
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (options.roots) {
+    // The context takes the pool over.
+    SSL_CTX_set_cert_store(ctx.get(), options.roots.release());
+  } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+    return failed();
+  }
+  return std::unique_ptr<Client>(new HttpClient(std::move(options), std::move(ctx)));
+}
+
+}  // namespace trel::identity

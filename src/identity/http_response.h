@@ -1,0 +1,70 @@
+// Reading one HTTP/1.1 answer off a connection: the status line, the header
+// fields the client acts on, and the body as its framing says (Content-Length,
+// chunked, or up to the end of the stream).
+//
+// Thread-safety: one reader per connection, used by one thread.
+#ifndef TREL_IDENTITY_HTTP_RESPONSE_H_
+#define TREL_IDENTITY_HTTP_RESPONSE_H_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "identity/connection.h"
+
+namespace trel::identity {
+
+struct ResponseHead {
+  int status = 0;
+  std::optional<size_t> content_length;
+  bool chunked = false;
+  bool close = false;    // the server ends the connection after this answer
+  std::string location;  // empty when none
+};
+
+// "1 MiB", "64 KiB" or "100 bytes": how a limit is named in errors.
+std::string FormatSize(size_t bytes);
+
+class ResponseReader {
+ public:
+  // Reads from `conn`, which must outlive the reader, until `deadline`.
+  ResponseReader(Connection& conn, Clock::time_point deadline) : conn_(conn), deadline_(deadline) {}
+
+  // The head of the final answer (interim 1xx answers are skipped).
+  // Errors: "malformed HTTP response", "malformed HTTP header", "HTTP
+  // header too large", "connection closed before the answer", I/O errors.
+  base::Result<ResponseHead> ReadHead();
+
+  // Reads the body `head` announces (none for HEAD, 1xx, 204 and 304).
+  // More than `limit` bytes fail with "response body exceeds the limit of
+  // <FormatSize(limit)>" before more than `limit` bytes are kept.
+  base::Result<std::string> ReadBody(const ResponseHead& head, bool head_request, size_t limit);
+
+  // Whether any byte of an answer arrived (a connection that closes before
+  // may have gone stale while idle).
+  bool got_bytes() const { return got_bytes_; }
+  // Whether the connection can carry another request: the body was framed
+  // and read to its end, and nothing more is pending in the buffer.
+  bool reusable() const { return reusable_; }
+
+ private:
+  // Makes at least one more byte available in buf_; false at end of stream.
+  base::Result<bool> Fill();
+  base::Result<std::string> ReadLine(size_t max);
+  // Appends exactly `n` bytes to *out.
+  base::Status ReadExactly(size_t n, std::string* out);
+  base::Status ReadChunked(size_t limit, std::string* out);
+  base::Status ReadToEnd(size_t limit, std::string* out);
+
+  Connection& conn_;
+  const Clock::time_point deadline_;
+  std::string buf_;  // bytes read; those not consumed yet start at pos_
+  size_t pos_ = 0;
+  bool got_bytes_ = false;
+  bool reusable_ = false;
+};
+
+}  // namespace trel::identity
+
+#endif  // TREL_IDENTITY_HTTP_RESPONSE_H_
