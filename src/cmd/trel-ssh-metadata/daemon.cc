@@ -9,7 +9,7 @@
 #include "base/uuid.h"
 #include "cli/flagset/flagset.h"
 #include "cmd/trel-ssh-metadata/options.h"
-#include "cmd/trel-ssh-metadata/user_syncer.h"
+#include "sync/user_syncer.h"
 #include "confighome/confighome.h"
 
 namespace trel::metadata_daemon {
@@ -49,7 +49,7 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
     host_id = uuid->ToString();
   }
 
-  userSyncer syncer(host_id, opts.sync_file, opts.sync_period);
+  sync::userSyncer syncer(host_id, opts.sync_file, opts.sync_period);
   if (base::Status s = syncer.Sync(); !s.ok()) log.Print(s.error().Text());
 
   sigset_t signals;

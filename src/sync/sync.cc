@@ -1,13 +1,13 @@
-#include "cmd/trel-ssh-metadata/sync.h"
+#include "sync/sync.h"
 
 #include <fmt/format.h>
 
 #include "base/file.h"
 #include "base/path.h"
 #include "base/url.h"
-#include "cmd/trel-ssh-metadata/convert.h"
+#include "sync/convert.h"
 
-namespace trel::metadata_daemon {
+namespace trel::sync {
 
 namespace {
 
@@ -62,4 +62,4 @@ base::Status sync(identity::Client& client, const std::string& host_id,
   return base::Status::Ok();
 }
 
-}  // namespace trel::metadata_daemon
+}  // namespace trel::sync

@@ -1,10 +1,10 @@
-#include "metadata_daemon/posix_users_reference.h"
+#include "sync/posix_users_reference.h"
 
 #include <fmt/format.h>
 
 #include "base/json.h"
 
-namespace trel::metadata_daemon {
+namespace trel::sync {
 
 namespace {
 
@@ -98,4 +98,4 @@ std::string DescribePosixUsers(const PosixUsers& users) {
   return out;
 }
 
-}  // namespace trel::metadata_daemon
+}  // namespace trel::sync

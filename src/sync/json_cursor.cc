@@ -1,4 +1,4 @@
-#include "cmd/trel-ssh-metadata/json_cursor.h"
+#include "sync/json_cursor.h"
 
 #include <array>
 #include <bit>
@@ -12,7 +12,7 @@
 #include "base/ascii.h"
 #include "base/json.h"
 
-namespace trel::metadata_daemon {
+namespace trel::sync {
 
 namespace {
 
@@ -490,4 +490,4 @@ void JsonCursor::Finish() {
   if (p_ != end_ && *p_ != '\0') Fail();
 }
 
-}  // namespace trel::metadata_daemon
+}  // namespace trel::sync

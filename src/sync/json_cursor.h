@@ -16,15 +16,15 @@
 // no message: ask base::CheckJsonSyntax for the parser's own words.
 //
 // The cursor does not own the text, which must outlive it. Not thread-safe.
-#ifndef TREL_CMD_TREL_SSH_METADATA_JSON_CURSOR_H_
-#define TREL_CMD_TREL_SSH_METADATA_JSON_CURSOR_H_
+#ifndef TREL_SYNC_JSON_CURSOR_H_
+#define TREL_SYNC_JSON_CURSOR_H_
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace trel::metadata_daemon {
+namespace trel::sync {
 
 class JsonCursor {
  public:
@@ -104,6 +104,6 @@ class JsonCursor {
 // The JSON type name of a kind, as base::JsonTypeName writes it.
 std::string_view KindName(JsonCursor::Kind kind);
 
-}  // namespace trel::metadata_daemon
+}  // namespace trel::sync
 
-#endif  // TREL_CMD_TREL_SSH_METADATA_JSON_CURSOR_H_
+#endif  // TREL_SYNC_JSON_CURSOR_H_

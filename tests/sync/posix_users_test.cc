@@ -1,10 +1,10 @@
-#include "cmd/trel-ssh-metadata/posix_users.h"
+#include "sync/posix_users.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace trel::metadata_daemon {
+namespace trel::sync {
 namespace {
 
 TEST(DecodePosixUsers, ReadsEveryField) {
@@ -107,4 +107,4 @@ TEST(DecodePosixUsers, RejectsTheWholeBody) {
 }
 
 }  // namespace
-}  // namespace trel::metadata_daemon
+}  // namespace trel::sync

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/trel-ssh-metadata/posix_users.h"
-#include "metadata_daemon/posix_users_reference.h"
+#include "sync/posix_users.h"
+#include "sync/posix_users_reference.h"
 
-namespace trel::metadata_daemon {
+namespace trel::sync {
 namespace {
 
 
@@ -174,4 +174,4 @@ TEST(DecodePosixUsersRules, AgreesWithTheDocumentOnDamagedBodies) {
 }
 
 }  // namespace
-}  // namespace trel::metadata_daemon
+}  // namespace trel::sync

@@ -1,15 +1,15 @@
-#include "cmd/trel-ssh-metadata/user_syncer.h"
+#include "sync/user_syncer.h"
 
 #include <malloc.h>
 
 #include "base/file.h"
 #include "base/logger.h"
 #include "base/uuid.h"
-#include "cmd/trel-ssh-metadata/sync.h"
+#include "sync/sync.h"
 #include "errs/errs.h"
 #include "identity/identity.h"
 
-namespace trel::metadata_daemon {
+namespace trel::sync {
 
 base::Result<std::vector<pemutil::Certificate>> readCertificateBundle(const std::string& path) {
   base::Result<std::string> data = base::ReadFile(path);
@@ -89,4 +89,4 @@ void userSyncer::Stop() {
 
 bool userSyncer::Syncing() const { return timer_ && timer_->Running(); }
 
-}  // namespace trel::metadata_daemon
+}  // namespace trel::sync

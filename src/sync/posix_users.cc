@@ -1,4 +1,4 @@
-#include "cmd/trel-ssh-metadata/posix_users.h"
+#include "sync/posix_users.h"
 
 #include <array>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include "base/ascii.h"
 #include "base/json.h"
-#include "cmd/trel-ssh-metadata/json_cursor.h"
+#include "sync/json_cursor.h"
 
 // The body is decoded as it is read, with no document in between, but gives
 // exactly what base/json.h's rules give on the parsed document: the same
@@ -15,7 +15,7 @@
 // which of several members supplies a field, and about the order in which
 // failures are reported.
 
-namespace trel::metadata_daemon {
+namespace trel::sync {
 
 namespace {
 
@@ -340,4 +340,4 @@ base::Result<PosixUsers> DecodePosixUsers(std::string_view body) {
   return out;
 }
 
-}  // namespace trel::metadata_daemon
+}  // namespace trel::sync

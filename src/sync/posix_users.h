@@ -5,8 +5,8 @@
 // or false (so a null list reads as empty); a value of the wrong JSON type, a
 // number that is not an integer within the field's range, or a null entry
 // inside a list fails the whole body.
-#ifndef TREL_CMD_TREL_SSH_METADATA_POSIX_USERS_H_
-#define TREL_CMD_TREL_SSH_METADATA_POSIX_USERS_H_
+#ifndef TREL_SYNC_POSIX_USERS_H_
+#define TREL_SYNC_POSIX_USERS_H_
 
 #include <cstdint>
 #include <string>
@@ -15,7 +15,7 @@
 
 #include "base/result.h"
 
-namespace trel::metadata_daemon {
+namespace trel::sync {
 
 struct Email {
   std::string email;     // "email"
@@ -64,6 +64,6 @@ struct PosixUsers {
 // one reported is the first in the order of the fields above.
 base::Result<PosixUsers> DecodePosixUsers(std::string_view body);
 
-}  // namespace trel::metadata_daemon
+}  // namespace trel::sync
 
-#endif  // TREL_CMD_TREL_SSH_METADATA_POSIX_USERS_H_
+#endif  // TREL_SYNC_POSIX_USERS_H_
