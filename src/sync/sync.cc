@@ -29,7 +29,7 @@ base::Result<PosixUsers> doGetPosixUsers(identity::Client& client, const std::st
   if (resp->status >= 400) {
     return base::Error(fmt::format("error syncing users access data: statusCode={}", resp->status));
   }
-  base::Result<PosixUsers> users = DecodePosixUsers(resp->body);
+  base::Result<PosixUsers> users = DecodePosixUsersInPlace(&resp->body);
   if (!users.ok()) return base::Error::Wrap("error unmarshalling user access data", users.error());
   return users;
 }

@@ -1,7 +1,10 @@
 #include "sync/posix_users_reference.h"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/json.h"
 
 namespace trel::sync {
@@ -77,6 +80,33 @@ base::Result<PosixUsers> DecodePosixUsersFromDocument(std::string_view body) {
   PosixUsers out;
   TREL_RETURN_IF_ERROR(DecodeList(*doc, "posix_users", &out.posix_users, DecodePosixUser));
   return out;
+}
+
+namespace {
+
+bool NamesEqualWithoutCase(const Json& v) {
+  if (v.is_array()) {
+    for (const Json& item : v) {
+      if (NamesEqualWithoutCase(item)) return true;
+    }
+  }
+  if (!v.is_object()) return false;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    // Names are sorted with upper case first, so twins need not be
+    // neighbours.
+    for (auto other = std::next(it); other != v.end(); ++other) {
+      if (base::EqualFold(other.key(), it.key())) return true;
+    }
+    if (NamesEqualWithoutCase(it.value())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool HasNamesEqualWithoutCase(std::string_view body) {
+  base::Result<Json> doc = base::ParseJson(body);
+  return doc.ok() && NamesEqualWithoutCase(*doc);
 }
 
 std::string DescribePosixUsers(const PosixUsers& users) {
