@@ -15,9 +15,11 @@ namespace trel::bench {
 namespace {
 
 void BM_Decode(benchmark::State& state) {
-  const std::string body = MakeUserBody(static_cast<int>(state.range(0)));
+  // As a sync decodes the body it received: in place.
+  std::string body = MakeUserBody(static_cast<int>(state.range(0)));
+  body.reserve(body.size() + sync::kBodyPadding);
   for (auto _ : state) {
-    auto users = sync::DecodePosixUsers(body);
+    auto users = sync::DecodePosixUsersInPlace(&body);
     if (!users.ok()) state.SkipWithError(users.error().Text().c_str());
     benchmark::DoNotOptimize(users);
   }

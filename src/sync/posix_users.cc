@@ -129,6 +129,19 @@ bool ParseNumber(std::string_view token, Number* n) {
   return std::isfinite(n->f);
 }
 
+// The text of a string without escapes, read where it is in the body from
+// `begin` (just past its opening quote) up to `limit`; false when it has an
+// escape (the parser must decode it). The parser has checked already that
+// the string closes and holds valid UTF-8 and no control characters.
+bool PlainString(const char* begin, const char* limit, std::string_view* out) {
+  const void* quote = std::memchr(begin, '"', static_cast<size_t>(limit - begin));
+  if (quote == nullptr) return false;
+  const auto size = static_cast<size_t>(static_cast<const char*>(quote) - begin);
+  if (std::memchr(begin, '\\', size) != nullptr) return false;
+  *out = std::string_view(begin, size);
+  return true;
+}
+
 // The field of a record that the member `name` stands for: its index in
 // `fields`, matched exactly, else without regard to case; -1 when unknown.
 template <size_t N>
@@ -179,7 +192,7 @@ class Member {
 // Status while the reading goes on to the end of the text.
 class Decoder {
  public:
-  explicit Decoder(size_t body_size) : body_size_(body_size) {}
+  explicit Decoder(std::string_view text) : text_(text) {}
 
   bool failed() const { return failed_; }
 
@@ -240,7 +253,7 @@ class Decoder {
       }
       case Kind::kString: {
         std::string_view s;
-        Check(v.get_string().get(s));
+        ReadString(v, &s);
         break;
       }
       case Kind::kArray:
@@ -295,7 +308,7 @@ class Decoder {
         od::field field;
         if (!Check((*frame.member).get(field))) return;
         std::string_view name;
-        if (!Check(field.unescaped_key().get(name))) return;
+        if (!ReadName(field, &name)) return;
         child = field.value();
       } else {
         if (frame.started) ++frame.element;
@@ -332,7 +345,7 @@ class Decoder {
     if (!KindOf(v, &kind)) return Status::Ok();
     if (kind != Kind::kString) return NotA(v, kind, key, "string");
     std::string_view s;
-    if (Check(v.get_string().get(s))) out->assign(s);
+    if (ReadString(v, &s)) out->assign(s);
     return Status::Ok();
   }
 
@@ -400,7 +413,7 @@ class Decoder {
     if (kind != Kind::kArray) return NotA(v, kind, key, "array");
     od::array array;
     if (!Check(v.get_array().get(array))) return Status::Ok();
-    if (bytes_per_entry > 0) out->reserve(body_size_ / bytes_per_entry);
+    if (bytes_per_entry > 0) out->reserve(text_.size() / bytes_per_entry);
     Status status;
     size_t i = 0;
     for (auto element : array) {
@@ -440,7 +453,7 @@ class Decoder {
       od::field field;
       if (!Check(std::move(member).get(field))) return;
       std::string_view name;
-      if (!Check(field.unescaped_key().get(name))) return;
+      if (!ReadName(field, &name)) return;
       const int index = FieldOf(fields, name);
       od::value value = field.value();
       if (index < 0) {
@@ -585,7 +598,24 @@ class Decoder {
     return posix_users.status();
   }
 
-  const size_t body_size_;
+  // Reads a string value, or a member name (`field`), in place when it
+  // has no escapes, else decoded by the parser.
+  bool ReadString(od::value& v, std::string_view* out) {
+    // The value is consumed either way: one left unread would be taken for a
+    // member name when followed by a colon, hiding that syntax error.
+    const std::string_view token = v.raw_json_token();
+    if (PlainString(token.data() + 1, token.data() + token.size(), out)) {
+      od::raw_json_string raw;
+      return Check(v.get_raw_json_string().get(raw));
+    }
+    return Check(v.get_string().get(*out));
+  }
+  bool ReadName(od::field& field, std::string_view* out) {
+    if (PlainString(field.key().raw(), text_.data() + text_.size(), out)) return true;
+    return Check(field.unescaped_key().get(*out));
+  }
+
+  const std::string_view text_;
   bool failed_ = false;
 };
 
@@ -628,7 +658,7 @@ base::Result<PosixUsers> DecodePadded(std::string_view body) {
           .get(doc) != simdjson::SUCCESS) {
     return SyntaxError(body);
   }
-  Decoder decoder(text.size());
+  Decoder decoder(text);
   PosixUsers out;
   Status status = decoder.ReadBody(doc, &out);
   // Bad syntax outranks every other failure, wherever it is.
