@@ -58,8 +58,9 @@ base::Status sessionAction(cli::Context& ctx, const Runtime& rt) {
 
   // The plain report is a reference relative to the server's base URL.
   const std::string path = ruser.empty()
-                               ? std::string("ssh/sessions")
-                               : base::JoinPath({apiPrefix, "ssh/sessions", "substitute"});
+                               ? std::string(base::api::kSessions)
+                               : base::JoinPath({apiPrefix, base::api::kSessions,
+                                                 base::api::kSubstitute});
 
   auto client = rt.load_client();
   if (!client.ok()) return base::Error::Wrap("error loading identity client", client.error());

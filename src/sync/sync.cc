@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/api_paths.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "base/url.h"
@@ -11,12 +12,10 @@ namespace trel::sync {
 
 namespace {
 
-constexpr char kApiPrefix[] = "/1.0";
-
 std::string HostUrl(const identity::Client& client, const std::string& host_id,
-                    const std::string& last) {
+                    std::string_view last) {
   base::Url ref;
-  ref.path = base::JoinPath({kApiPrefix, "/ssh/hosts", host_id, last});
+  ref.path = base::JoinPath({base::api::kPrefix, base::api::kHosts, host_id, last});
   return client.ResolveReference(ref).ToString();
 }
 
@@ -45,10 +44,10 @@ metadata::HostData MakeHostData(PosixUsers users, PosixUsers sudoers) {
 
 base::Status sync(identity::Client& client, const std::string& host_id,
                   const std::string& filename) {
-  base::Result<PosixUsers> users = doGetPosixUsers(client, HostUrl(client, host_id, "users"));
+  base::Result<PosixUsers> users = doGetPosixUsers(client, HostUrl(client, host_id, base::api::kUsers));
   if (!users.ok()) return users.error();
   base::Result<PosixUsers> sudoers =
-      doGetPosixUsers(client, HostUrl(client, host_id, "sudoers"));
+      doGetPosixUsers(client, HostUrl(client, host_id, base::api::kSudoers));
   if (!sudoers.ok()) return sudoers.error();
 
   // The document goes to the file in pieces, never whole in memory.

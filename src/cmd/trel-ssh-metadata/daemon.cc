@@ -11,8 +11,16 @@
 #include "cmd/trel-ssh-metadata/options.h"
 #include "sync/user_syncer.h"
 #include "confighome/confighome.h"
+#include "confighome/version.h"
 
 namespace trel::metadata_daemon {
+
+namespace {
+
+// The name the version banner gives the daemon.
+constexpr char kProgramName[] = "Varnel Metadata";
+
+}  // namespace
 
 int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
   base::Logger& log = base::StdLogger();
@@ -25,7 +33,7 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
   if (std::optional<int> status = flags.Parse(args)) return *status;
 
   if (opts.version) {
-    std::fputs(VersionText(build.version, build.release_date).c_str(), stdout);
+    std::fputs(confighome::VersionBanner(kProgramName, build.version, build.release_date).c_str(), stdout);
     std::fflush(stdout);
     return 0;
   }
