@@ -22,13 +22,13 @@ std::string HostUrl(const identity::Client& client, const std::string& host_id,
 }  // namespace
 
 base::Result<PosixUsers> doGetPosixUsers(identity::Client& client, const std::string& url) {
-  base::Result<identity::Response> resp = client.Do("GET", url, "");
-  if (!resp.ok()) return base::Error::Wrap("error syncing user access data", resp.error());
-  if (resp->status == 404) return PosixUsers{};
-  if (resp->status >= 400) {
-    return base::Error(fmt::format("error syncing users access data: statusCode={}", resp->status));
+  TREL_ASSIGN_OR_RETURN_WRAP(identity::Response resp, client.Do("GET", url, ""),
+                             "error syncing user access data");
+  if (resp.status == 404) return PosixUsers{};
+  if (resp.status >= 400) {
+    return base::Error(fmt::format("error syncing users access data: statusCode={}", resp.status));
   }
-  base::Result<PosixUsers> users = DecodePosixUsersInPlace(&resp->body);
+  base::Result<PosixUsers> users = DecodePosixUsersInPlace(&resp.body);
   if (!users.ok()) return base::Error::Wrap("error unmarshalling user access data", users.error());
   return users;
 }
@@ -44,14 +44,13 @@ metadata::HostData MakeHostData(PosixUsers users, PosixUsers sudoers) {
 
 base::Status sync(identity::Client& client, const std::string& host_id,
                   const std::string& filename) {
-  base::Result<PosixUsers> users = doGetPosixUsers(client, HostUrl(client, host_id, base::api::kUsers));
-  if (!users.ok()) return users.error();
-  base::Result<PosixUsers> sudoers =
-      doGetPosixUsers(client, HostUrl(client, host_id, base::api::kSudoers));
-  if (!sudoers.ok()) return sudoers.error();
+  TREL_ASSIGN_OR_RETURN(PosixUsers users,
+                        doGetPosixUsers(client, HostUrl(client, host_id, base::api::kUsers)));
+  TREL_ASSIGN_OR_RETURN(PosixUsers sudoers,
+                        doGetPosixUsers(client, HostUrl(client, host_id, base::api::kSudoers)));
 
   // The document goes to the file in pieces, never whole in memory.
-  const metadata::HostData data = MakeHostData(std::move(*users), std::move(*sudoers));
+  const metadata::HostData data = MakeHostData(std::move(users), std::move(sudoers));
   auto marshal = [&data](const base::PieceWriter& write) {
     return metadata::MarshalTo(data, write);
   };
