@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "base/file.h"
-#include "cmd/trel-ssh-metadata/posix_users.h"
-#include "cmd/trel-ssh-metadata/sync.h"
+#include "sync/posix_users.h"
+#include "sync/sync.h"
 #include "metadata/host_data.h"
 
 int main(int argc, char** argv) {
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_convert USERS.json SUDOERS.json OUT.json\n");
     return 2;
   }
-  metadata_daemon::PosixUsers lists[2];
+  sync::PosixUsers lists[2];
   for (int i = 0; i < 2; ++i) {
     // Like a sync, each body is freed once decoded.
     auto body = base::ReadFile(argv[i + 1]);
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", body.error().Text().c_str());
       return 1;
     }
-    auto users = metadata_daemon::DecodePosixUsers(*body);
+    auto users = sync::DecodePosixUsers(*body);
     if (!users.ok()) {
       std::fprintf(stderr, "%s\n", users.error().Text().c_str());
       return 1;
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   }
   // Written as a sync writes it: in pieces, straight to the file.
   const metadata::HostData data =
-      metadata_daemon::MakeHostData(std::move(lists[0]), std::move(lists[1]));
+      sync::MakeHostData(std::move(lists[0]), std::move(lists[1]));
   auto marshal = [&data](const base::PieceWriter& write) {
     return metadata::MarshalTo(data, write);
   };

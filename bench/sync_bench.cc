@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/file.h"
-#include "cmd/trel-ssh-metadata/posix_users.h"
-#include "cmd/trel-ssh-metadata/sync.h"
+#include "sync/posix_users.h"
+#include "sync/sync.h"
 #include "metadata/host_data.h"
 #include "user_body.h"
 
@@ -15,9 +15,11 @@ namespace trel::bench {
 namespace {
 
 void BM_Decode(benchmark::State& state) {
-  const std::string body = MakeUserBody(static_cast<int>(state.range(0)));
+  // As a sync decodes the body it received: in place.
+  std::string body = MakeUserBody(static_cast<int>(state.range(0)));
+  body.reserve(body.size() + sync::kBodyPadding);
   for (auto _ : state) {
-    auto users = metadata_daemon::DecodePosixUsers(body);
+    auto users = sync::DecodePosixUsersInPlace(&body);
     if (!users.ok()) state.SkipWithError(users.error().Text().c_str());
     benchmark::DoNotOptimize(users);
   }
@@ -26,13 +28,13 @@ void BM_Decode(benchmark::State& state) {
 
 void BM_ConvertAndMarshal(benchmark::State& state) {
   const std::string body = MakeUserBody(static_cast<int>(state.range(0)));
-  const auto users = metadata_daemon::DecodePosixUsers(body);
+  const auto users = sync::DecodePosixUsers(body);
   for (auto _ : state) {
     state.PauseTiming();
-    metadata_daemon::PosixUsers input = *users;  // the conversion consumes its input
+    sync::PosixUsers input = *users;  // the conversion consumes its input
     state.ResumeTiming();
     // Encoded as a sync does, in pieces (here counted, not written).
-    const metadata::HostData data = metadata_daemon::MakeHostData(std::move(input), {});
+    const metadata::HostData data = sync::MakeHostData(std::move(input), {});
     size_t bytes = 0;
     auto count = [&bytes](std::string_view piece) {
       bytes += piece.size();
@@ -47,8 +49,8 @@ void BM_WholeSync(benchmark::State& state) {
   const std::string body = MakeUserBody(static_cast<int>(state.range(0)));
   const std::string path = "/tmp/trel-bench-acl-" + std::to_string(::getpid()) + ".json";
   for (auto _ : state) {
-    auto users = metadata_daemon::DecodePosixUsers(body);
-    const metadata::HostData data = metadata_daemon::MakeHostData(std::move(*users), {});
+    auto users = sync::DecodePosixUsers(body);
+    const metadata::HostData data = sync::MakeHostData(std::move(*users), {});
     auto marshal = [&data](const base::PieceWriter& write) {
       return metadata::MarshalTo(data, write);
     };

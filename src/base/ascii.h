@@ -13,6 +13,15 @@ constexpr char AsciiToLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// `s` without the ASCII white space (space, \t, \n, \v, \f, \r) at either end.
+constexpr std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  const size_t end = s.find_last_not_of(kSpace);
+  return s.substr(begin, end - begin + 1);
+}
+
 // `s` with A-Z turned to a-z; other bytes unchanged.
 inline std::string AsciiLower(std::string_view s) {
   std::string out(s);

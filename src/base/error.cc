@@ -14,6 +14,12 @@ Error Error::Wrap(std::string message, Error cause) {
   return e;
 }
 
+Error Error::Rephrase(std::string text, Error original) {
+  Error e = Wrap(std::move(text), std::move(original));
+  e.text_ends_here_ = true;
+  return e;
+}
+
 Error Error::Errno(int err) {
   Error e(ErrnoText(err));
   e.errno_ = err;
@@ -49,9 +55,9 @@ Error Error::Syscall(std::string syscall, int err) {
 
 std::string Error::Text() const {
   std::string out = message_;
-  for (const Error* c = cause(); c != nullptr; c = c->cause()) {
+  for (const Error* e = this; !e->text_ends_here_ && e->cause() != nullptr; e = e->cause()) {
     out += ": ";
-    out += c->message_;
+    out += e->cause()->message_;
   }
   return out;
 }

@@ -30,6 +30,12 @@ class [[nodiscard]] Error {
   // "message: <cause's full text>"; `cause` becomes the cause.
   static Error Wrap(std::string message, Error cause);
 
+  // An error that reads `text` alone but stands for `original`: its text
+  // ends with its message, while the chain (cause(), Find, sys_errno,
+  // Innermost) goes on into `original`. For rewordings that shorten a long
+  // text without losing what it came from.
+  static Error Rephrase(std::string text, Error original);
+
   // The errno text alone ("no such file or directory"), as the innermost cause
   // of the OS errors below. Carries the errno.
   static Error Errno(int err);
@@ -45,7 +51,8 @@ class [[nodiscard]] Error {
   const std::string& message() const { return message_; }
   // The wrapped error, or nullptr.
   const Error* cause() const { return cause_.get(); }
-  // Message, then ": " and the cause's full text, recursively.
+  // Message, then ": " and the cause's full text, recursively (up to a
+  // rephrased error, whose text is its message).
   std::string Text() const;
 
   OsErrorKind kind() const { return kind_; }
@@ -72,6 +79,7 @@ class [[nodiscard]] Error {
   std::string path_;
   std::string new_path_;
   int errno_ = 0;
+  bool text_ends_here_ = false;  // Rephrase
 };
 
 // The system's text of an errno value, lower-cased at its first letter the

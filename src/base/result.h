@@ -70,4 +70,28 @@ class [[nodiscard]] Result {
     if (!trel_status_.ok()) return trel_status_.error(); \
   } while (0)
 
+#define TREL_RESULT_CONCAT_INNER_(a, b) a##b
+#define TREL_RESULT_CONCAT_(a, b) TREL_RESULT_CONCAT_INNER_(a, b)
+
+// Evaluates `expr`, a Result<T>; on failure returns its error from the
+// enclosing function, else moves the value into `lhs`, which may be a
+// declaration ("auto x", "std::string s") or an existing variable.
+#define TREL_ASSIGN_OR_RETURN(lhs, expr) \
+  TREL_ASSIGN_OR_RETURN_IMPL_(TREL_RESULT_CONCAT_(trel_result_, __LINE__), lhs, expr)
+
+// As TREL_ASSIGN_OR_RETURN, but the error returned is
+// Error::Wrap(message, <the error>): "message: <error text>".
+#define TREL_ASSIGN_OR_RETURN_WRAP(lhs, expr, message) \
+  TREL_ASSIGN_OR_RETURN_WRAP_IMPL_(TREL_RESULT_CONCAT_(trel_result_, __LINE__), lhs, expr, message)
+
+#define TREL_ASSIGN_OR_RETURN_IMPL_(result, lhs, expr) \
+  auto result = (expr);                               \
+  if (!result.ok()) return result.error();            \
+  lhs = std::move(result).value()
+
+#define TREL_ASSIGN_OR_RETURN_WRAP_IMPL_(result, lhs, expr, message)          \
+  auto result = (expr);                                                       \
+  if (!result.ok()) return ::trel::base::Error::Wrap((message), result.error()); \
+  lhs = std::move(result).value()
+
 #endif  // TREL_BASE_RESULT_H_

@@ -12,7 +12,7 @@ namespace {
 
 // Which component a piece of text belongs to; escaping and unescaping differ
 // slightly between them.
-enum class Part {
+enum class Component {
   kPath,
   kHost,
   kZone,
@@ -30,9 +30,9 @@ bool IsHex(unsigned char c) {
 }
 
 // Whether `c` must be percent-encoded when written into `part`.
-bool ShouldEscape(unsigned char c, Part part) {
+bool ShouldEscape(unsigned char c, Component part) {
   if (IsAlnum(c)) return false;
-  if (part == Part::kHost || part == Part::kZone) {
+  if (part == Component::kHost || part == Component::kZone) {
     // Sub-delimiters, brackets and a few more stay literal in hosts so that
     // IPv6 literals and host:port survive unchanged.
     switch (c) {
@@ -50,13 +50,13 @@ bool ShouldEscape(unsigned char c, Part part) {
     case '$': case '&': case '+': case ',': case '/': case ':': case ';':
     case '=': case '?': case '@':
       switch (part) {
-        case Part::kPath:
+        case Component::kPath:
           return c == '?';
-        case Part::kUserinfo:
+        case Component::kUserinfo:
           return c == '@' || c == '/' || c == '?' || c == ':';
-        case Part::kQueryComponent:
+        case Component::kQueryComponent:
           return true;
-        case Part::kFragment:
+        case Component::kFragment:
           return false;
         default:
           break;
@@ -65,7 +65,7 @@ bool ShouldEscape(unsigned char c, Part part) {
     default:
       break;
   }
-  if (part == Part::kFragment) {
+  if (part == Component::kFragment) {
     switch (c) {
       case '!': case '(': case ')': case '*':
         return false;
@@ -76,13 +76,13 @@ bool ShouldEscape(unsigned char c, Part part) {
   return true;
 }
 
-std::string Escape(std::string_view s, Part part) {
+std::string Escape(std::string_view s, Component part) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c == ' ' && part == Part::kQueryComponent) {
+    if (c == ' ' && part == Component::kQueryComponent) {
       out += '+';
     } else if (ShouldEscape(c, part)) {
       out += '%';
@@ -105,7 +105,7 @@ Reason EscapeReason(std::string_view s, size_t i) {
 // Decodes the percent escapes of `s`. Hosts also reject characters that can
 // never appear in a host name, and escapes of ASCII bytes other than "%25"
 // (the IPv6 zone separator).
-std::optional<Reason> Unescape(std::string_view s, Part part, std::string* out) {
+std::optional<Reason> Unescape(std::string_view s, Component part, std::string* out) {
   out->clear();
   out->reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -115,22 +115,22 @@ std::optional<Reason> Unescape(std::string_view s, Part part, std::string* out) 
         return EscapeReason(s, i);
       }
       const int v = HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]);
-      if (part == Part::kHost && v < 0x80 && s.substr(i, 3) != "%25") {
+      if (part == Component::kHost && v < 0x80 && s.substr(i, 3) != "%25") {
         return EscapeReason(s, i);
       }
-      if (part == Part::kZone && s.substr(i, 3) != "%25" && v != ' ' &&
-          ShouldEscape(static_cast<unsigned char>(v), Part::kHost)) {
+      if (part == Component::kZone && s.substr(i, 3) != "%25" && v != ' ' &&
+          ShouldEscape(static_cast<unsigned char>(v), Component::kHost)) {
         return EscapeReason(s, i);
       }
       *out += static_cast<char>(v);
       i += 2;
       continue;
     }
-    if (c == '+' && part == Part::kQueryComponent) {
+    if (c == '+' && part == Component::kQueryComponent) {
       *out += ' ';
       continue;
     }
-    if ((part == Part::kHost || part == Part::kZone) && c < 0x80 && ShouldEscape(c, part)) {
+    if ((part == Component::kHost || part == Component::kZone) && c < 0x80 && ShouldEscape(c, part)) {
       return "invalid character " + Quote(s.substr(i, 1)) + " in host name";
     }
     *out += static_cast<char>(c);
@@ -161,13 +161,13 @@ std::optional<Reason> ParseHost(std::string_view host, std::string* out) {
     std::string addr;
     std::string zone_text;
     if (zone != std::string_view::npos) {
-      if (auto r = Unescape(inside.substr(0, zone), Part::kHost, &addr)) return r;
-      if (auto r = Unescape(inside.substr(zone), Part::kZone, &zone_text)) return r;
-    } else if (auto r = Unescape(inside, Part::kHost, &addr)) {
+      if (auto r = Unescape(inside.substr(0, zone), Component::kHost, &addr)) return r;
+      if (auto r = Unescape(inside.substr(zone), Component::kZone, &zone_text)) return r;
+    } else if (auto r = Unescape(inside, Component::kHost, &addr)) {
       return r;
     }
     std::string port;
-    if (auto r = Unescape(host.substr(close), Part::kHost, &port)) return r;
+    if (auto r = Unescape(host.substr(close), Component::kHost, &port)) return r;
     *out = addr + zone_text + port;
     return std::nullopt;
   }
@@ -178,7 +178,7 @@ std::optional<Reason> ParseHost(std::string_view host, std::string* out) {
       return "invalid port " + Quote(colon_port) + " after host";
     }
   }
-  return Unescape(host, Part::kHost, out);
+  return Unescape(host, Component::kHost, out);
 }
 
 bool ValidUserinfo(std::string_view s) {
@@ -196,7 +196,7 @@ std::optional<Reason> ParseAuthority(std::string_view authority, Url* u) {
   const std::string_view userinfo = authority.substr(0, at);
   if (!ValidUserinfo(userinfo)) return Reason("net/url: invalid userinfo");
   std::string decoded;
-  if (auto r = Unescape(userinfo, Part::kUserinfo, &decoded)) return r;
+  if (auto r = Unescape(userinfo, Component::kUserinfo, &decoded)) return r;
   u->userinfo = std::string(userinfo);
   u->has_userinfo = true;
   return std::nullopt;
@@ -229,8 +229,8 @@ std::optional<Reason> SplitScheme(std::string_view text, std::string* scheme,
 // Stores an escaped path: the decoded form in `path`, and the escaped form in
 // `raw_path` only when it is not what EscapedPath() would produce anyway.
 std::optional<Reason> SetPath(Url* u, std::string_view escaped) {
-  if (auto r = Unescape(escaped, Part::kPath, &u->path)) return r;
-  if (Escape(u->path, Part::kPath) == escaped) {
+  if (auto r = Unescape(escaped, Component::kPath, &u->path)) return r;
+  if (Escape(u->path, Component::kPath) == escaped) {
     u->raw_path.clear();
   } else {
     u->raw_path = std::string(escaped);
@@ -286,7 +286,7 @@ bool ValidEncodedPath(std::string_view raw) {
   return std::all_of(raw.begin(), raw.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
     return c == '%' || kLiteral.find(ch) != std::string_view::npos ||
-           !ShouldEscape(c, Part::kPath);
+           !ShouldEscape(c, Component::kPath);
   });
 }
 
@@ -336,7 +336,7 @@ Result<Url> Url::Parse(std::string_view text) {
   const size_t hash = text.find('#');
   if (auto r = ParseWithoutFragment(text.substr(0, hash), &u)) return fail(*r);
   if (hash != std::string_view::npos) {
-    if (auto r = Unescape(text.substr(hash + 1), Part::kFragment, &u.fragment)) return fail(*r);
+    if (auto r = Unescape(text.substr(hash + 1), Component::kFragment, &u.fragment)) return fail(*r);
   }
   return u;
 }
@@ -384,10 +384,10 @@ Url Url::ResolveReference(const Url& ref) const {
 std::string Url::EscapedPath() const {
   if (!raw_path.empty() && ValidEncodedPath(raw_path)) {
     std::string decoded;
-    if (!Unescape(raw_path, Part::kPath, &decoded) && decoded == path) return raw_path;
+    if (!Unescape(raw_path, Component::kPath, &decoded) && decoded == path) return raw_path;
   }
   if (path == "*") return path;
-  return Escape(path, Part::kPath);
+  return Escape(path, Component::kPath);
 }
 
 std::string Url::Hostname() const {
@@ -416,7 +416,7 @@ std::string Url::ToString() const {
     if (!scheme.empty() || !host.empty() || has_userinfo) {
       if (!host.empty() || !path.empty() || has_userinfo) out += "//";
       if (has_userinfo) out += userinfo + "@";
-      out += Escape(host, Part::kHost);
+      out += Escape(host, Component::kHost);
     }
     const std::string p = EscapedPath();
     if (!p.empty() && p.front() != '/' && !host.empty()) out += '/';
@@ -428,11 +428,11 @@ std::string Url::ToString() const {
     out += p;
   }
   if (force_query || !raw_query.empty()) out += "?" + raw_query;
-  if (!fragment.empty()) out += "#" + Escape(fragment, Part::kFragment);
+  if (!fragment.empty()) out += "#" + Escape(fragment, Component::kFragment);
   return out;
 }
 
-std::string QueryEscape(std::string_view s) { return Escape(s, Part::kQueryComponent); }
+std::string QueryEscape(std::string_view s) { return Escape(s, Component::kQueryComponent); }
 
 std::string EncodeQuery(QueryParams params) {
   std::stable_sort(params.begin(), params.end(),

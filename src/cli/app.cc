@@ -85,8 +85,7 @@ base::Result<std::vector<std::string>> ParseLevel(const App& app, FlagSet& set,
                                                   ParseMode mode) {
   auto rest = Parse(set, args, mode);
   if (!rest.ok()) return rest;
-  base::Status env = set.ApplyEnvironment(app.getenv);
-  if (!env.ok()) return env.error();
+  TREL_RETURN_IF_ERROR(set.ApplyEnvironment(app.getenv));
   return rest;
 }
 

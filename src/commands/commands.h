@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/api_paths.h"
 #include "base/logger.h"
 #include "base/result.h"
 #include "base/syslog.h"
@@ -28,7 +29,7 @@
 namespace trel::commands {
 
 // The path prefix of the registration server's interface.
-inline constexpr std::string_view apiPrefix = "/1.0";
+inline constexpr std::string_view apiPrefix = base::api::kPrefix;
 
 // The global option "host-id": "The `UUID` of the target host."
 const std::shared_ptr<const cli::StringFlag>& HostIDFlag();

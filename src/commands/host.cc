@@ -13,7 +13,7 @@ namespace trel::commands {
 namespace {
 
 std::string HostPath(const std::string& host_id) {
-  return base::JoinPath({apiPrefix, "ssh/hosts", host_id});
+  return base::JoinPath({apiPrefix, base::api::kHosts, host_id});
 }
 
 }  // namespace

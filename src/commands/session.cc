@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "base/syslog.h"
@@ -8,18 +9,6 @@
 #include "commands/request.h"
 
 namespace trel::commands {
-
-namespace {
-
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return "";
-  size_t end = s.find_last_not_of(kSpace);
-  return std::string(s.substr(begin, end - begin + 1));
-}
-
-}  // namespace
 
 base::Status sessionAction(cli::Context& ctx, const Runtime& rt) {
   const std::string host_id = ctx.GlobalString(HostIDFlag()->name());
@@ -46,7 +35,7 @@ base::Status sessionAction(cli::Context& ctx, const Runtime& rt) {
       {"host", host_id},
       {"user", user},
       {"timestamp", formatTimestamp(rt.now())},
-      {"boot_id", TrimSpace(*boot_id)},
+      {"boot_id", std::string(base::TrimSpace(*boot_id))},
       {"session_id", *session_id},
   };
   const std::string tty = rt.getenv("PAM_TTY");
@@ -58,8 +47,9 @@ base::Status sessionAction(cli::Context& ctx, const Runtime& rt) {
 
   // The plain report is a reference relative to the server's base URL.
   const std::string path = ruser.empty()
-                               ? std::string("ssh/sessions")
-                               : base::JoinPath({apiPrefix, "ssh/sessions", "substitute"});
+                               ? std::string(base::api::kSessions)
+                               : base::JoinPath({apiPrefix, base::api::kSessions,
+                                                 base::api::kSubstitute});
 
   auto client = rt.load_client();
   if (!client.ok()) return base::Error::Wrap("error loading identity client", client.error());

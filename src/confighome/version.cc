@@ -33,6 +33,10 @@ BuildValues& Values() {
   return values;
 }
 
+std::string VersionLine(std::string_view program, std::string_view version) {
+  return fmt::format("{}/{} ({}/{})", program, version, kOs, kArch);
+}
+
 }  // namespace
 
 void SetBuildValues(std::string program_name, std::string version, std::string build_time) {
@@ -45,7 +49,7 @@ void SetBuildValues(std::string program_name, std::string version, std::string b
 std::string Version() {
   const BuildValues& v = Values();
   const std::string& version = v.version == kNotAvailable ? kDevVersion : v.version;
-  return fmt::format("{}/{} ({}/{})", v.program_name, version, kOs, kArch);
+  return VersionLine(v.program_name, version);
 }
 
 std::string ReleaseDate() {
@@ -59,8 +63,15 @@ std::string ReleaseDate() {
   return buf;
 }
 
+std::string VersionBanner(std::string_view program, std::string_view version,
+                          std::string_view release_date) {
+  return fmt::format("{}\nRelease Date: {}\n", VersionLine(program, version), release_date);
+}
+
 void PrintVersion() {
-  const std::string text = fmt::format("{}\nRelease Date: {}\n", Version(), ReleaseDate());
+  const BuildValues& v = Values();
+  const std::string& version = v.version == kNotAvailable ? kDevVersion : v.version;
+  const std::string text = VersionBanner(v.program_name, version, ReleaseDate());
   (void)std::fwrite(text.data(), 1, text.size(), stdout);
   (void)std::fflush(stdout);
 }

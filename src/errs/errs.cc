@@ -2,16 +2,10 @@
 
 #include <string>
 
+#include "base/ascii.h"
+
 namespace trel::errs {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  const size_t end = s.find_last_not_of(kSpace);
-  return s.substr(begin, end - begin + 1);
-}
 
 // The operating-system description of an OS error, which becomes the cause
 // of the file error.
@@ -62,15 +56,14 @@ std::optional<base::Error> FileError(const std::optional<base::Error>& err,
 
 std::optional<base::Error> Wrap(const std::optional<base::Error>& err, std::string message) {
   if (!err) return std::nullopt;
-  // Only the last segment of a long chain is kept: the text after the last
-  // colon, whichever error it came from.
+  // Only the last segment of a long text is shown: the text after the last
+  // colon, whichever error it came from. The chain stays behind it.
   const std::string text = err->Text();
   const size_t colon = text.rfind(':');
-  if (colon == std::string::npos) {
-    return base::Error::Wrap(std::move(message), err->Innermost());
-  }
-  return base::Error::Wrap(std::move(message),
-                           base::Error(std::string(TrimSpace(text.substr(colon + 1)))));
+  if (colon == std::string::npos) return base::Error::Wrap(std::move(message), *err);
+  return base::Error::Wrap(
+      std::move(message),
+      base::Error::Rephrase(std::string(base::TrimSpace(text.substr(colon + 1))), *err));
 }
 
 }  // namespace trel::errs

@@ -30,9 +30,10 @@ base::Error InvalidFlagValue(std::string_view name, std::string_view value,
 std::optional<base::Error> FileError(const std::optional<base::Error>& err,
                                      std::string_view filename);
 
-// An error "<message>: <base>" where base is the text after the last colon of
-// err's full text, trimmed (or err's innermost cause when the text has no
-// colon). nullopt in, nullopt out.
+// An error reading "<message>: <base>" where base is the text after the last
+// colon of err's full text, trimmed (or that whole text when it has none).
+// Its chain goes on into `err` whole: cause(), Find and sys_errno reach
+// every error of it. nullopt in, nullopt out.
 std::optional<base::Error> Wrap(const std::optional<base::Error>& err, std::string message);
 
 }  // namespace trel::errs

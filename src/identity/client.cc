@@ -20,11 +20,10 @@ struct DefaultsConfig {
 
 base::Result<DefaultsConfig> DecodeDefaults(std::string_view data) {
   DefaultsConfig config;
-  auto doc = base::ParseJson(data);
-  if (!doc.ok()) return doc.error();
-  TREL_RETURN_IF_ERROR(base::RequireObject(*doc, "defaults"));
-  TREL_RETURN_IF_ERROR(base::DecodeString(*doc, "ca-url", &config.ca_url));
-  TREL_RETURN_IF_ERROR(base::DecodeString(*doc, "root", &config.root));
+  TREL_ASSIGN_OR_RETURN(const base::Json doc, base::ParseJson(data));
+  TREL_RETURN_IF_ERROR(base::RequireObject(doc, "defaults"));
+  TREL_RETURN_IF_ERROR(base::DecodeString(doc, "ca-url", &config.ca_url));
+  TREL_RETURN_IF_ERROR(base::DecodeString(doc, "root", &config.root));
   return config;
 }
 

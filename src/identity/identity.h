@@ -17,18 +17,12 @@
 
 #include "base/result.h"
 #include "pemutil/certificate.h"
+#include "pemutil/openssl.h"
 
 namespace trel::identity {
 
-struct EvpPkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
-
-struct X509StoreDeleter {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
+using pemutil::EvpPkeyPtr;
+using pemutil::X509StorePtr;
 
 // A key pair as the TLS layer uses it: the chain (leaf first) and the key.
 // Empty (no chain, no key) for an identity of the empty kind.

@@ -98,9 +98,8 @@ base::Result<TlsCertificate> LoadX509KeyPair(const std::string& cert_file,
 
   TlsCertificate out;
   for (const std::string& der : ders) {
-    auto cert = pemutil::ParseDerCertificate(der);
-    if (!cert.ok()) return cert.error();
-    out.chain.push_back(std::move(cert).value());
+    TREL_ASSIGN_OR_RETURN(pemutil::Certificate cert, pemutil::ParseDerCertificate(der));
+    out.chain.push_back(std::move(cert));
   }
   auto key = ParsePrivateKey(key_block->bytes);
   if (!key.ok()) return key.error();

@@ -7,7 +7,7 @@ namespace trel::metadata {
 std::string DefaultPathFromEnvironment() {
   const char* env = std::getenv("TREL_SSH_METADATA");
   if (env != nullptr && *env != '\0') return env;
-  return "/etc/trel-ssh-acl.json";
+  return kStandardPath;
 }
 
 std::string DefaultPath = DefaultPathFromEnvironment();

@@ -6,7 +6,10 @@
 
 namespace trel::metadata {
 
-// The access data file's location: "/etc/trel-ssh-acl.json", or the value of
+// The access data file's standard location.
+inline constexpr char kStandardPath[] = "/etc/trel-ssh-acl.json";
+
+// The access data file's location: kStandardPath, or the value of
 // the environment variable TREL_SSH_METADATA when it is set and not empty at
 // process start-up (read during static initialisation, before main). Change
 // it only on the main thread before other threads start.

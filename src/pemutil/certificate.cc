@@ -69,4 +69,12 @@ std::vector<Certificate> CertificatesFromPem(std::string_view data) {
   return out;
 }
 
+base::Result<std::optional<base::Uuid>> HostUuid(const std::vector<Certificate>& bundle) {
+  if (bundle.empty()) return std::optional<base::Uuid>();
+  const std::vector<std::string> uris = bundle.front().UriNames();
+  if (uris.empty()) return std::optional<base::Uuid>();
+  TREL_ASSIGN_OR_RETURN(base::Uuid uuid, base::Uuid::Parse(uris.front()));
+  return std::optional<base::Uuid>(uuid);
+}
+
 }  // namespace trel::pemutil

@@ -5,18 +5,16 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "base/uuid.h"
+#include "pemutil/openssl.h"
 
 namespace trel::pemutil {
-
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
 // One parsed certificate; owns its X509. Copies share nothing: Clone() ups
 // the reference count.
@@ -62,6 +60,11 @@ base::Result<std::vector<Certificate>> ParseCertificateBundle(std::string_view d
 // Reads and parses the bundle at `path` with PemDetection::kContains. A read
 // failure is "error reading <path>: <errno text>".
 base::Result<std::vector<Certificate>> ReadCertificateBundle(const std::string& path);
+
+// The host ID a certificate bundle carries: the first URI name of its first
+// certificate, parsed as a UUID. nullopt when the bundle is empty or that
+// certificate has no URI name. Errors: those of base::Uuid::Parse.
+base::Result<std::optional<base::Uuid>> HostUuid(const std::vector<Certificate>& bundle);
 
 // Reads the whole file; failure: "error reading <path>: <errno text>" (the
 // operating system's error alone, without the operation and path it would

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/ascii.h"
+
 namespace trel::pemutil {
 namespace {
 
@@ -15,13 +17,6 @@ constexpr std::string_view kAlphabet =
 std::string_view TrimRight(std::string_view s, std::string_view chars) {
   size_t end = s.find_last_not_of(chars);
   return end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1);
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return TrimRight(s.substr(begin), kSpace);
 }
 
 // The first line of `data` without its line break ("\n" or "\r\n") and
@@ -141,8 +136,8 @@ std::optional<PemBlock> DecodePem(std::string_view data, std::string_view* rest_
       std::string_view line = GetLine(rest, &next);
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) break;
-      block.headers[std::string(TrimSpace(line.substr(0, colon)))] =
-          std::string(TrimSpace(line.substr(colon + 1)));
+      block.headers[std::string(base::TrimSpace(line.substr(0, colon)))] =
+          std::string(base::TrimSpace(line.substr(colon + 1)));
       rest = next;
     }
     if (truncated) return std::nullopt;

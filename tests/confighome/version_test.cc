@@ -42,6 +42,16 @@ TEST_F(VersionTest, VersionLine) {
   }
 }
 
+#if defined(__x86_64__)
+TEST_F(VersionTest, BannerOfTheDaemon) {
+  EXPECT_EQ(VersionBanner("Varnel Metadata", "0.25.2", "2024-03-19T01:13:06Z"),
+            "Varnel Metadata/0.25.2 (linux/amd64)\nRelease Date: 2024-03-19T01:13:06Z\n");
+  // Written as given: the daemon shows no development version.
+  EXPECT_EQ(VersionBanner("Varnel Metadata", "N/A", "N/A"),
+            "Varnel Metadata/N/A (linux/amd64)\nRelease Date: N/A\n");
+}
+#endif
+
 TEST_F(VersionTest, PrintsTwoLines) {
   SetBuildValues("trel-ssh-ctl", "0.25.2", "2024-03-19T01:13:06Z");
   ::testing::internal::CaptureStdout();

@@ -37,7 +37,7 @@ TEST(InvalidFlagValueMsg, ExtraMessageIsAppendedAsIs) {
   EXPECT_EQ(InvalidFlagValueMsg("tag", "", "").Text(), "missing value for flag '--tag'");
 }
 
-TEST(Wrap, KeepsOnlyTheLastSegment) {
+TEST(Wrap, ShowsOnlyTheLastSegmentAndKeepsTheChain) {
   struct Case {
     Error err;
     const char* message;
@@ -56,8 +56,20 @@ TEST(Wrap, KeepsOnlyTheLastSegment) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->Text(), c.want);
     ASSERT_NE(got->cause(), nullptr);
-    EXPECT_EQ(got->cause()->cause(), nullptr);  // the chain is cut to one base
+    EXPECT_EQ(got->Innermost().message(), c.err.Innermost().message()) << c.want;
   }
+}
+
+TEST(Wrap, OperatingSystemErrorStaysInTheChain) {
+  auto got = Wrap(Error::Wrap("reading", Error::Path("open", "/etc/x", ENOENT)), "m");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Text(), "m: no such file or directory");
+  EXPECT_EQ(got->sys_errno(), ENOENT);
+  const Error* path = got->Find(base::OsErrorKind::kPath);
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(path->path(), "/etc/x");
+  // Wrapped again, the shortened text stays short.
+  EXPECT_EQ(Error::Wrap("outer", *got).Text(), "outer: m: no such file or directory");
 }
 
 TEST(Wrap, WithoutColonTheBaseIsTheOriginalError) {

@@ -47,10 +47,5 @@ TEST(Options, DefaultsAndValues) {
   EXPECT_TRUE(o.version);
 }
 
-TEST(Options, VersionText) {
-  EXPECT_EQ(VersionText("0.25.2", "2024-03-19T01:13:06Z"),
-            "Varnel Metadata/0.25.2 (linux/amd64)\nRelease Date: 2024-03-19T01:13:06Z\n");
-}
-
 }  // namespace
 }  // namespace trel::metadata_daemon

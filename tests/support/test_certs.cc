@@ -224,23 +224,4 @@ void WriteTestFile(const std::string& path, std::string_view data) {
   ::close(fd);
 }
 
-TempDir::TempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/trel-test-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::Join(std::string_view name) const {
-  return path_ + "/" + std::string(name);
-}
-
 }  // namespace trel::testing

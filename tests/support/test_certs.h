@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace trel::testing {
 
 enum class KeyType {
@@ -95,23 +97,6 @@ std::string ChainPem(const std::vector<TestCert>& chain);
 
 // Writes `data` to `path` whole (created 0600 or truncated).
 void WriteTestFile(const std::string& path, std::string_view data);
-
-// A fresh directory under $TMPDIR (or /tmp), removed with its content when
-// the object is destroyed.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // path() + "/" + name.
-  std::string Join(std::string_view name) const;
-
- private:
-  std::string path_;
-};
 
 }  // namespace trel::testing
 

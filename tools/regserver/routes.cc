@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/api_paths.h"
 #include "base/file.h"
 #include "base/quote.h"
 #include "base/uuid.h"
@@ -17,10 +18,25 @@ namespace trel::regserver {
 
 namespace {
 
-constexpr char kHostPattern[] = R"(/1\.0/ssh/hosts/([^/]+))";
-constexpr char kHostDataPattern[] = R"(/1\.0/ssh/hosts/([^/]+)/(users|sudoers))";
-constexpr char kSessionsPattern[] = R"((?:/1\.0)?/ssh/sessions)";
-constexpr char kSubstitutePattern[] = R"(/1\.0/ssh/sessions/substitute)";
+// `text` as a regular expression matching itself.
+std::string RegexQuote(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view(R"(\^$.|?*+()[]{})").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+const std::string kPrefixPattern = RegexQuote(base::api::kPrefix);
+const std::string kHostPattern =
+    fmt::format("{}/{}/([^/]+)", kPrefixPattern, RegexQuote(base::api::kHosts));
+const std::string kHostDataPattern = fmt::format(
+    "{}/({}|{})", kHostPattern, RegexQuote(base::api::kUsers), RegexQuote(base::api::kSudoers));
+const std::string kSessionsPattern =
+    fmt::format("(?:{})?/{}", kPrefixPattern, RegexQuote(base::api::kSessions));
+const std::string kSubstitutePattern = fmt::format(
+    "{}/{}/{}", kPrefixPattern, RegexQuote(base::api::kSessions), RegexQuote(base::api::kSubstitute));
 
 void Answer(httplib::Response& res, int status, const std::string& text = "") {
   res.status = status;
@@ -206,7 +222,7 @@ void InstallRoutes(httplib::Server& server, Inventory& inventory, const StateLay
     GetHostData(layout, req, res);
   });
   for (bool substitute : {false, true}) {
-    const char* pattern = substitute ? kSubstitutePattern : kSessionsPattern;
+    const std::string& pattern = substitute ? kSubstitutePattern : kSessionsPattern;
     auto handler = [&inventory, substitute](const httplib::Request& req,
                                             httplib::Response& res) {
       Session(inventory, substitute, req, res);

@@ -16,9 +16,8 @@ namespace {
 
 // Replaces the host-id option with the canonical text of `text`.
 base::Status SetHostID(cli::Context& ctx, std::string_view text) {
-  auto id = base::Uuid::Parse(text);
-  if (!id.ok()) return id.error();
-  return ctx.GlobalSet(commands::HostIDFlag()->name(), id->ToString());
+  TREL_ASSIGN_OR_RETURN(const base::Uuid id, base::Uuid::Parse(text));
+  return ctx.GlobalSet(commands::HostIDFlag()->name(), id.ToString());
 }
 
 }  // namespace
@@ -44,16 +43,15 @@ base::Status loadHostID(cli::Context& ctx) {
   const std::string& flag = commands::HostIDFlag()->name();
   if (ctx.GlobalIsSet(flag)) return SetHostID(ctx, ctx.GlobalString(flag));
 
-  auto id = identity::LoadDefaultIdentity();
-  if (!id.ok()) return id.error();
-  TREL_RETURN_IF_ERROR(id->Validate());
-  auto bundle = pemutil::ReadCertificateBundle(id->certificate);
-  if (!bundle.ok()) return bundle.error();
+  TREL_ASSIGN_OR_RETURN(const identity::Identity id, identity::LoadDefaultIdentity());
+  TREL_RETURN_IF_ERROR(id.Validate());
+  TREL_ASSIGN_OR_RETURN(const std::vector<pemutil::Certificate> bundle,
+                        pemutil::ReadCertificateBundle(id.certificate));
+  TREL_ASSIGN_OR_RETURN(const std::optional<base::Uuid> host_id, pemutil::HostUuid(bundle));
   // A certificate without URI names leaves the host ID to the commands,
   // which report it missing.
-  const std::vector<std::string> uris = bundle->front().UriNames();
-  if (uris.empty()) return base::Status::Ok();
-  return SetHostID(ctx, uris.front());
+  if (!host_id) return base::Status::Ok();
+  return ctx.GlobalSet(flag, host_id->ToString());
 }
 
 }  // namespace trel::ssh_ctl

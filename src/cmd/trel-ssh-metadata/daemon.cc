@@ -9,10 +9,18 @@
 #include "base/uuid.h"
 #include "cli/flagset/flagset.h"
 #include "cmd/trel-ssh-metadata/options.h"
-#include "cmd/trel-ssh-metadata/user_syncer.h"
+#include "sync/user_syncer.h"
 #include "confighome/confighome.h"
+#include "confighome/version.h"
 
 namespace trel::metadata_daemon {
+
+namespace {
+
+// The name the version banner gives the daemon.
+constexpr char kProgramName[] = "Varnel Metadata";
+
+}  // namespace
 
 int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
   base::Logger& log = base::StdLogger();
@@ -25,7 +33,7 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
   if (std::optional<int> status = flags.Parse(args)) return *status;
 
   if (opts.version) {
-    std::fputs(VersionText(build.version, build.release_date).c_str(), stdout);
+    std::fputs(confighome::VersionBanner(kProgramName, build.version, build.release_date).c_str(), stdout);
     std::fflush(stdout);
     return 0;
   }
@@ -49,7 +57,7 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
     host_id = uuid->ToString();
   }
 
-  userSyncer syncer(host_id, opts.sync_file, opts.sync_period);
+  sync::userSyncer syncer(host_id, opts.sync_file, opts.sync_period);
   if (base::Status s = syncer.Sync(); !s.ok()) log.Print(s.error().Text());
 
   sigset_t signals;

@@ -1,7 +1,5 @@
 #include "cmd/trel-ssh-metadata/options.h"
 
-#include <fmt/format.h>
-
 namespace trel::metadata_daemon {
 
 void RegisterOptions(cli::flagset::FlagSet& set, Options* o) {
@@ -15,11 +13,6 @@ void RegisterOptions(cli::flagset::FlagSet& set, Options* o) {
              "The `name` of the trel-ca context in which this command should run.");
   set.String("proxy", &o->proxy, "", "The `url` of the HTTPS proxy.");
   set.Bool("version", &o->version, false, "Display the current version.");
-}
-
-std::string VersionText(std::string_view version, std::string_view release_date) {
-  return fmt::format("Varnel Metadata/{} ({}/{})\nRelease Date: {}\n", version, "linux",
-                     "amd64", release_date);
 }
 
 }  // namespace trel::metadata_daemon

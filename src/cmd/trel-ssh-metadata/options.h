@@ -7,12 +7,14 @@
 
 #include "base/duration.h"
 #include "cli/flagset/flagset.h"
+#include "metadata/default_path.h"
 
 namespace trel::metadata_daemon {
 
-// The access data file the daemon writes unless told otherwise. Written
-// here on its own: the daemon does not follow metadata::DefaultPath.
-inline constexpr char kDefaultSyncFile[] = "/etc/trel-ssh-acl.json";
+// The access data file the daemon writes unless told otherwise: the
+// standard location, not metadata::DefaultPath (the daemon does not follow
+// the environment).
+inline constexpr const char* kDefaultSyncFile = metadata::kStandardPath;
 
 struct Options {
   base::Duration sync_period;
@@ -27,9 +29,6 @@ struct Options {
 // get their defaults now): sync-period (5m0s), sync-file, host-id, context,
 // proxy, version.
 void RegisterOptions(cli::flagset::FlagSet& set, Options* options);
-
-// "Varnel Metadata/<version> (linux/amd64)\nRelease Date: <date>\n".
-std::string VersionText(std::string_view version, std::string_view release_date);
 
 }  // namespace trel::metadata_daemon
 

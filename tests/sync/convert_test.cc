@@ -1,13 +1,13 @@
-#include "cmd/trel-ssh-metadata/convert.h"
+#include "sync/convert.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "cmd/trel-ssh-metadata/sync.h"
+#include "sync/sync.h"
 
-namespace trel::metadata_daemon {
+namespace trel::sync {
 namespace {
 
 PosixUsers Decode(const std::string& body) {
@@ -135,4 +135,4 @@ TEST(Convert, FirstManagedGroupClaimsTheId) {
 }
 
 }  // namespace
-}  // namespace trel::metadata_daemon
+}  // namespace trel::sync

@@ -3,14 +3,33 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
-namespace trel::itest {
+namespace trel::testing {
+
+namespace {
+
+std::string Pattern(const std::string& prefix) {
+  const char* tmp = ::getenv("TMPDIR");
+  return std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = Pattern("trel-test-");
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  path_ = pattern;
+}
 
 base::Result<TempDir> TempDir::Create(const std::string& prefix) {
-  const char* tmp = ::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
+  std::string pattern = Pattern(prefix);
   if (::mkdtemp(pattern.data()) == nullptr) return base::Error::Path("mkdtemp", pattern, errno);
   std::error_code ec;
   std::string abs = std::filesystem::canonical(pattern, ec).string();
@@ -35,4 +54,4 @@ void TempDir::Remove() {
   path_.clear();
 }
 
-}  // namespace trel::itest
+}  // namespace trel::testing

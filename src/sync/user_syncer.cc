@@ -1,15 +1,15 @@
-#include "cmd/trel-ssh-metadata/user_syncer.h"
+#include "sync/user_syncer.h"
 
 #include <malloc.h>
 
 #include "base/file.h"
 #include "base/logger.h"
 #include "base/uuid.h"
-#include "cmd/trel-ssh-metadata/sync.h"
 #include "errs/errs.h"
 #include "identity/identity.h"
+#include "sync/sync.h"
 
-namespace trel::metadata_daemon {
+namespace trel::sync {
 
 base::Result<std::vector<pemutil::Certificate>> readCertificateBundle(const std::string& path) {
   base::Result<std::string> data = base::ReadFile(path);
@@ -34,33 +34,29 @@ userSyncer::~userSyncer() {
 base::Result<std::pair<identity::Client*, std::string>> userSyncer::getIdentity() {
   if (client_ && !hostID_.empty()) return std::make_pair(client_.get(), hostID_);
 
-  base::Result<std::unique_ptr<identity::Client>> client = load_client_();
-  if (!client.ok()) return base::Error::Wrap("error loading identity client", client.error());
-  client_ = std::move(*client);
+  TREL_ASSIGN_OR_RETURN_WRAP(client_, load_client_(), "error loading identity client");
   client_->SetTimeout(kRequestTimeout);
   client_->SetBodyLimit(kMaxUserListBytes);
   if (!hostID_.empty()) return std::make_pair(client_.get(), hostID_);
 
-  base::Result<identity::Identity> id = identity::LoadDefaultIdentity();
-  if (!id.ok()) return base::Error::Wrap("error loading default identity", id.error());
-  if (base::Status s = id->Validate(); !s.ok()) {
+  TREL_ASSIGN_OR_RETURN_WRAP(const identity::Identity id, identity::LoadDefaultIdentity(),
+                             "error loading default identity");
+  if (base::Status s = id.Validate(); !s.ok()) {
     return base::Error::Wrap("error validating identity file", s.error());
   }
-  base::Result<std::vector<pemutil::Certificate>> certs = readCertificateBundle(id->certificate);
-  if (!certs.ok()) return base::Error::Wrap("error parsing default identity", certs.error());
-
-  std::vector<std::string> uris = certs->front().UriNames();
-  if (uris.empty()) return base::Error("incompatible certificate: missing host uuid");
-  base::Result<base::Uuid> uuid = base::Uuid::Parse(uris.front());
-  if (!uuid.ok()) return base::Error::Wrap("error parsing host-id", uuid.error());
+  TREL_ASSIGN_OR_RETURN_WRAP(const std::vector<pemutil::Certificate> certs,
+                             readCertificateBundle(id.certificate),
+                             "error parsing default identity");
+  TREL_ASSIGN_OR_RETURN_WRAP(const std::optional<base::Uuid> uuid, pemutil::HostUuid(certs),
+                             "error parsing host-id");
+  if (!uuid) return base::Error("incompatible certificate: missing host uuid");
   hostID_ = uuid->ToString();
   return std::make_pair(client_.get(), hostID_);
 }
 
 base::Status userSyncer::Sync() {
-  auto identity = getIdentity();
-  if (!identity.ok()) return identity.error();
-  base::Status status = sync(*identity->first, identity->second, filename_);
+  TREL_ASSIGN_OR_RETURN(const auto identity, getIdentity());
+  base::Status status = sync(*identity.first, identity.second, filename_);
   // The sync's bodies, records and document are freed by now, but the
   // allocator would keep their pages until the next sync, in every thread's
   // arena: hand them back to the system.
@@ -90,4 +86,4 @@ void userSyncer::Stop() {
 
 bool userSyncer::Syncing() const { return timer_ && timer_->Running(); }
 
-}  // namespace trel::metadata_daemon
+}  // namespace trel::sync

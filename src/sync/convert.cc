@@ -1,8 +1,8 @@
-#include "cmd/trel-ssh-metadata/convert.h"
+#include "sync/convert.h"
 
 #include <algorithm>
 
-namespace trel::metadata_daemon {
+namespace trel::sync {
 
 std::vector<metadata::LoginProfile> convert(std::vector<PosixUser> users, GroupMap& groups) {
   std::vector<metadata::LoginProfile> profiles;
@@ -53,4 +53,4 @@ std::vector<metadata::Group> SortedGroups(const GroupMap& groups) {
   return out;
 }
 
-}  // namespace trel::metadata_daemon
+}  // namespace trel::sync

@@ -1,16 +1,16 @@
 // One sync: fetch the users and sudoers of this host, convert them, and
 // replace the access data file.
-#ifndef TREL_CMD_TREL_SSH_METADATA_SYNC_H_
-#define TREL_CMD_TREL_SSH_METADATA_SYNC_H_
+#ifndef TREL_SYNC_SYNC_H_
+#define TREL_SYNC_SYNC_H_
 
 #include <string>
 
 #include "base/result.h"
-#include "cmd/trel-ssh-metadata/posix_users.h"
+#include "sync/posix_users.h"
 #include "identity/client.h"
 #include "metadata/host_data.h"
 
-namespace trel::metadata_daemon {
+namespace trel::sync {
 
 // GETs `url` with the client. A 404 answer is an empty list (its body is not
 // read); any other status of 400 and above is an error; every other status
@@ -33,6 +33,6 @@ metadata::HostData MakeHostData(PosixUsers users, PosixUsers sudoers);
 base::Status sync(identity::Client& client, const std::string& host_id,
                   const std::string& filename);
 
-}  // namespace trel::metadata_daemon
+}  // namespace trel::sync
 
-#endif  // TREL_CMD_TREL_SSH_METADATA_SYNC_H_
+#endif  // TREL_SYNC_SYNC_H_

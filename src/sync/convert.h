@@ -1,16 +1,16 @@
 // Conversion of the server's user lists into access data records.
-#ifndef TREL_CMD_TREL_SSH_METADATA_CONVERT_H_
-#define TREL_CMD_TREL_SSH_METADATA_CONVERT_H_
+#ifndef TREL_SYNC_CONVERT_H_
+#define TREL_SYNC_CONVERT_H_
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "cmd/trel-ssh-metadata/posix_users.h"
+#include "sync/posix_users.h"
 #include "metadata/host_data.h"
 
-namespace trel::metadata_daemon {
+namespace trel::sync {
 
 // The managed POSIX groups seen during one sync, by group ID.
 using GroupMap = std::map<int32_t, std::string>;
@@ -29,6 +29,6 @@ std::vector<metadata::LoginProfile> convert(std::vector<PosixUser> users, GroupM
 // so that an unchanged server answer gives an unchanged file.
 std::vector<metadata::Group> SortedGroups(const GroupMap& groups);
 
-}  // namespace trel::metadata_daemon
+}  // namespace trel::sync
 
-#endif  // TREL_CMD_TREL_SSH_METADATA_CONVERT_H_
+#endif  // TREL_SYNC_CONVERT_H_

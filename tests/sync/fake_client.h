@@ -1,6 +1,6 @@
 // An identity client that answers from a table instead of the network.
-#ifndef TREL_TESTS_METADATA_DAEMON_FAKE_CLIENT_H_
-#define TREL_TESTS_METADATA_DAEMON_FAKE_CLIENT_H_
+#ifndef TREL_TESTS_SYNC_FAKE_CLIENT_H_
+#define TREL_TESTS_SYNC_FAKE_CLIENT_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +14,7 @@
 #include "base/url.h"
 #include "identity/client.h"
 
-namespace trel::metadata_daemon {
+namespace trel::sync {
 
 struct Answer {
   long status = 200;
@@ -98,6 +98,6 @@ class FakeClient : public identity::Client {
   std::optional<size_t> body_limit_;
 };
 
-}  // namespace trel::metadata_daemon
+}  // namespace trel::sync
 
-#endif  // TREL_TESTS_METADATA_DAEMON_FAKE_CLIENT_H_
+#endif  // TREL_TESTS_SYNC_FAKE_CLIENT_H_

@@ -1,35 +1,34 @@
-#include "cmd/trel-ssh-metadata/sync.h"
+#include "sync/sync.h"
 
 #include <fmt/format.h>
 
+#include "base/api_paths.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "base/url.h"
-#include "cmd/trel-ssh-metadata/convert.h"
+#include "sync/convert.h"
 
-namespace trel::metadata_daemon {
+namespace trel::sync {
 
 namespace {
 
-constexpr char kApiPrefix[] = "/1.0";
-
 std::string HostUrl(const identity::Client& client, const std::string& host_id,
-                    const std::string& last) {
+                    std::string_view last) {
   base::Url ref;
-  ref.path = base::JoinPath({kApiPrefix, "/ssh/hosts", host_id, last});
+  ref.path = base::JoinPath({base::api::kPrefix, base::api::kHosts, host_id, last});
   return client.ResolveReference(ref).ToString();
 }
 
 }  // namespace
 
 base::Result<PosixUsers> doGetPosixUsers(identity::Client& client, const std::string& url) {
-  base::Result<identity::Response> resp = client.Do("GET", url, "");
-  if (!resp.ok()) return base::Error::Wrap("error syncing user access data", resp.error());
-  if (resp->status == 404) return PosixUsers{};
-  if (resp->status >= 400) {
-    return base::Error(fmt::format("error syncing users access data: statusCode={}", resp->status));
+  TREL_ASSIGN_OR_RETURN_WRAP(identity::Response resp, client.Do("GET", url, ""),
+                             "error syncing user access data");
+  if (resp.status == 404) return PosixUsers{};
+  if (resp.status >= 400) {
+    return base::Error(fmt::format("error syncing users access data: statusCode={}", resp.status));
   }
-  base::Result<PosixUsers> users = DecodePosixUsers(resp->body);
+  base::Result<PosixUsers> users = DecodePosixUsersInPlace(&resp.body);
   if (!users.ok()) return base::Error::Wrap("error unmarshalling user access data", users.error());
   return users;
 }
@@ -45,14 +44,13 @@ metadata::HostData MakeHostData(PosixUsers users, PosixUsers sudoers) {
 
 base::Status sync(identity::Client& client, const std::string& host_id,
                   const std::string& filename) {
-  base::Result<PosixUsers> users = doGetPosixUsers(client, HostUrl(client, host_id, "users"));
-  if (!users.ok()) return users.error();
-  base::Result<PosixUsers> sudoers =
-      doGetPosixUsers(client, HostUrl(client, host_id, "sudoers"));
-  if (!sudoers.ok()) return sudoers.error();
+  TREL_ASSIGN_OR_RETURN(PosixUsers users,
+                        doGetPosixUsers(client, HostUrl(client, host_id, base::api::kUsers)));
+  TREL_ASSIGN_OR_RETURN(PosixUsers sudoers,
+                        doGetPosixUsers(client, HostUrl(client, host_id, base::api::kSudoers)));
 
   // The document goes to the file in pieces, never whole in memory.
-  const metadata::HostData data = MakeHostData(std::move(*users), std::move(*sudoers));
+  const metadata::HostData data = MakeHostData(std::move(users), std::move(sudoers));
   auto marshal = [&data](const base::PieceWriter& write) {
     return metadata::MarshalTo(data, write);
   };
@@ -62,4 +60,4 @@ base::Status sync(identity::Client& client, const std::string& host_id,
   return base::Status::Ok();
 }
 
-}  // namespace trel::metadata_daemon
+}  // namespace trel::sync

@@ -1,10 +1,13 @@
-#include "metadata_daemon/posix_users_reference.h"
+#include "sync/posix_users_reference.h"
+
+#include <iterator>
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/json.h"
 
-namespace trel::metadata_daemon {
+namespace trel::sync {
 
 namespace {
 
@@ -79,6 +82,33 @@ base::Result<PosixUsers> DecodePosixUsersFromDocument(std::string_view body) {
   return out;
 }
 
+namespace {
+
+bool NamesEqualWithoutCase(const Json& v) {
+  if (v.is_array()) {
+    for (const Json& item : v) {
+      if (NamesEqualWithoutCase(item)) return true;
+    }
+  }
+  if (!v.is_object()) return false;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    // Names are sorted with upper case first, so twins need not be
+    // neighbours.
+    for (auto other = std::next(it); other != v.end(); ++other) {
+      if (base::EqualFold(other.key(), it.key())) return true;
+    }
+    if (NamesEqualWithoutCase(it.value())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool HasNamesEqualWithoutCase(std::string_view body) {
+  base::Result<Json> doc = base::ParseJson(body);
+  return doc.ok() && NamesEqualWithoutCase(*doc);
+}
+
 std::string DescribePosixUsers(const PosixUsers& users) {
   std::string out;
   for (const PosixUser& u : users.posix_users) {
@@ -98,4 +128,4 @@ std::string DescribePosixUsers(const PosixUsers& users) {
   return out;
 }
 
-}  // namespace trel::metadata_daemon
+}  // namespace trel::sync

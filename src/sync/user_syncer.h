@@ -5,8 +5,8 @@
 // Before each sync the syncer makes sure it has an identity client and a
 // host ID, loading the client and deriving the host ID from the identity
 // certificate when needed; once it has both it keeps them for good.
-#ifndef TREL_CMD_TREL_SSH_METADATA_USER_SYNCER_H_
-#define TREL_CMD_TREL_SSH_METADATA_USER_SYNCER_H_
+#ifndef TREL_SYNC_USER_SYNCER_H_
+#define TREL_SYNC_USER_SYNCER_H_
 
 #include <chrono>
 #include <functional>
@@ -21,7 +21,7 @@
 #include "identity/client.h"
 #include "pemutil/certificate.h"
 
-namespace trel::metadata_daemon {
+namespace trel::sync {
 
 // The bound on each request of a sync, so that a stalled server cannot
 // freeze the daemon.
@@ -90,6 +90,6 @@ class userSyncer {
   LogFunc log_;
 };
 
-}  // namespace trel::metadata_daemon
+}  // namespace trel::sync
 
-#endif  // TREL_CMD_TREL_SSH_METADATA_USER_SYNCER_H_
+#endif  // TREL_SYNC_USER_SYNCER_H_

@@ -1,4 +1,4 @@
-#include "cmd/trel-ssh-metadata/sync.h"
+#include "sync/sync.h"
 
 #include <sys/stat.h>
 
@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "metadata_daemon/fake_client.h"
+#include "sync/fake_client.h"
 #include "support/test_certs.h"
 
-namespace trel::metadata_daemon {
+namespace trel::sync {
 namespace {
 
 constexpr char kHost[] = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
@@ -197,4 +197,4 @@ TEST_F(SyncTest, UnwritableDirectoryIsAnError) {
 }
 
 }  // namespace
-}  // namespace trel::metadata_daemon
+}  // namespace trel::sync

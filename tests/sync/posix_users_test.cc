@@ -1,10 +1,10 @@
-#include "cmd/trel-ssh-metadata/posix_users.h"
+#include "sync/posix_users.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace trel::metadata_daemon {
+namespace trel::sync {
 namespace {
 
 TEST(DecodePosixUsers, ReadsEveryField) {
@@ -54,7 +54,7 @@ TEST(DecodePosixUsers, MatchesKeysWithoutCaseAndReadsNullAsEmpty) {
       {R"({"posix_users": null})", 0, ""},
       {R"({"posix_users": []})", 0, ""},
       {R"({"Posix_Users": [{"USERNAME": "bo"}]})", 1, "bo"},
-      {R"({"posix_users": [{"username": "exact", "UserName": "folded"}]})", 1, "exact"},
+      {R"({"posix_users": [{"username": "exact", "UserName": "folded"}]})", 1, "folded"},
       {R"({"posix_users": [{"username": null, "user": null}]})", 1, ""},
       {R"({"posix_users": [{"user": {"emails": null, "groups": [{"posix_groups": null}]}}]})", 1,
        ""},
@@ -106,5 +106,26 @@ TEST(DecodePosixUsers, RejectsTheWholeBody) {
   }
 }
 
+TEST(DecodePosixUsers, InPlaceLeavesTheTextAndGrowsOnlyWhenShort) {
+  const std::string text = R"({"posix_users": [{"username": "ana", "uid": 7}]} )";
+  for (size_t spare : {size_t{0}, kBodyPadding, 4 * kBodyPadding}) {
+    std::string body;
+    body.reserve(text.size() + spare);
+    body = text;
+    auto got = DecodePosixUsersInPlace(&body);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_EQ(got->posix_users.size(), 1u);
+    EXPECT_EQ(got->posix_users[0].username, "ana");
+    EXPECT_EQ(body, text);
+    EXPECT_GE(body.capacity(), text.size() + kBodyPadding);
+  }
+
+  std::string bad = R"({"posix_users": [{"uid": "7"}]})";
+  auto got = DecodePosixUsersInPlace(&bad);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(),
+            R"(json: cannot unmarshal string into "uid" of type unsigned integer)");
+}
+
 }  // namespace
-}  // namespace trel::metadata_daemon
+}  // namespace trel::sync

@@ -1,4 +1,4 @@
-#include "cmd/trel-ssh-metadata/user_syncer.h"
+#include "sync/user_syncer.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -10,10 +10,10 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "identity/identity.h"
-#include "metadata_daemon/fake_client.h"
+#include "sync/fake_client.h"
 #include "support/test_certs.h"
 
-namespace trel::metadata_daemon {
+namespace trel::sync {
 namespace {
 
 constexpr char kHost[] = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
@@ -248,4 +248,4 @@ TEST_F(UserSyncerTest, StopReturnsWhileASyncRunsAndNoSyncFollows) {
 }
 
 }  // namespace
-}  // namespace trel::metadata_daemon
+}  // namespace trel::sync
