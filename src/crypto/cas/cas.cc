@@ -1,6 +1,7 @@
 #include "crypto/cas/cas.h"
 
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 
 #include "base/ascii.h"

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 
 #include <fmt/format.h>

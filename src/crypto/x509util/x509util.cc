@@ -355,6 +355,11 @@ base::Result<Template> Template::FromCertificate(const X509* cert) {
     }
   }
   t.signature_algorithm = SignatureAlgorithmOf(cert);
+  EVP_PKEY* pub = X509_get_pubkey(x);  // a new reference
+  if (pub == nullptr) return OpenSslError("error reading public key");
+  auto key = EvpPublicKey::Adopt(pub);
+  if (!key.ok()) return key.error();
+  t.public_key = std::move(*key);
   return t;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "crypto/key/key.h"
 #include "pemutil/certificate.h"
 
 namespace trel::crypto::x509util {
@@ -73,10 +74,14 @@ struct Template {
   // Absent: derived from the public key. Present and empty: no extension.
   std::optional<std::string> subject_key_id;
   SignatureAlgorithm signature_algorithm = SignatureAlgorithm::kUnknown;
+  // The key the certificate is for (read by certificate services; the
+  // signing functions below take the key as an argument).
+  PublicKeyPtr public_key;
 
   // A template that says what `cert` says (subject, validity, constraints,
-  // usages, names, subject key identifier, serial, signature algorithm), for
-  // issuing its successor.
+  // usages, names, signature algorithm, public key), for issuing its
+  // successor: no serial number and no subject key identifier, so that both
+  // are made anew.
   static base::Result<Template> FromCertificate(const X509* cert);
 };
 
