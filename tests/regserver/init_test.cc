@@ -12,11 +12,17 @@
 
 #include "base/file.h"
 #include "base/json.h"
-#include "regserver/certgen.h"
+#include "crypto/builtins/builtins.h"
+#include "regserver/pki.h"
 #include "regserver/layout.h"
 
 namespace trel::regserver {
 namespace {
+
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using CertPtr = std::unique_ptr<X509, X509Deleter>;
 
 CertPtr LoadCert(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "r");
@@ -63,6 +69,7 @@ bool Verifies(X509* leaf, X509* ca, int purpose) {
 
 class InitTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { crypto::RegisterBuiltins(); }
   void SetUp() override {
     char tmpl[] = "/tmp/trel-init-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);

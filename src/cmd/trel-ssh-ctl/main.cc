@@ -5,8 +5,11 @@
 
 #include "cmd/trel-ssh-ctl/app.h"
 #include "confighome/version.h"
+#include "crypto/builtins/builtins.h"
 
 int main(int argc, char** argv) {
+  // The toolkit's back-ends register at start; registering loads nothing.
+  trel::crypto::RegisterBuiltins();
   trel::confighome::SetBuildValues("trel-ssh-ctl", TREL_VERSION, TREL_BUILD_TIME);
   std::srand(static_cast<unsigned>(
       std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1)));

@@ -2,8 +2,11 @@
 #include <vector>
 
 #include "cmd/trel-ssh-metadata/daemon.h"
+#include "crypto/builtins/builtins.h"
 
 int main(int argc, char** argv) {
+  // The toolkit's back-ends register at start; registering loads nothing.
+  trel::crypto::RegisterBuiltins();
   return trel::metadata_daemon::Run(std::vector<std::string>(argv, argv + argc),
                                     {TREL_VERSION, TREL_BUILD_TIME});
 }
