@@ -41,12 +41,14 @@ base::Result<crypto::ObjectPtr> Read(const std::string& file, const std::vector<
 base::Result<crypto::ObjectPtr> ParseKey(std::string_view data, const std::vector<Options>& opts = {});
 
 // An OpenSSH private key ("openssh-key-v1"): unencrypted, or with the
-// "bcrypt" KDF and "aes256-ctr" (decrypted by libssh, loaded with dlopen on
-// first use; a missing library is an error naming it). Errors:
+// "bcrypt" KDF (at most 1024 rounds) and "aes256-ctr"; other ciphers and
+// KDFs are refused after the password is obtained. Errors:
 // "error decoding <name>: not a valid PEM encoded block",
 // "invalid openssh private key format",
 // "error unmarshaling private key: <cause>",
-// promptPassword's error unchanged, "error parsing private key: <cause>".
+// promptPassword's error unchanged, "error parsing private key: <cause>"
+// (a wrong passphrase: "error parsing private key: x509: decryption
+// password incorrect").
 // Ed25519 keys come back as Ed25519 private keys.
 base::Result<crypto::PrivateKeyPtr> ParseOpenSSHPrivateKey(std::string_view data,
                                                            const std::vector<Options>& opts = {});

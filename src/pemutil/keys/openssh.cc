@@ -1,14 +1,15 @@
-// ParseOpenSSHPrivateKey: the "openssh-key-v1" format. Unencrypted keys are
-// read here; passphrase-protected ones are decrypted by libssh and read
-// again from its unencrypted export.
+// ParseOpenSSHPrivateKey: the "openssh-key-v1" format, unencrypted or with
+// bcrypt_pbkdf and aes256-ctr (OpenSSH's PROTOCOL.key).
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <fmt/format.h>
 
 #include "crypto/key/build.h"
 #include "crypto/sshutil/wire.h"
 #include "pemutil/keys/keys.h"
-#include "pemutil/keys/libssh_loader.h"
+#include "pemutil/keys/bcrypt_pbkdf.h"
+#include "pemutil/keys/decrypt.h"
 #include "pemutil/pem.h"
 
 namespace trel::pemutil {
@@ -48,12 +49,17 @@ const char* CurveOf(std::string_view type) {
 
 // The unencrypted private block: two equal check integers, one key, its
 // comment, then padding 1, 2, 3, ...
-Result<crypto::PrivateKeyPtr> ReadPrivateBlock(std::string_view block) {
+// A mismatch of the check integers of a decrypted block means a wrong
+// passphrase.
+Result<crypto::PrivateKeyPtr> ReadPrivateBlock(std::string_view block, bool decrypted) {
   WireReader r(block);
   uint32_t check1, check2;
   std::string_view type;
   if (!r.ReadUint32(&check1) || !r.ReadUint32(&check2)) return Error("ssh: short read");
-  if (check1 != check2) return Error("ssh: malformed OpenSSH key: check integers differ");
+  if (check1 != check2) {
+    if (decrypted) return IncorrectPasswordError();
+    return Error("ssh: malformed OpenSSH key: check integers differ");
+  }
   if (!r.ReadString(&type)) return Error("ssh: short read");
   crypto::PrivateKeyPtr key;
   if (type == "ssh-ed25519") {
@@ -95,49 +101,49 @@ Result<crypto::PrivateKeyPtr> ReadPrivateBlock(std::string_view block) {
   return key;
 }
 
-base::Status CheckKdf(const Header& h) {
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+// bcrypt_pbkdf gives the aes256-ctr key and IV; the private block is
+// decrypted into a wiped buffer and read like an unencrypted one.
+Result<crypto::PrivateKeyPtr> ReadEncrypted(const Header& h, const crypto::SecretBytes& password) {
   if (h.kdf != "bcrypt" || h.cipher != "aes256-ctr") {
     return Error(fmt::format("ssh: unsupported key encryption: cipher {}, kdf {}", h.cipher, h.kdf));
   }
+  if (h.num_keys != 1) return Error("ssh: multi-key files are not supported");
   WireReader r(h.kdf_opts);
   std::string_view salt;
   uint32_t rounds;
-  if (!r.ReadString(&salt) || !r.ReadUint32(&rounds) || !r.empty()) {
+  if (!r.ReadString(&salt) || !r.ReadUint32(&rounds) || !r.empty() || salt.empty()) {
     return Error("ssh: malformed bcrypt options");
   }
   if (rounds == 0 || rounds > kMaxBcryptRounds) {
     return Error(fmt::format("ssh: bcrypt rounds {} out of range", rounds));
   }
-  return base::Status::Ok();
-}
-
-// Reads the decrypted key libssh exported: OpenSSH again (Ed25519), or a
-// plain PEM key.
-Result<crypto::PrivateKeyPtr> ReadExport(std::string_view pem);
-
-Result<crypto::PrivateKeyPtr> ReadUnencrypted(std::string_view body) {
-  auto h = ReadHeader(body);
-  if (!h.ok()) return h.error();
-  if (h->cipher != "none" || h->kdf != "none") return Error("ssh: key is still encrypted");
-  if (h->num_keys != 1) return Error("ssh: multi-key files are not supported");
-  return ReadPrivateBlock(h->priv_block);
-}
-
-Result<crypto::PrivateKeyPtr> ReadExport(std::string_view pem) {
-  auto block = DecodePem(pem, nullptr);
-  if (!block) return Error("ssh: cannot read the decrypted key");
-  crypto::SecretBytes bytes(block->bytes);
-  OPENSSL_cleanse(block->bytes.data(), block->bytes.size());
-  if (block->type == "OPENSSH PRIVATE KEY") {
-    std::string_view b = bytes.view();
-    if (!b.starts_with(kMagic)) return Error("ssh: cannot read the decrypted key");
-    return ReadUnencrypted(b.substr(kMagic.size()));
+  if (h.priv_block.empty() || h.priv_block.size() % 16 != 0) {
+    return Error("ssh: encrypted private block is not a multiple of the block size");
   }
-  auto obj = Parse(pem);
-  if (!obj.ok()) return obj.error();
-  auto key = std::dynamic_pointer_cast<const crypto::PrivateKey>(*obj);
-  if (!key) return Error("ssh: the decrypted key is not a private key");
-  return key;
+  auto material = BcryptPbkdf(password.view(), salt, rounds, 32 + 16);
+  if (!material.ok()) return material.error();
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  crypto::SecretBytes plain(h.priv_block.size());
+  int n1 = 0, n2 = 0;
+  if (!ctx ||
+      EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_ctr(), material->data(), material->data() + 32,
+                          nullptr) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), plain.data(), &n1,
+                        reinterpret_cast<const unsigned char*>(h.priv_block.data()),
+                        static_cast<int>(h.priv_block.size())) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), plain.data() + n1, &n2) != 1) {
+    return Error(crypto::OpenSslError("ssh: decryption failed"));
+  }
+  return ReadPrivateBlock(plain.view(), true);
+}
+
+Result<crypto::PrivateKeyPtr> ReadUnencrypted(const Header& h) {
+  if (h.num_keys != 1) return Error("ssh: multi-key files are not supported");
+  return ReadPrivateBlock(h.priv_block, false);
 }
 
 }  // namespace
@@ -158,16 +164,13 @@ Result<crypto::PrivateKeyPtr> ParseOpenSSHPrivateKey(std::string_view data,
   if (!h.ok()) return Error::Wrap("error unmarshaling private key", h.error());
 
   if (h->kdf == "none" && h->cipher == "none") {
-    auto key = ReadUnencrypted(body.view().substr(kMagic.size()));
+    auto key = ReadUnencrypted(*h);
     if (!key.ok()) return Error::Wrap("error parsing private key", key.error());
     return key;
   }
   auto password = ctx.promptPassword();
   if (!password.ok()) return password.error();
-  if (auto st = CheckKdf(*h); !st.ok()) return Error::Wrap("error parsing private key", st.error());
-  auto plain = LibsshDecryptOpenSSH(data, *password);
-  if (!plain.ok()) return Error::Wrap("error parsing private key", plain.error());
-  auto key = ReadExport(plain->view());
+  auto key = ReadEncrypted(*h, *password);
   if (!key.ok()) return Error::Wrap("error parsing private key", key.error());
   return key;
 }
