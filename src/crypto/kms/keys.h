@@ -28,12 +28,11 @@ struct KeyPassword {
   std::string prompt;
 };
 
-// Parses the first PEM block of `pem`: a certificate, a public key, or a
-// private key (PKCS #1, SEC 1, PKCS #8, encrypted PKCS #8 and legacy
-// encrypted PEM, decrypted with `password`).
+// pemutil::ParseKey of `pem` with the password options (a certificate gives
+// its public key); its errors unchanged.
 base::Result<ObjectPtr> ParseKey(std::string_view pem, const KeyPassword& password);
-// Reads the file and parses it as ParseKey; a read failure is "error reading
-// <path>: <errno text>".
+// pemutil::Read of the file with the password options (a certificate stays a
+// certificate); its errors unchanged.
 base::Result<ObjectPtr> ReadKey(const std::string& path, const KeyPassword& password);
 
 }  // namespace trel::crypto::kms

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "crypto/kms/keys.h"
-#include "crypto/kms/sshagentkms/ssh_key.h"
+#include "crypto/sshutil/sshutil.h"
 
 namespace trel::crypto::kms::sshagentkms {
 namespace {
@@ -30,7 +30,11 @@ bool SSHPublicKey::Equal(const PublicKey& other) const {
   return o != nullptr && o->key_ == key_;
 }
 
-base::Result<PublicKeyPtr> SSHPublicKey::ToPublicKey() const { return ParseSSHPublicKey(key_.blob); }
+base::Result<PublicKeyPtr> SSHPublicKey::ToPublicKey() const {
+  auto parsed = sshutil::ParsePublicKey(key_.blob);
+  if (!parsed.ok()) return parsed.error();
+  return sshutil::CryptoPublicKey(*parsed);
+}
 
 base::Result<std::string> WrappedSSHSigner::Sign(std::string_view data, const SignerOpts&) const {
   auto sig = agent_->Sign(public_->key(), data);
