@@ -1,15 +1,14 @@
 // Certificate renewal end to end: Identity::Renew with a small renewer that
 // asks trel-regserver's POST /renew over mutual TLS, then trel-ssh-ctl
 // registering with the renewed certificate.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "crypto/tls/certificate_json.h"
@@ -34,7 +33,8 @@ class RegServerRenewer : public identity::Renewer {
   X509_STORE* GetRootCAs() override { return roots_.get(); }
 
   base::Result<identity::SignResponse> Renew(const identity::RenewTransport& t) override {
-    if (t.certificate == nullptr || t.certificate->empty()) return base::Error("no client certificate");
+    if (t.certificate == nullptr || t.certificate->empty())
+      return base::Error("no client certificate");
     httplib::SSLClient cli("127.0.0.1", port_, t.certificate->chain.front().get(),
                            t.certificate->key.get());
     // The client takes its own store: the renewer's roots, rebuilt.
@@ -86,7 +86,8 @@ TEST(RenewItest, RenewThroughRegServerThenRegister) {
   ASSERT_TRUE(base::MkdirAll(renewed_dir, 0700).ok());
   identity::PathFunc saved = identity::IdentityDirFunc();
   identity::IdentityDirFunc() = [renewed_dir] { return renewed_dir; };
-  identity::Identity id{.type = "mTLS", .certificate = state.IdentityCert(), .key = state.IdentityKey()};
+  identity::Identity id{
+      .type = "mTLS", .certificate = state.IdentityCert(), .key = state.IdentityKey()};
   RegServerRenewer renewer((*server)->port(), state.CaCert());
   base::Status renewed = id.Renew(renewer);
   identity::IdentityDirFunc() = saved;

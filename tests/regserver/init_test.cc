@@ -124,7 +124,8 @@ TEST_F(InitTest, MakesCertificatesAndConfigurationHome) {
 }
 
 TEST_F(InitTest, KeyTypeOption) {
-  const std::pair<const char*, int> cases[] = {{"ed25519", EVP_PKEY_ED25519}, {"rsa-2048", EVP_PKEY_RSA}, {"ec-p384", EVP_PKEY_EC}};
+  const std::pair<const char*, int> cases[] = {
+      {"ed25519", EVP_PKEY_ED25519}, {"rsa-2048", EVP_PKEY_RSA}, {"ec-p384", EVP_PKEY_EC}};
   for (const auto& [type, id] : cases) {
     const std::string dir = root_ + "/" + type;
     auto made = InitStateDir({.dir = dir, .key_type = type});

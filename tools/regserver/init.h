@@ -27,8 +27,9 @@ struct InitResult {
 
 // Creates the directory (0700, with parents) and writes the files of
 // StateLayout, with keys of `key_type` and certificates made by the software
-// certificate authority (the toolkit's back-ends must be registered): a root CA; a server certificate for DNS localhost and IP
-// 127.0.0.1; a client certificate whose first URI name is "urn:uuid:" plus a
+// certificate authority (the toolkit's back-ends must be registered): a root
+// CA; a server certificate for DNS localhost and IP 127.0.0.1; a client
+// certificate whose first URI name is "urn:uuid:" plus a
 // random UUID; home/config/defaults.json {"ca-url", "root"} and
 // home/config/identity.json {"type": "mTLS", "crt", "key"}, all paths
 // absolute. Fails without touching anything when the directory already holds

@@ -78,8 +78,7 @@ base::Result<Authority> NewRootCa(const std::string& common_name, const KeySpec&
   issuing.signer = made->signer;
   auto cas = crypto::cas::softcas::SoftCAS::New(issuing);
   if (!cas.ok()) return cas.error();
-  return Authority{std::move(*made->certificate), made->signer, made->private_key,
-                   std::move(*cas)};
+  return Authority{std::move(*made->certificate), made->signer, made->private_key, std::move(*cas)};
 }
 
 base::Result<Authority> LoadAuthority(const std::string& cert_path, const std::string& key_path) {

@@ -69,8 +69,7 @@ base::Result<Authority> NewRootCa(const std::string& common_name, const KeySpec&
 base::Result<Authority> LoadAuthority(const std::string& cert_path, const std::string& key_path);
 
 // A leaf for `profile` with a new key, issued by `ca`.
-base::Result<Issued> IssueLeaf(const Authority& ca, const CertProfile& profile,
-                               const KeySpec& key);
+base::Result<Issued> IssueLeaf(const Authority& ca, const CertProfile& profile, const KeySpec& key);
 
 // PEM texts: "CERTIFICATE" and unencrypted PKCS #8 "PRIVATE KEY".
 std::string CertToPem(const pemutil::Certificate& cert);

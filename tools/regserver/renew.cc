@@ -57,8 +57,7 @@ void InstallRenewRoute(httplib::Server& server, const Authority& ca) {
       }
     }
     if (has_body) return Answer(res, 400, "a renewal request has an empty body");
-    std::unique_ptr<X509, X509Free> client(req.ssl ? SSL_get1_peer_certificate(req.ssl)
-                                                   : nullptr);
+    std::unique_ptr<X509, X509Free> client(req.ssl ? SSL_get1_peer_certificate(req.ssl) : nullptr);
     if (!client) return Answer(res, 401, "a renewal needs the client certificate");
     auto body = RenewAnswer(ca, client.get());
     if (!body.ok()) return Answer(res, 500, "error renewing certificate: " + body.error().Text());

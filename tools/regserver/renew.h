@@ -12,7 +12,6 @@
 #define TREL_TOOLS_REGSERVER_RENEW_H_
 
 #include <httplib.h>
-
 #include <openssl/x509.h>
 
 #include <string>

@@ -28,9 +28,10 @@ void WriteIssuer(base::JsonWriter* w, const CertificateIssuer& ci) {
   w->BeginObject();
   w->Key("type");
   w->String(ci.type);
-  const std::pair<const char*, const std::string*> optional[] = {
-      {"provisioner", &ci.provisioner}, {"crt", &ci.certificate}, {"key", &ci.key},
-      {"password", &ci.password}};
+  const std::pair<const char*, const std::string*> optional[] = {{"provisioner", &ci.provisioner},
+                                                                 {"crt", &ci.certificate},
+                                                                 {"key", &ci.key},
+                                                                 {"password", &ci.password}};
   for (const auto& [key, value] : optional) {
     if (value->empty()) continue;
     w->Key(key);
@@ -54,12 +55,24 @@ void WriteValue(base::JsonWriter* w, const base::Json& v) {
       for (const auto& item : v) WriteValue(w, item);
       w->EndArray();
       break;
-    case base::Json::value_t::string: w->String(v.get_ref<const std::string&>()); break;
-    case base::Json::value_t::boolean: w->Bool(v.get<bool>()); break;
-    case base::Json::value_t::number_integer: w->Int(v.get<int64_t>()); break;
-    case base::Json::value_t::number_unsigned: w->Uint(v.get<uint64_t>()); break;
-    case base::Json::value_t::number_float: w->Double(v.get<double>()); break;
-    default: w->Null(); break;
+    case base::Json::value_t::string:
+      w->String(v.get_ref<const std::string&>());
+      break;
+    case base::Json::value_t::boolean:
+      w->Bool(v.get<bool>());
+      break;
+    case base::Json::value_t::number_integer:
+      w->Int(v.get<int64_t>());
+      break;
+    case base::Json::value_t::number_unsigned:
+      w->Uint(v.get<uint64_t>());
+      break;
+    case base::Json::value_t::number_float:
+      w->Double(v.get<double>());
+      break;
+    default:
+      w->Null();
+      break;
   }
 }
 
@@ -151,12 +164,11 @@ base::Result<Options> Options::FromJson(const base::Json& value) {
       ci != nullptr && !ci->is_null()) {
     TREL_RETURN_IF_ERROR(base::RequireObject(*ci, "certificateIssuer"));
     CertificateIssuer issuer;
-    const std::pair<const char*, std::string*> ci_fields[] = {
-        {"type", &issuer.type},
-        {"provisioner", &issuer.provisioner},
-        {"crt", &issuer.certificate},
-        {"key", &issuer.key},
-        {"password", &issuer.password}};
+    const std::pair<const char*, std::string*> ci_fields[] = {{"type", &issuer.type},
+                                                              {"provisioner", &issuer.provisioner},
+                                                              {"crt", &issuer.certificate},
+                                                              {"key", &issuer.key},
+                                                              {"password", &issuer.password}};
     for (const auto& [key, dest] : ci_fields) {
       TREL_RETURN_IF_ERROR(base::DecodeString(*ci, key, dest));
     }

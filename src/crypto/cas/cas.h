@@ -52,18 +52,18 @@ struct CertificateIssuer {
 using CertificateSignerFunc = std::function<base::Result<std::pair<Chain, SignerPtr>>()>;
 
 struct Options {
-  std::string authority_id;                        // no JSON key
-  std::string type;                                // "type", always written
-  std::string certificate_authority;               // "certificateAuthority"
-  std::string certificate_authority_fingerprint;   // "certificateAuthorityFingerprint"
+  std::string authority_id;                             // no JSON key
+  std::string type;                                     // "type", always written
+  std::string certificate_authority;                    // "certificateAuthority"
+  std::string certificate_authority_fingerprint;        // "certificateAuthorityFingerprint"
   std::optional<CertificateIssuer> certificate_issuer;  // "certificateIssuer"
-  std::string credentials_file;                    // "credentialsFile"
-  Chain certificate_chain;                         // no JSON key
-  SignerPtr signer;                                // no JSON key
-  CertificateSignerFunc certificate_signer;        // no JSON key
-  bool is_creator = false;                         // no JSON key
-  bool is_ca_getter = false;                       // no JSON key
-  std::shared_ptr<kms::KeyManager> key_manager;    // no JSON key
+  std::string credentials_file;                         // "credentialsFile"
+  Chain certificate_chain;                              // no JSON key
+  SignerPtr signer;                                     // no JSON key
+  CertificateSignerFunc certificate_signer;             // no JSON key
+  bool is_creator = false;                              // no JSON key
+  bool is_ca_getter = false;                            // no JSON key
+  std::shared_ptr<kms::KeyManager> key_manager;         // no JSON key
   std::string project, location, ca_pool, ca_pool_tier, gcs_bucket;  // no JSON key
   std::string config;  // "config": raw JSON text, written as it is
 
@@ -185,7 +185,7 @@ struct Context {};
 
 using CertificateAuthorityServiceNewFunc =
     std::function<base::Result<std::unique_ptr<CertificateAuthorityService>>(const Context&,
-                                                                            const Options&)>;
+                                                                             const Options&)>;
 
 // Stores `fn` under the normal form of `type`, replacing an earlier one.
 void Register(std::string_view type, CertificateAuthorityServiceNewFunc fn);

@@ -1,11 +1,11 @@
 #include "crypto/kms/kms.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-
-#include <fmt/format.h>
 
 #include "base/ascii.h"
 #include "base/json_writer.h"
@@ -15,8 +15,8 @@ namespace trel::crypto::kms {
 namespace {
 
 constexpr std::array<std::string_view, 10> kKnownTypes = {
-    "", "softkms", "cloudkms", "awskms", "pkcs11", "yubikey", "sshagentkms", "azurekms", "capi",
-    "tpmkms"};
+    "",        "softkms",     "cloudkms", "awskms", "pkcs11",
+    "yubikey", "sshagentkms", "azurekms", "capi",   "tpmkms"};
 
 struct Registry {
   std::shared_mutex mu;
@@ -79,9 +79,8 @@ std::string Options::ToJson() const {
   w.Key("type");
   w.String(type);
   const std::pair<const char*, const std::string*> optional[] = {
-      {"credentialsFile", &credentials_file}, {"uri", &uri},
-      {"pin", &pin},                          {"managementKey", &management_key},
-      {"region", &region},                    {"profile", &profile},
+      {"credentialsFile", &credentials_file},  {"uri", &uri},       {"pin", &pin},
+      {"managementKey", &management_key},      {"region", &region}, {"profile", &profile},
       {"storageDirectory", &storage_directory}};
   for (const auto& [key, value] : optional) {
     if (value->empty()) continue;
@@ -96,14 +95,9 @@ base::Result<Options> Options::FromJson(const base::Json& value) {
   TREL_RETURN_IF_ERROR(base::RequireObject(value, "kms options"));
   Options o;
   const std::pair<const char*, std::string*> fields[] = {
-      {"type", &o.type},
-      {"credentialsFile", &o.credentials_file},
-      {"uri", &o.uri},
-      {"pin", &o.pin},
-      {"managementKey", &o.management_key},
-      {"region", &o.region},
-      {"profile", &o.profile},
-      {"storageDirectory", &o.storage_directory}};
+      {"type", &o.type},       {"credentialsFile", &o.credentials_file},  {"uri", &o.uri},
+      {"pin", &o.pin},         {"managementKey", &o.management_key},      {"region", &o.region},
+      {"profile", &o.profile}, {"storageDirectory", &o.storage_directory}};
   for (const auto& [key, dest] : fields) {
     TREL_RETURN_IF_ERROR(base::DecodeString(value, key, dest));
   }
@@ -122,9 +116,12 @@ std::string SignatureAlgorithmName(SignatureAlgorithm alg) {
 
 std::string ProtectionLevelName(ProtectionLevel level) {
   switch (level) {
-    case ProtectionLevel::kUnspecified: return "unspecified";
-    case ProtectionLevel::kSoftware: return "software";
-    case ProtectionLevel::kHSM: return "hsm";
+    case ProtectionLevel::kUnspecified:
+      return "unspecified";
+    case ProtectionLevel::kSoftware:
+      return "software";
+    case ProtectionLevel::kHSM:
+      return "hsm";
   }
   return fmt::format("unknown({})", static_cast<int>(level));
 }

@@ -94,9 +94,9 @@ struct GetPublicKeyRequest {
 };
 
 struct CreateSignerRequest {
-  SignerPtr signer;              // a ready signer (optional)
-  std::string signing_key;       // file name or URI
-  std::string signing_key_pem;   // PEM bytes
+  SignerPtr signer;             // a ready signer (optional)
+  std::string signing_key;      // file name or URI
+  std::string signing_key_pem;  // PEM bytes
   std::string token_label;
   std::string public_key;
   std::string public_key_pem;

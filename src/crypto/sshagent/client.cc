@@ -1,13 +1,12 @@
 #include "crypto/sshagent/client.h"
 
 #include <errno.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace trel::crypto::sshagent {
 namespace {
@@ -60,8 +59,8 @@ base::Result<std::string> Client::Call(uint8_t type, std::string_view body) {
   TREL_RETURN_IF_ERROR(WriteAll(fd_.get(), Frame(type, body)));
   unsigned char len[4];
   TREL_RETURN_IF_ERROR(ReadAll(fd_.get(), reinterpret_cast<char*>(len), sizeof(len)));
-  const uint32_t n = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) |
-                     (uint32_t{len[2]} << 8) | len[3];
+  const uint32_t n =
+      (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) | len[3];
   if (n == 0 || n > kMaxMessageLength) {
     // The stream can no longer be trusted to be in step: drop it.
     fd_.reset();

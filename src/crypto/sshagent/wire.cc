@@ -83,9 +83,9 @@ base::Result<std::vector<Identity>> DecodeIdentitiesAnswer(std::string_view mess
     std::string_view blob, comment;
     if (!r.String(&blob) || !r.String(&comment)) return malformed;
     auto format = KeyFormat(blob);
-    if (!format.ok()) return base::Error::Wrap("agent: malformed identities answer", format.error());
-    out.push_back(Identity{PublicKey{std::move(*format), std::string(blob)},
-                           std::string(comment)});
+    if (!format.ok())
+      return base::Error::Wrap("agent: malformed identities answer", format.error());
+    out.push_back(Identity{PublicKey{std::move(*format), std::string(blob)}, std::string(comment)});
   }
   if (!r.empty()) return malformed;
   return out;

@@ -1,12 +1,11 @@
 #include "crypto/tls/tls_options.h"
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 
 #include <array>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace trel::crypto::tls {
 namespace {
@@ -86,11 +85,16 @@ uint16_t TLSVersion::Value() const {
 
 std::string TLSVersion::String() const {
   switch (Value()) {
-    case TLS1_VERSION: return "1.0";
-    case TLS1_1_VERSION: return "1.1";
-    case TLS1_2_VERSION: return "1.2";
-    case TLS1_3_VERSION: return "1.3";
-    default: return fmt::format("unexpected value: {:f}", v_);
+    case TLS1_VERSION:
+      return "1.0";
+    case TLS1_1_VERSION:
+      return "1.1";
+    case TLS1_2_VERSION:
+      return "1.2";
+    case TLS1_3_VERSION:
+      return "1.3";
+    default:
+      return fmt::format("unexpected value: {:f}", v_);
   }
 }
 
@@ -188,8 +192,8 @@ base::Result<TLSOptions> TLSOptions::FromJson(const base::Json& value) {
       out.cipher_suites.push_back(s.get<std::string>());
     }
   }
-  for (auto [key, dest] : {std::pair{"minVersion", &out.min_version},
-                           std::pair{"maxVersion", &out.max_version}}) {
+  for (auto [key, dest] :
+       {std::pair{"minVersion", &out.min_version}, std::pair{"maxVersion", &out.max_version}}) {
     const base::Json* v = base::FindMember(value, key);
     if (v == nullptr || v->is_null()) continue;
     if (!v->is_number()) return base::TypeError(*v, key, "float64");

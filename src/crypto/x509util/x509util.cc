@@ -24,7 +24,8 @@ using CrlPtr = std::unique_ptr<X509_CRL, Free<X509_CRL, X509_CRL_free>>;
 using RevokedPtr = std::unique_ptr<X509_REVOKED, Free<X509_REVOKED, X509_REVOKED_free>>;
 using ExtPtr = std::unique_ptr<X509_EXTENSION, Free<X509_EXTENSION, X509_EXTENSION_free>>;
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, Free<GENERAL_NAMES, GENERAL_NAMES_free>>;
-using OctetPtr = std::unique_ptr<ASN1_OCTET_STRING, Free<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>;
+using OctetPtr =
+    std::unique_ptr<ASN1_OCTET_STRING, Free<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>;
 using IntegerPtr = std::unique_ptr<ASN1_INTEGER, Free<ASN1_INTEGER, ASN1_INTEGER_free>>;
 using EnumPtr = std::unique_ptr<ASN1_ENUMERATED, Free<ASN1_ENUMERATED, ASN1_ENUMERATED_free>>;
 using TimePtr = std::unique_ptr<ASN1_TIME, Free<ASN1_TIME, ASN1_TIME_free>>;
@@ -84,7 +85,8 @@ Name ReadName(const X509_NAME* name) {
     unsigned char* utf8 = nullptr;
     const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(e));
     if (n < 0) continue;
-    out.emplace_back(nid != NID_undef ? OBJ_nid2sn(nid) : "", std::string(reinterpret_cast<char*>(utf8), n));
+    out.emplace_back(nid != NID_undef ? OBJ_nid2sn(nid) : "",
+                     std::string(reinterpret_cast<char*>(utf8), n));
     OPENSSL_free(utf8);
   }
   return out;
@@ -95,7 +97,8 @@ base::Status AddConfExtension(X509* x, int nid, const std::string& value) {
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, nullptr, x, nullptr, nullptr, 0);
   ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
-  if (!ext || X509_add_ext(x, ext.get(), -1) != 1) return OpenSslError("invalid extension " + value);
+  if (!ext || X509_add_ext(x, ext.get(), -1) != 1)
+    return OpenSslError("invalid extension " + value);
   return base::Status::Ok();
 }
 
@@ -158,9 +161,10 @@ base::Status AddExtensions(X509* x, const Template& t, const X509* parent, bool 
   TREL_RETURN_IF_ERROR(AddAltNames(x, t));
   if (t.subject_key_id && !t.subject_key_id->empty()) {
     OctetPtr ski(ASN1_OCTET_STRING_new());
-    if (!ski || ASN1_OCTET_STRING_set(ski.get(),
-                                      reinterpret_cast<const unsigned char*>(t.subject_key_id->data()),
-                                      static_cast<int>(t.subject_key_id->size())) != 1 ||
+    if (!ski ||
+        ASN1_OCTET_STRING_set(ski.get(),
+                              reinterpret_cast<const unsigned char*>(t.subject_key_id->data()),
+                              static_cast<int>(t.subject_key_id->size())) != 1 ||
         X509_add1_ext_i2d(x, NID_subject_key_identifier, ski.get(), 0, X509V3_ADD_DEFAULT) != 1) {
       return OpenSslError("error encoding subject key identifier");
     }
@@ -170,8 +174,8 @@ base::Status AddExtensions(X509* x, const Template& t, const X509* parent, bool 
     if (parent_ski != nullptr && ASN1_STRING_length(parent_ski) > 0) {
       KeyIdPtr aki(AUTHORITY_KEYID_new());
       aki->keyid = ASN1_OCTET_STRING_dup(parent_ski);
-      if (aki->keyid == nullptr ||
-          X509_add1_ext_i2d(x, NID_authority_key_identifier, aki.get(), 0, X509V3_ADD_DEFAULT) != 1) {
+      if (aki->keyid == nullptr || X509_add1_ext_i2d(x, NID_authority_key_identifier, aki.get(), 0,
+                                                     X509V3_ADD_DEFAULT) != 1) {
         return OpenSslError("error encoding authority key identifier");
       }
     }
@@ -182,7 +186,8 @@ base::Status AddExtensions(X509* x, const Template& t, const X509* parent, bool 
 base::Status SetSerial(ASN1_INTEGER* dst, const std::string& magnitude) {
   BignumPtr bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(magnitude.data()),
                          static_cast<int>(magnitude.size()), nullptr));
-  if (!bn || BN_to_ASN1_INTEGER(bn.get(), dst) == nullptr) return OpenSslError("invalid serial number");
+  if (!bn || BN_to_ASN1_INTEGER(bn.get(), dst) == nullptr)
+    return OpenSslError("invalid serial number");
   return base::Status::Ok();
 }
 
@@ -232,7 +237,8 @@ base::Status ChooseDigest(SignatureAlgorithm alg, EVP_PKEY* key, const EVP_MD** 
     default:
       break;
   }
-  if (!fits) return base::Error("x509: requested SignatureAlgorithm does not match private key type");
+  if (!fits)
+    return base::Error("x509: requested SignatureAlgorithm does not match private key type");
   switch (alg) {
     case SignatureAlgorithm::kSHA256WithRSA:
     case SignatureAlgorithm::kSHA256WithRSAPSS:
@@ -294,18 +300,26 @@ SignatureAlgorithm SignatureAlgorithmOf(const X509* cert) {
   const bool pss = sig == NID_rsassaPss;
   if (pk == NID_rsaEncryption || pss) {
     switch (md) {
-      case NID_sha256: return pss ? SignatureAlgorithm::kSHA256WithRSAPSS : SignatureAlgorithm::kSHA256WithRSA;
-      case NID_sha384: return pss ? SignatureAlgorithm::kSHA384WithRSAPSS : SignatureAlgorithm::kSHA384WithRSA;
-      case NID_sha512: return pss ? SignatureAlgorithm::kSHA512WithRSAPSS : SignatureAlgorithm::kSHA512WithRSA;
-      default: return SignatureAlgorithm::kUnknown;
+      case NID_sha256:
+        return pss ? SignatureAlgorithm::kSHA256WithRSAPSS : SignatureAlgorithm::kSHA256WithRSA;
+      case NID_sha384:
+        return pss ? SignatureAlgorithm::kSHA384WithRSAPSS : SignatureAlgorithm::kSHA384WithRSA;
+      case NID_sha512:
+        return pss ? SignatureAlgorithm::kSHA512WithRSAPSS : SignatureAlgorithm::kSHA512WithRSA;
+      default:
+        return SignatureAlgorithm::kUnknown;
     }
   }
   if (pk == NID_X9_62_id_ecPublicKey) {
     switch (md) {
-      case NID_sha256: return SignatureAlgorithm::kECDSAWithSHA256;
-      case NID_sha384: return SignatureAlgorithm::kECDSAWithSHA384;
-      case NID_sha512: return SignatureAlgorithm::kECDSAWithSHA512;
-      default: return SignatureAlgorithm::kUnknown;
+      case NID_sha256:
+        return SignatureAlgorithm::kECDSAWithSHA256;
+      case NID_sha384:
+        return SignatureAlgorithm::kECDSAWithSHA384;
+      case NID_sha512:
+        return SignatureAlgorithm::kECDSAWithSHA512;
+      default:
+        return SignatureAlgorithm::kUnknown;
     }
   }
   return SignatureAlgorithm::kUnknown;
@@ -331,7 +345,8 @@ base::Result<Template> Template::FromCertificate(const X509* cert) {
       if (xku & bit) t.ext_key_usage.emplace_back(name);
     }
   }
-  NamesPtr names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr)));
+  NamesPtr names(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr)));
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
     const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names.get(), i);
     int type = 0;
@@ -340,9 +355,15 @@ base::Result<Template> Template::FromCertificate(const X509* cert) {
     std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
                      static_cast<size_t>(ASN1_STRING_length(s)));
     switch (type) {
-      case GEN_DNS: t.dns_names.push_back(text); break;
-      case GEN_EMAIL: t.email_addresses.push_back(text); break;
-      case GEN_URI: t.uris.push_back(text); break;
+      case GEN_DNS:
+        t.dns_names.push_back(text);
+        break;
+      case GEN_EMAIL:
+        t.email_addresses.push_back(text);
+        break;
+      case GEN_URI:
+        t.uris.push_back(text);
+        break;
       case GEN_IPADD: {
         char buf[INET6_ADDRSTRLEN];
         const int family = text.size() == 4 ? AF_INET : text.size() == 16 ? AF_INET6 : 0;
@@ -351,7 +372,8 @@ base::Result<Template> Template::FromCertificate(const X509* cert) {
         }
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   t.signature_algorithm = SignatureAlgorithmOf(cert);
@@ -399,7 +421,9 @@ base::Result<pemutil::Certificate> CreateCertificate(Template* tmpl,
     if (!ski.ok()) return ski.error();
     tmpl->subject_key_id = std::move(*ski);
   }
-  const auto fail = [](const base::Error& e) { return base::Error::Wrap("error creating certificate", e); };
+  const auto fail = [](const base::Error& e) {
+    return base::Error::Wrap("error creating certificate", e);
+  };
 
   if (public_key == nullptr || signer == nullptr) return fail(base::Error("x509: missing key"));
   if (parent != nullptr && X509_check_private_key(parent->get(), signer) != 1) {
@@ -408,8 +432,10 @@ base::Result<pemutil::Certificate> CreateCertificate(Template* tmpl,
   }
   X509Ptr x(X509_new());
   if (!x || X509_set_version(x.get(), X509_VERSION_3) != 1) return fail(OpenSslError("X509_new"));
-  if (auto s = SetSerial(X509_get_serialNumber(x.get()), tmpl->serial_number); !s.ok()) return fail(s.error());
-  if (auto s = SetName(X509_get_subject_name(x.get()), tmpl->subject); !s.ok()) return fail(s.error());
+  if (auto s = SetSerial(X509_get_serialNumber(x.get()), tmpl->serial_number); !s.ok())
+    return fail(s.error());
+  if (auto s = SetName(X509_get_subject_name(x.get()), tmpl->subject); !s.ok())
+    return fail(s.error());
   if (parent != nullptr) {
     tmpl->issuer = ReadName(X509_get_subject_name(parent->get()));
     if (X509_set_issuer_name(x.get(), X509_get_subject_name(parent->get())) != 1) {
@@ -426,7 +452,8 @@ base::Result<pemutil::Certificate> CreateCertificate(Template* tmpl,
     return fail(OpenSslError("invalid validity"));
   }
   if (X509_set_pubkey(x.get(), public_key) != 1) return fail(OpenSslError("X509_set_pubkey"));
-  if (auto s = AddExtensions(x.get(), *tmpl, parent ? parent->get() : nullptr, parent == nullptr); !s.ok()) {
+  if (auto s = AddExtensions(x.get(), *tmpl, parent ? parent->get() : nullptr, parent == nullptr);
+      !s.ok()) {
     return fail(s.error());
   }
   auto ctx = SigningContext(tmpl->signature_algorithm, signer);
@@ -451,7 +478,9 @@ base::Result<std::string> CreateRevocationList(const RevocationListTemplate& tmp
   if ((X509_get_extension_flags(is) & EXFLAG_KUSAGE) && !(X509_get_key_usage(is) & KU_CRL_SIGN)) {
     return base::Error("x509: issuer must have the crl signing key usage bit set");
   }
-  const auto fail = [](const base::Error& e) { return base::Error::Wrap("error creating revocation list", e); };
+  const auto fail = [](const base::Error& e) {
+    return base::Error::Wrap("error creating revocation list", e);
+  };
   if (X509_check_private_key(is, signer) != 1) {
     ERR_clear_error();
     return fail(base::Error("x509: provided PrivateKey doesn't match parent's PublicKey"));
@@ -462,7 +491,8 @@ base::Result<std::string> CreateRevocationList(const RevocationListTemplate& tmp
     return fail(OpenSslError("X509_CRL_new"));
   }
   TimePtr t(ASN1_TIME_new());
-  if (!t || !SetTime(t.get(), tmpl.this_update) || X509_CRL_set1_lastUpdate(crl.get(), t.get()) != 1) {
+  if (!t || !SetTime(t.get(), tmpl.this_update) ||
+      X509_CRL_set1_lastUpdate(crl.get(), t.get()) != 1) {
     return fail(OpenSslError("invalid thisUpdate"));
   }
   if (IsSet(tmpl.next_update) &&
@@ -486,7 +516,8 @@ base::Result<std::string> CreateRevocationList(const RevocationListTemplate& tmp
         return fail(OpenSslError("invalid reason code"));
       }
     }
-    if (X509_CRL_add0_revoked(crl.get(), entry.get()) != 1) return fail(OpenSslError("X509_CRL_add0_revoked"));
+    if (X509_CRL_add0_revoked(crl.get(), entry.get()) != 1)
+      return fail(OpenSslError("X509_CRL_add0_revoked"));
     entry.release();
   }
   const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(is);

@@ -63,7 +63,7 @@ struct Template {
   // The basic constraints extension is written when true (CA:TRUE/FALSE,
   // critical).
   bool basic_constraints_valid = false;
-  int max_path_len = -1;  // -1: none
+  int max_path_len = -1;   // -1: none
   KeyUsage key_usage = 0;  // 0: no key usage extension
   // Extended key usage by OpenSSL short name: "serverAuth", "clientAuth".
   std::vector<std::string> ext_key_usage;

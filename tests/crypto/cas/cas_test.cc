@@ -47,11 +47,12 @@ TEST(CasTest, OptionsJson) {
   o.config = R"({"b":1,"a":[true,null,"x"]})";
   o.authority_id = "not written";
   const std::string json = o.ToJson();
-  EXPECT_EQ(json,
-            "{\n  \"type\": \"softcas\",\n  \"certificateAuthority\": \"ca.example:443\",\n"
-            "  \"certificateIssuer\": {\n    \"type\": \"jwk\",\n    \"provisioner\": \"p\",\n"
-            "    \"key\": \"k.pem\"\n  },\n  \"config\": {\n    \"a\": [\n      true,\n      null,\n"
-            "      \"x\"\n    ],\n    \"b\": 1\n  }\n}");
+  EXPECT_EQ(
+      json,
+      "{\n  \"type\": \"softcas\",\n  \"certificateAuthority\": \"ca.example:443\",\n"
+      "  \"certificateIssuer\": {\n    \"type\": \"jwk\",\n    \"provisioner\": \"p\",\n"
+      "    \"key\": \"k.pem\"\n  },\n  \"config\": {\n    \"a\": [\n      true,\n      null,\n"
+      "      \"x\"\n    ],\n    \"b\": 1\n  }\n}");
   auto back = Options::FromJson(*base::ParseJson(json));
   ASSERT_TRUE(back.ok()) << back.error().Text();
   EXPECT_EQ(back->type, "softcas");

@@ -1,13 +1,12 @@
 #include "crypto/cas/softcas/softcas.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/x509v3.h>
 
 #include <chrono>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "crypto/keyutil/keyutil.h"
@@ -42,7 +41,9 @@ x509util::Template LeafTemplate(const std::string& cn, PublicKeyPtr key) {
   return t;
 }
 
-std::string Pem(const pemutil::Certificate& c) { return pemutil::EncodePem("CERTIFICATE", c.Der()); }
+std::string Pem(const pemutil::Certificate& c) {
+  return pemutil::EncodePem("CERTIFICATE", c.Der());
+}
 
 class SoftCasTest : public ::testing::Test {
  protected:
@@ -115,8 +116,8 @@ TEST_F(SoftCasTest, IntermediateAndLeafVerifyWithOpenssl) {
   req.tmpl = &inter_tmpl;
   req.lifetime = hours(12);
   req.parent = &root_;
-  req.create_key = kms::CreateKeyRequest{.signature_algorithm = kms::SignatureAlgorithm::kSHA256WithRSA,
-                                         .bits = 2048};
+  req.create_key = kms::CreateKeyRequest{
+      .signature_algorithm = kms::SignatureAlgorithm::kSHA256WithRSA, .bits = 2048};
   auto inter = creator_->CreateCertificateAuthority(req);
   ASSERT_TRUE(inter.ok()) << inter.error().Text();
   ASSERT_EQ(inter->certificate_chain.size(), 1u);
@@ -167,8 +168,10 @@ TEST_F(SoftCasTest, CreateKeepsSetTimesRenewReplacesThem) {
     auto back = x509util::Template::FromCertificate(cert->get());
     ASSERT_TRUE(back.ok());
     if (renew) {
-      EXPECT_NEAR(std::chrono::duration<double>(back->not_before - (start - minutes(5))).count(), 0, 2);
-      EXPECT_NEAR(std::chrono::duration<double>(back->not_after - (start + hours(2))).count(), 0, 2);
+      EXPECT_NEAR(std::chrono::duration<double>(back->not_before - (start - minutes(5))).count(), 0,
+                  2);
+      EXPECT_NEAR(std::chrono::duration<double>(back->not_after - (start + hours(2))).count(), 0,
+                  2);
     } else {
       EXPECT_EQ(back->not_before, set_before);
       EXPECT_EQ(back->not_after, set_after);
@@ -182,25 +185,34 @@ TEST_F(SoftCasTest, CrlVerifiesWithOpenssl) {
   x509util::Template t = LeafTemplate("revoked", NewKey());
   auto leaf = cas_->CreateCertificate({.tmpl = &t, .lifetime = hours(1)});
   ASSERT_TRUE(leaf.ok());
-  const auto now = std::chrono::time_point_cast<x509util::Time::duration>(std::chrono::system_clock::now());
+  const auto now =
+      std::chrono::time_point_cast<x509util::Time::duration>(std::chrono::system_clock::now());
   x509util::RevocationListTemplate rl;
   rl.number = std::string("\x01", 1);
   rl.this_update = now;
   rl.next_update = now + hours(24);
-  rl.revoked.push_back({.serial_number = t.serial_number, .revocation_time = now, .reason_code = 1});
+  rl.revoked.push_back(
+      {.serial_number = t.serial_number, .revocation_time = now, .reason_code = 1});
   auto crl = cas_->CreateCRL({.revocation_list = &rl});
   ASSERT_TRUE(crl.ok()) << crl.error().Text();
 
-  ASSERT_TRUE(base::WriteFile(dir_.File("crl.pem"), pemutil::EncodePem("X509 CRL", crl->crl), 0600).ok());
+  ASSERT_TRUE(
+      base::WriteFile(dir_.File("crl.pem"), pemutil::EncodePem("X509 CRL", crl->crl), 0600).ok());
   ASSERT_TRUE(base::WriteFile(dir_.File("root.pem"), Pem(*root_.certificate), 0600).ok());
   ASSERT_TRUE(base::WriteFile(dir_.File("leaf.pem"), Pem(*leaf->certificate), 0600).ok());
   std::string out;
-  ASSERT_EQ(testing::RunTool(dir_.path(), "openssl crl -in crl.pem -CAfile root.pem -noout -text", &out), 0) << out;
+  ASSERT_EQ(
+      testing::RunTool(dir_.path(), "openssl crl -in crl.pem -CAfile root.pem -noout -text", &out),
+      0)
+      << out;
   EXPECT_THAT(out, HasSubstr("verify OK"));
   EXPECT_THAT(out, HasSubstr("Key Compromise"));
   EXPECT_THAT(out, HasSubstr("X509v3 CRL Number"));
   // The revoked leaf no longer verifies when the CRL is checked.
-  EXPECT_NE(testing::RunTool(dir_.path(), "openssl verify -crl_check -CAfile root.pem -CRLfile crl.pem leaf.pem", &out), 0);
+  EXPECT_NE(testing::RunTool(dir_.path(),
+                             "openssl verify -crl_check -CAfile root.pem -CRLfile crl.pem leaf.pem",
+                             &out),
+            0);
   EXPECT_THAT(out, HasSubstr("revoked"));
 }
 
@@ -241,7 +253,9 @@ TEST_F(SoftCasTest, RequestErrors) {
   CreateCertificateAuthorityResponse no_signer;
   no_signer.certificate = root_.certificate->Clone();
   auto s = creator_->CreateCertificateAuthority({.type = CertificateAuthorityType::kIntermediate,
-                                                 .tmpl = &t, .lifetime = hours(1), .parent = &no_signer});
+                                                 .tmpl = &t,
+                                                 .lifetime = hours(1),
+                                                 .parent = &no_signer});
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Text(), "createCertificateAuthorityRequest `parent.signer` cannot be nil");
 }

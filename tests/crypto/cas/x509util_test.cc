@@ -1,9 +1,8 @@
 #include "crypto/x509util/x509util.h"
 
+#include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/x509v3.h>
-
-#include <gtest/gtest.h>
 
 #include "crypto/keyutil/keyutil.h"
 

@@ -44,7 +44,8 @@ TEST(SoftKmsTest, CreateKeyByAlgorithm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(SignatureAlgorithmName(c.alg));
-    auto made = km.CreateKey({.name = "softkms:path=/k.pem", .signature_algorithm = c.alg, .bits = c.bits});
+    auto made =
+        km.CreateKey({.name = "softkms:path=/k.pem", .signature_algorithm = c.alg, .bits = c.bits});
     ASSERT_TRUE(made.ok()) << made.error().Text();
     EXPECT_EQ(made->name, "/k.pem");
     EXPECT_EQ(made->public_key->algorithm(), c.want);
@@ -54,7 +55,8 @@ TEST(SoftKmsTest, CreateKeyByAlgorithm) {
     ASSERT_TRUE(signer.ok());
     EXPECT_TRUE((*signer)->Public()->Equal(*made->public_key));
   }
-  const std::pair<CreateKeyRequest, std::string> errors[] = {  // copyable: no secrets
+  const std::pair<CreateKeyRequest, std::string> errors[] = {
+      // copyable: no secrets
       {{.signature_algorithm = SignatureAlgorithm::kSHA256WithRSA, .bits = 1024},
        "the size of the RSA key should be at least 2048 bits"},
       {{.signature_algorithm = static_cast<SignatureAlgorithm>(11)},
@@ -70,15 +72,16 @@ TEST(SoftKmsTest, CreateKeyByAlgorithm) {
 class SoftKmsFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(testing::RunTool(dir_.path(),
-                               "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 "
-                               "-out ec.pem && "
-                               "openssl pkey -in ec.pem -pubout -out ec.pub && "
-                               "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 "
-                               "-out rsa.pem && "
-                               "openssl pkey -in ec.pem -aes256 -passout pass:s3cret -out enc.pem && "
-                               "openssl req -new -x509 -key ec.pem -subj /CN=c -days 1 -out cert.pem"),
-              0);
+    ASSERT_EQ(
+        testing::RunTool(dir_.path(),
+                         "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 "
+                         "-out ec.pem && "
+                         "openssl pkey -in ec.pem -pubout -out ec.pub && "
+                         "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 "
+                         "-out rsa.pem && "
+                         "openssl pkey -in ec.pem -aes256 -passout pass:s3cret -out enc.pem && "
+                         "openssl req -new -x509 -key ec.pem -subj /CN=c -days 1 -out cert.pem"),
+        0);
   }
   std::string File(const char* name) { return dir_.File(name); }
   testing::ToolDir dir_;
@@ -115,7 +118,8 @@ TEST_F(SoftKmsFilesTest, CreateSigner) {
       {{}, "failed to load softKMS: please define signingKeyPEM or signingKey"},
       {{.signing_key = File("cert.pem")}, "signingKey is not a crypto.Signer"},
       {{.signing_key = File("ec.pub")}, "signingKey is not a crypto.Signer"},
-      {{.signing_key_pem = testing::ReadAll(File("cert.pem"))}, "signingKeyPEM is not a crypto.Signer"},
+      {{.signing_key_pem = testing::ReadAll(File("cert.pem"))},
+       "signingKeyPEM is not a crypto.Signer"},
   };
   for (const auto& c : cases) {
     auto s = km_.CreateSigner(c.req);

@@ -1,15 +1,14 @@
 #include "crypto/kms/sshagentkms/sshagentkms.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "crypto/sshagent/wire.h"
 #include "support/tools.h"
@@ -89,10 +88,10 @@ TEST_F(SshAgentKmsTest, SignersByComment) {
     std::string expected;
     ASSERT_EQ(testing::RunTool(dir_->path(), "cut -d' ' -f2 " + c.file + ".pub", &expected), 0);
     std::string encoded(4 * ((ssh->key().blob.size() + 2) / 3) + 1, '\0');
-    encoded.resize(static_cast<size_t>(EVP_EncodeBlock(
-        reinterpret_cast<unsigned char*>(encoded.data()),
-        reinterpret_cast<const unsigned char*>(ssh->key().blob.data()),
-        static_cast<int>(ssh->key().blob.size()))));
+    encoded.resize(static_cast<size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                        reinterpret_cast<const unsigned char*>(ssh->key().blob.data()),
+                        static_cast<int>(ssh->key().blob.size()))));
     EXPECT_EQ(encoded + "\n", expected);
 
     EXPECT_FALSE(wrapped->LastSignature().has_value());
@@ -147,7 +146,8 @@ TEST_F(SshAgentKmsTest, FilesAreTheFallback) {
   EXPECT_EQ((*signer)->Public()->algorithm(), KeyAlgorithm::kEd25519);
   auto none = km_->CreateSigner({});
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().Text(), "failed to load softKMS: please define signingKeyPEM or signingKey");
+  EXPECT_EQ(none.error().Text(),
+            "failed to load softKMS: please define signingKeyPEM or signingKey");
   // A private key is not a public key here.
   auto pub = km_->GetPublicKey({dir_->File("file.pem")});
   ASSERT_FALSE(pub.ok());
@@ -181,7 +181,8 @@ TEST(SshAgentKmsRaceTest, KeyGoneBetweenListingsIsAnError) {
   auto signer = km.CreateSigner({.signing_key = "sshagentkms:gone"});
   fake.join();
   ASSERT_FALSE(signer.ok());
-  EXPECT_EQ(signer.error().Text(), "SSHAgentKMS key sshagentkms:gone is no longer held by the agent");
+  EXPECT_EQ(signer.error().Text(),
+            "SSHAgentKMS key sshagentkms:gone is no longer held by the agent");
 }
 
 }  // namespace

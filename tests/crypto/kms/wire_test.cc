@@ -41,7 +41,8 @@ TEST(AgentWireTest, IdentitiesAnswer) {
        "agent: malformed identities answer"},
       {std::string(1, kIdentitiesAnswer) + U32(1) + Str("") + Str("c"),
        "agent: malformed identities answer: ssh: malformed public key"},
-      {std::string(1, kIdentitiesAnswer) + U32(0) + "trailing", "agent: malformed identities answer"},
+      {std::string(1, kIdentitiesAnswer) + U32(0) + "trailing",
+       "agent: malformed identities answer"},
   };
   for (const auto& [msg, want] : bad) {
     auto r = DecodeIdentitiesAnswer(msg);

@@ -13,8 +13,11 @@ TEST(TLSVersionTest, Table) {
     std::string text;
   };
   const Case cases[] = {
-      {0, true, 0x0304, "1.3"},   {1.0, true, 0x0301, "1.0"}, {1.1, true, 0x0302, "1.1"},
-      {1.2, true, 0x0303, "1.2"}, {1.3, true, 0x0304, "1.3"},
+      {0, true, 0x0304, "1.3"},
+      {1.0, true, 0x0301, "1.0"},
+      {1.1, true, 0x0302, "1.1"},
+      {1.2, true, 0x0303, "1.2"},
+      {1.3, true, 0x0304, "1.3"},
       {1.4, false, 0, "unexpected value: 1.400000"},
       {-1, false, 0, "unexpected value: -1.000000"},
   };
@@ -60,9 +63,9 @@ TEST(TLSConfigTest, SslCtxSettings) {
   EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx->get()), TLS1_3_VERSION);
   EXPECT_NE(SSL_CTX_get_options(ctx->get()) & SSL_OP_NO_RENEGOTIATION, 0u);
   // RC4 is not offered by this OpenSSL and drops out.
-  EXPECT_EQ(Offered(ctx->get()), (std::vector<std::string>{
-                                     "TLS_AES_256_GCM_SHA384",
-                                     "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"}));
+  EXPECT_EQ(Offered(ctx->get()),
+            (std::vector<std::string>{"TLS_AES_256_GCM_SHA384",
+                                      "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"}));
 
   // Both versions 0: TLS 1.3 only; renegotiation allowed.
   TLSOptions zero;

@@ -1,8 +1,7 @@
 #include "crypto/cas/softcas/softcas.h"
 
-#include <openssl/x509.h>
-
 #include <fmt/format.h>
+#include <openssl/x509.h>
 
 namespace trel::crypto::cas::softcas {
 namespace {
@@ -159,7 +158,8 @@ base::Result<RevokeCertificateResponse> SoftCAS::RevokeCertificate(
 }
 
 base::Result<CreateCRLResponse> SoftCAS::CreateCRL(const CreateCRLRequest& req) {
-  if (req.revocation_list == nullptr) return base::Error("createCRLRequest `revocationList` cannot be nil");
+  if (req.revocation_list == nullptr)
+    return base::Error("createCRLRequest `revocationList` cannot be nil");
   auto issuer = GetCertSigner();
   if (!issuer.ok()) return issuer.error();
   auto key = SigningKey(issuer->second);
@@ -218,9 +218,9 @@ base::Result<CreateCertificateAuthorityResponse> SoftCAS::CreateCertificateAutho
                                         req.parent->signer);
       break;
     default:
-      return base::Error(fmt::format(
-          "createCertificateAuthorityRequest `type={}' is invalid or not supported",
-          static_cast<int>(req.type)));
+      return base::Error(
+          fmt::format("createCertificateAuthorityRequest `type={}' is invalid or not supported",
+                      static_cast<int>(req.type)));
   }
   if (!cert.ok()) return cert.error();
 
@@ -239,12 +239,14 @@ base::Result<CreateCertificateAuthorityResponse> SoftCAS::CreateCertificateAutho
 }
 
 void Register() {
-  cas::Register(kSoftCAS, [](const Context&, const Options& opts)
-                              -> base::Result<std::unique_ptr<CertificateAuthorityService>> {
-    auto cas = SoftCAS::New(opts);
-    if (!cas.ok()) return cas.error();
-    return std::unique_ptr<CertificateAuthorityService>(std::move(*cas));
-  });
+  cas::Register(
+      kSoftCAS,
+      [](const Context&,
+         const Options& opts) -> base::Result<std::unique_ptr<CertificateAuthorityService>> {
+        auto cas = SoftCAS::New(opts);
+        if (!cas.ok()) return cas.error();
+        return std::unique_ptr<CertificateAuthorityService>(std::move(*cas));
+      });
 }
 
 }  // namespace trel::crypto::cas::softcas

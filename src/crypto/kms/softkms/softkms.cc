@@ -82,9 +82,8 @@ base::Result<CreateKeyResponse> SoftKMS::CreateKey(const CreateKeyRequest& req) 
 }
 
 base::Result<SignerPtr> SoftKMS::CreateSigner(const CreateSignerRequest& req) {
-  const KeyPassword password =
-      PasswordFor(req.password, req.password_prompter,
-                  "Please enter the password to decrypt the signing key");
+  const KeyPassword password = PasswordFor(req.password, req.password_prompter,
+                                           "Please enter the password to decrypt the signing key");
   if (req.signer) return req.signer;
   if (!req.signing_key_pem.empty()) {
     auto key = ParseKey(req.signing_key_pem, password);

@@ -1,9 +1,9 @@
 #include "crypto/kms/sshagentkms/sshagentkms.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "crypto/kms/keys.h"
 #include "crypto/sshutil/sshutil.h"
