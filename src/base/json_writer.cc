@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 
 #include "base/quote.h"
 
@@ -142,6 +143,14 @@ void JsonWriter::Uint(uint64_t v) {
   BeforeValue();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::Double(double v) {
+  BeforeValue();
+  if (!std::isfinite(v)) v = 0;  // JSON has no infinities or NaN
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v);  // shortest round-trip form
   out_.append(buf, r.ptr);
 }
 

@@ -34,6 +34,9 @@ class JsonWriter {
   void String(std::string_view s);
   void Uint(uint64_t v);
   void Int(int64_t v);
+  // The shortest text that reads back as `v` ("1.2", "0"); a NaN or an
+  // infinity, which JSON cannot hold, is written as 0.
+  void Double(double v);
   void Bool(bool v);
   void Null();
 

@@ -41,8 +41,10 @@ base::Status Identity::Renew(Renewer& renewer) const {
     pem += pemutil::EncodePem("CERTIFICATE", der);
   }
 
+  // Replaced atomically: a crash mid-write must leave the old certificate,
+  // never a truncated one that the host could no longer authenticate with.
   const std::string path = base::JoinPath({IdentityDirFunc()(), "identity.crt"});
-  if (auto s = base::WriteFile(path, pem, 0600); !s.ok()) {
+  if (auto s = base::WriteFileAtomic(path, pem, 0600); !s.ok()) {
     return base::Error::Wrap("error writing identity certificate", s.error());
   }
   return base::Status::Ok();

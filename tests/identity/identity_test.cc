@@ -1,11 +1,14 @@
 #include "identity/identity.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/file.h"
@@ -446,9 +449,44 @@ TEST_F(RenewTest, Failures) {
   IdentityDirFunc() = [this] { return dir_.Join("no/such/dir"); };
   auto unwritable = id.Renew(renewer);
   ASSERT_FALSE(unwritable.ok());
-  EXPECT_EQ(unwritable.error().Text(), "error writing identity certificate: open " +
-                                           dir_.Join("no/such/dir/identity.crt") +
-                                           ": no such file or directory");
+  EXPECT_THAT(unwritable.error().Text(),
+              ::testing::StartsWith("error writing identity certificate: "));
+  EXPECT_THAT(unwritable.error().Text(), ::testing::HasSubstr("no such file or directory"));
+}
+
+// The new certificate replaces the old file whole (a new file renamed over
+// it): a reader holding the old file still sees the old certificate, whole,
+// and the directory holds no temporary file afterwards.
+TEST_F(RenewTest, ReplacesTheCertificateAtomically) {
+  Identity id = Write(Root().Issue({.common_name = "current"}));
+  const std::string path = out_dir_.Join("identity.crt");
+  const std::string old_pem = Root().Issue({.common_name = "old"}).CertPem();
+  WriteTestFile(path, old_pem);
+  int old_fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(old_fd, 0);
+
+  TestCert renewed = Root().Issue({.common_name = "renewed"});
+  FakeRenewer renewer;
+  renewer.server_pem = renewed.CertPem();
+  renewer.ca_pem = Root().CertPem();
+  ASSERT_TRUE(id.Renew(renewer).ok());
+
+  EXPECT_EQ(Written(), renewed.CertPem() + Root().CertPem());
+  std::string seen(old_pem.size() + 16, '\0');
+  const ssize_t n = ::pread(old_fd, seen.data(), seen.size(), 0);
+  ::close(old_fd);
+  ASSERT_GE(n, 0);
+  seen.resize(static_cast<size_t>(n));
+  EXPECT_EQ(seen, old_pem);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(out_dir_.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
 }
 
 }  // namespace

@@ -40,8 +40,24 @@ TEST(CliTest, ParsesInit) {
   EXPECT_EQ(i.dir, "/d");
   EXPECT_EQ(i.port, 9000);
   EXPECT_TRUE(i.force);
+  auto before = ParseCommandLine({"init", "--key-type=ed25519", "-port=1", "/d"});
+  ASSERT_TRUE(before.ok()) << before.error().Text();
+  EXPECT_EQ(std::get<InitOptions>(*before).dir, "/d");
+  EXPECT_EQ(std::get<InitOptions>(*before).key_type, "ed25519");
+  EXPECT_EQ(std::get<InitOptions>(*before).port, 1);
+  EXPECT_EQ(std::get<InitOptions>(*ParseCommandLine({"init", "/d"})).key_type, "ec-p256");
   EXPECT_TRUE(std::holds_alternative<HelpCommand>(*ParseCommandLine({"--help"})));
+  EXPECT_TRUE(std::holds_alternative<HelpCommand>(*ParseCommandLine({"init", "/d", "-help"})));
   EXPECT_TRUE(std::holds_alternative<HelpCommand>(*ParseCommandLine({"serve", "-h"})));
+}
+
+TEST(CliTest, ErrorsNameTheArgument) {
+  auto bad = ParseCommandLine({"serve", "--state", "/s", "--delay-ms", "x"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), "invalid value \"x\" for flag -delay-ms: parse error");
+  auto unknown = ParseCommandLine({"init", "/a", "--bogus"});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().Text(), "flag provided but not defined: -bogus");
 }
 
 TEST(CliTest, RejectsBadCommandLines) {
@@ -53,6 +69,8 @@ TEST(CliTest, RejectsBadCommandLines) {
       {"init", "/a", "--port", "0"},
       {"init", "/a", "--port", "70000"},
       {"init", "/a", "--bogus"},
+      {"init", "/a", "--key-type", "dsa"},
+      {"init", "/a", "--force=maybe"},
       {"serve"},
       {"serve", "--state"},
       {"serve", "--state", "/s", "--listen", "127.0.0.1"},

@@ -1,5 +1,6 @@
 #include "regserver/init.h"
 
+#include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -12,11 +13,17 @@
 
 #include "base/file.h"
 #include "base/json.h"
-#include "regserver/certgen.h"
+#include "crypto/builtins/builtins.h"
+#include "regserver/pki.h"
 #include "regserver/layout.h"
 
 namespace trel::regserver {
 namespace {
+
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using CertPtr = std::unique_ptr<X509, X509Deleter>;
 
 CertPtr LoadCert(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "r");
@@ -63,6 +70,7 @@ bool Verifies(X509* leaf, X509* ca, int purpose) {
 
 class InitTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { crypto::RegisterBuiltins(); }
   void SetUp() override {
     char tmpl[] = "/tmp/trel-init-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -89,6 +97,15 @@ TEST_F(InitTest, MakesCertificatesAndConfigurationHome) {
   EXPECT_TRUE(Verifies(server.get(), ca.get(), X509_PURPOSE_SSL_SERVER));
   EXPECT_TRUE(Verifies(identity.get(), ca.get(), X509_PURPOSE_SSL_CLIENT));
   EXPECT_FALSE(Verifies(identity.get(), ca.get(), X509_PURPOSE_SSL_SERVER));
+  // Random serials of at most 128 bits and a subject key identifier on each.
+  for (X509* cert : {ca.get(), server.get(), identity.get()}) {
+    BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
+    ASSERT_NE(serial, nullptr);
+    EXPECT_LE(BN_num_bits(serial), 128);
+    BN_free(serial);
+    EXPECT_NE(X509_get0_subject_key_id(cert), nullptr);
+  }
+  EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(ca.get())), 256);
 
   for (const std::string& key : {layout.CaKey(), layout.ServerKey(), layout.IdentityKey()}) {
     auto st = base::Stat(key);
@@ -104,6 +121,25 @@ TEST_F(InitTest, MakesCertificatesAndConfigurationHome) {
   ASSERT_TRUE(identity_json.ok());
   EXPECT_EQ(*identity_json, "{\n  \"type\": \"mTLS\",\n  \"crt\": \"" + layout.IdentityCert() +
                                 "\",\n  \"key\": \"" + layout.IdentityKey() + "\"\n}\n");
+}
+
+TEST_F(InitTest, KeyTypeOption) {
+  const std::pair<const char*, int> cases[] = {
+      {"ed25519", EVP_PKEY_ED25519}, {"rsa-2048", EVP_PKEY_RSA}, {"ec-p384", EVP_PKEY_EC}};
+  for (const auto& [type, id] : cases) {
+    const std::string dir = root_ + "/" + type;
+    auto made = InitStateDir({.dir = dir, .key_type = type});
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    const StateLayout layout(made->dir);
+    CertPtr ca = LoadCert(layout.CaCert());
+    CertPtr identity = LoadCert(layout.IdentityCert());
+    ASSERT_TRUE(ca && identity);
+    EXPECT_EQ(EVP_PKEY_get_base_id(X509_get0_pubkey(identity.get())), id) << type;
+    EXPECT_TRUE(Verifies(identity.get(), ca.get(), X509_PURPOSE_SSL_CLIENT)) << type;
+  }
+  auto bad = InitStateDir({.dir = root_ + "/bad", .key_type = "dsa"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), "unknown key type dsa");
 }
 
 TEST_F(InitTest, KeepsAnInitialisedDirectoryUnlessForced) {

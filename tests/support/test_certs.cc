@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/bio.h>
-#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
@@ -13,6 +11,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
+
+#include "crypto/cas/softcas/softcas.h"
+#include "crypto/keyutil/keyutil.h"
 
 namespace trel::testing {
 namespace {
@@ -38,19 +40,21 @@ std::shared_ptr<EVP_PKEY> ShareKey(EVP_PKEY* k) {
 }
 
 std::shared_ptr<EVP_PKEY> NewKey(KeyType type) {
-  EVP_PKEY* key = nullptr;
+  base::Result<crypto::keyutil::KeyPair> pair = base::Error("unset");
   switch (type) {
     case KeyType::kEcP256:
-      key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+      pair = crypto::keyutil::GenerateKeyPair("EC", "P-256", 0);
       break;
     case KeyType::kRsa2048:
-      key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
+      pair = crypto::keyutil::GenerateKeyPair("RSA", "", 2048);
       break;
     case KeyType::kEd25519:
-      key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+      pair = crypto::keyutil::GenerateKeyPair("OKP", "Ed25519", 0);
       break;
   }
-  Check(key != nullptr, "key generation");
+  Check(pair.ok() && pair->private_key->evp() != nullptr, "key generation");
+  EVP_PKEY* key = pair->private_key->evp();
+  Check(EVP_PKEY_up_ref(key) == 1, "EVP_PKEY_up_ref");
   return ShareKey(key);
 }
 
@@ -60,82 +64,53 @@ std::string BioText(BIO* bio) {
   return std::string(data, static_cast<size_t>(n));
 }
 
-void AddExtension(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value) {
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value.c_str());
-  Check(ext != nullptr, "extension");
-  Check(X509_add_ext(cert, ext, -1) == 1, "X509_add_ext");
-  X509_EXTENSION_free(ext);
+// The toolkit's view of a key held here (one more reference to it).
+std::shared_ptr<const crypto::EvpPrivateKey> AsPrivateKey(EVP_PKEY* key) {
+  Check(EVP_PKEY_up_ref(key) == 1, "EVP_PKEY_up_ref");
+  auto k = crypto::EvpPrivateKey::Adopt(key);
+  Check(k.ok(), "EvpPrivateKey::Adopt");
+  return *k;
 }
 
-std::string SanValue(const CertOptions& o) {
-  std::string out;
-  auto add = [&out](const char* kind, const std::string& v) {
-    if (!out.empty()) out += ",";
-    out += kind;
-    out += ":";
-    out += v;
-  };
-  for (const auto& v : o.uris) add("URI", v);
-  for (const auto& v : o.dns_names) add("DNS", v);
-  for (const auto& v : o.ip_addresses) add("IP", v);
-  return out;
+pemutil::Certificate AsCertificate(X509* cert) {
+  Check(X509_up_ref(cert) == 1, "X509_up_ref");
+  return pemutil::Certificate(pemutil::X509Ptr(cert));
 }
 
-// Builds and signs a certificate for `key`; a null `issuer` means
-// self-signed.
+// Builds and signs a certificate for `key` through the toolkit's
+// certificate authority; a null `issuer` means self-signed.
 std::shared_ptr<X509> Build(const CertOptions& o, EVP_PKEY* key, X509* issuer,
                             EVP_PKEY* issuer_key) {
-  std::shared_ptr<X509> cert = ShareX509(X509_new());
-  Check(cert != nullptr, "X509_new");
-  X509* x = cert.get();
-  Check(X509_set_version(x, X509_VERSION_3) == 1, "X509_set_version");
-
-  unsigned char serial[15];
-  Check(RAND_bytes(serial, sizeof(serial)) == 1, "RAND_bytes");
-  serial[0] &= 0x7f;  // positive
-  serial[0] |= 0x01;  // and non-zero
-  BIGNUM* bn = BN_bin2bn(serial, sizeof(serial), nullptr);
-  Check(bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x)) != nullptr,
-        "serial");
-  BN_free(bn);
-
-  time_t now = std::time(nullptr);
-  Check(X509_time_adj_ex(X509_getm_notBefore(x), 0, static_cast<long>(o.not_before.count()),
-                         &now) != nullptr,
-        "notBefore");
-  Check(X509_time_adj_ex(X509_getm_notAfter(x), 0, static_cast<long>(o.not_after.count()),
-                         &now) != nullptr,
-        "notAfter");
-
-  X509_NAME* name = X509_get_subject_name(x);
-  Check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(o.common_name.c_str()),
-                                   -1, -1, 0) == 1,
-        "subject");
-  Check(X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name) == 1, "issuer");
-  Check(X509_set_pubkey(x, key) == 1, "X509_set_pubkey");
-
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
-  AddExtension(x, &ctx, NID_subject_key_identifier, "hash");
-  AddExtension(x, &ctx, NID_authority_key_identifier, "keyid:always");
+  const auto now = std::chrono::system_clock::now();
+  crypto::x509util::Template t;
+  t.subject = {{"CN", o.common_name}};
+  t.not_before = std::chrono::time_point_cast<crypto::x509util::Time::duration>(now + o.not_before);
+  t.not_after = std::chrono::time_point_cast<crypto::x509util::Time::duration>(now + o.not_after);
+  t.basic_constraints_valid = true;
+  t.is_ca = o.is_ca;
   if (o.is_ca) {
-    AddExtension(x, &ctx, NID_basic_constraints, "critical,CA:TRUE");
-    AddExtension(x, &ctx, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
+    t.key_usage = KU_KEY_CERT_SIGN | KU_CRL_SIGN | KU_DIGITAL_SIGNATURE;
   } else {
-    AddExtension(x, &ctx, NID_basic_constraints, "critical,CA:FALSE");
-    AddExtension(x, &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    AddExtension(x, &ctx, NID_ext_key_usage, "serverAuth,clientAuth");
+    t.key_usage = KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT;
+    t.ext_key_usage = {"serverAuth", "clientAuth"};
   }
-  std::string san = SanValue(o);
-  if (!san.empty()) AddExtension(x, &ctx, NID_subject_alt_name, san);
+  t.uris = o.uris;
+  t.dns_names = o.dns_names;
+  t.ip_addresses = o.ip_addresses;
 
-  EVP_PKEY* signer = issuer_key ? issuer_key : key;
-  // Ed25519 signs the message itself: no digest.
-  const EVP_MD* md = EVP_PKEY_get_id(signer) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
-  Check(X509_sign(x, signer, md) > 0, "X509_sign");
-  return cert;
+  auto subject = AsPrivateKey(key);
+  auto signer = issuer_key != nullptr ? AsPrivateKey(issuer_key) : subject;
+  std::optional<pemutil::Certificate> parent;
+  if (issuer != nullptr) parent = AsCertificate(issuer);
+  auto cert = crypto::cas::softcas::CreateCertificate(&t, parent ? &*parent : nullptr,
+                                                      subject->Public(), signer);
+  if (!cert.ok()) {
+    std::fprintf(stderr, "test_certs: %s\n", cert.error().Text().c_str());
+    Die("CreateCertificate");
+  }
+  X509* x = cert->get();
+  Check(X509_up_ref(x) == 1, "X509_up_ref");
+  return ShareX509(x);
 }
 
 }  // namespace

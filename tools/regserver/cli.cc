@@ -1,10 +1,15 @@
 #include "regserver/cli.h"
 
 #include <charconv>
+#include <functional>
+#include <optional>
+#include <sstream>
 
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "cli/flagset/flagset.h"
+#include "regserver/pki.h"
 
 namespace trel::regserver {
 
@@ -12,7 +17,7 @@ const char kUsage[] = R"(trel-regserver: a development registration server for t
 trel-ssh-metadata, speaking HTTPS with mutual TLS on the host's loopback.
 
 Usage:
-  trel-regserver init DIR [--port N] [--force]
+  trel-regserver init DIR [--port N] [--force] [--key-type TYPE]
   trel-regserver serve --state DIR [--listen HOST:PORT] [--port-file FILE]
                        [--fail-status CODE[:PATH-PREFIX]]... [--delay-ms N]
   trel-regserver --help
@@ -25,6 +30,9 @@ init DIR
   points at https://127.0.0.1:N (N from --port, default 8443) and trusts
   ca.crt, and whose config/identity.json names the identity. Key files have
   mode 0600. Refuses a directory that already has a CA unless --force is given.
+  The keys are of --key-type: ec-p256 (the default), ec-p384, ec-p521,
+  rsa-2048, rsa-3072 or ed25519. The certificates are made by the toolkit's
+  software certificate authority, with random 128-bit serial numbers.
 
 serve --state DIR
   Serves DIR until SIGINT or SIGTERM. Only clients with a certificate issued
@@ -44,6 +52,9 @@ serve --state DIR
                                                boot_id, session_id, ...)
     GET /1.0/ssh/hosts/{id}/users              serves DIR/hosts/{id}/users.json
     GET /1.0/ssh/hosts/{id}/sudoers            serves DIR/hosts/{id}/sudoers.json
+    POST /renew                                renews the client certificate (empty
+                                               body): JSON {"crt", "ca", "certChain",
+                                               "tlsOptions"}
   Hosts and open sessions are kept in DIR/inventory.json. Every request is
   logged on one line to standard output and DIR/requests.log: method, path
   with query, status and the client certificate's subject.
@@ -58,114 +69,90 @@ serve --state DIR
 
 namespace {
 
-class ArgReader {
- public:
-  explicit ArgReader(const std::vector<std::string>& args) : args_(args) {}
-
-  bool Done() const { return pos_ >= args_.size(); }
-  const std::string& Peek() const { return args_[pos_]; }
-  std::string Next() { return args_[pos_++]; }
-
-  // Splits an option argument into its name (without dashes) and an inline
-  // value; false when the argument is not an option.
-  static bool SplitOption(const std::string& arg, std::string* name, std::string* value,
-                          bool* has_value) {
-    if (arg.size() < 2 || arg[0] != '-') return false;
-    std::string body = arg.substr(arg[1] == '-' ? 2 : 1);
-    const size_t eq = body.find('=');
-    *has_value = eq != std::string::npos;
-    *name = body.substr(0, eq);
-    *value = *has_value ? body.substr(eq + 1) : "";
-    return !name->empty();
-  }
-
-  base::Result<std::string> Value(const std::string& name, const std::string& inline_value,
-                                  bool has_value) {
-    if (has_value) return inline_value;
-    if (Done()) return base::Error(fmt::format("option --{} needs a value", name));
-    return Next();
-  }
-
- private:
-  const std::vector<std::string>& args_;
-  size_t pos_ = 0;
-};
-
-base::Result<int> ParseInt(const std::string& name, const std::string& text, int min, int max) {
-  int v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < min ||
-      v > max) {
-    return base::Error(fmt::format("invalid value {} for --{}", base::Quote(text), name));
-  }
-  return v;
+bool IsHelp(const std::string& arg) {
+  return arg == "-h" || arg == "-help" || arg == "--help" || arg == "--h";
 }
 
-base::Error UnknownOption(const std::string& command, const std::string& arg) {
-  return base::Error(fmt::format("unknown option {} for {}", base::Quote(arg), command));
+// An integer option value within [min, max].
+std::function<base::Status(std::string_view)> IntValue(int* target, int min, int max) {
+  return [target, min, max](std::string_view text) -> base::Status {
+    int v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+      return base::Error("parse error");
+    }
+    if (v < min || v > max) return base::Error(fmt::format("not in {}..{}", min, max));
+    *target = v;
+    return base::Status::Ok();
+  };
 }
 
-base::Result<Command> ParseInit(ArgReader& r) {
+// Parses `args` with `flags`, taking the arguments that are not options as
+// positional ones (options may come before and after them). The parser's
+// first message line becomes the error.
+base::Status ParseFlags(cli::flagset::FlagSet& flags, const std::ostringstream& out,
+                        std::vector<std::string> args, std::vector<std::string>* positional) {
+  for (;;) {
+    if (std::optional<int> status = flags.Parse(args)) {
+      const std::string text = out.str();
+      return base::Error(text.substr(0, text.find('\n')));
+    }
+    if (flags.args().empty()) return base::Status::Ok();
+    positional->push_back(flags.args().front());
+    args.assign(flags.args().begin() + 1, flags.args().end());
+  }
+}
+
+base::Result<Command> ParseInit(const std::vector<std::string>& args) {
   InitOptions out;
-  while (!r.Done()) {
-    const std::string arg = r.Next();
-    std::string name, value;
-    bool has_value = false;
-    if (!ArgReader::SplitOption(arg, &name, &value, &has_value)) {
-      if (!out.dir.empty()) return base::Error(fmt::format("unexpected argument {}", base::Quote(arg)));
-      out.dir = arg;
-      continue;
-    }
-    if (name == "port") {
-      auto v = r.Value(name, value, has_value);
-      if (!v.ok()) return v.error();
-      auto port = ParseInt(name, *v, 1, 65535);
-      if (!port.ok()) return port.error();
-      out.port = *port;
-    } else if (name == "force" && !has_value) {
-      out.force = true;
-    } else if (name == "help" || name == "h") {
-      return Command(HelpCommand{});
-    } else {
-      return UnknownOption("init", arg);
-    }
+  std::ostringstream messages;
+  cli::flagset::FlagSet flags("init", &messages);
+  flags.Func("port", "port written into the configuration home's ca-url",
+             IntValue(&out.port, 1, 65535));
+  flags.Bool("force", &out.force, false, "replace the certificates of an initialised directory");
+  flags.Func("key-type", "type of every key made", [&out](std::string_view v) -> base::Status {
+    auto spec = ParseKeyType(v);
+    if (!spec.ok()) return spec.error();
+    out.key_type = std::string(v);
+    return base::Status::Ok();
+  });
+  std::vector<std::string> positional;
+  TREL_RETURN_IF_ERROR(ParseFlags(flags, messages, args, &positional));
+  if (positional.empty()) return base::Error("init needs a directory");
+  if (positional.size() > 1) {
+    return base::Error(fmt::format("unexpected argument {}", base::Quote(positional[1])));
   }
-  if (out.dir.empty()) return base::Error("init needs a directory");
+  out.dir = positional.front();
   return Command(std::move(out));
 }
 
-base::Result<Command> ParseServe(ArgReader& r) {
+base::Result<Command> ParseServe(const std::vector<std::string>& args) {
   ServeOptions out;
-  while (!r.Done()) {
-    const std::string arg = r.Next();
-    std::string name, value;
-    bool has_value = false;
-    if (!ArgReader::SplitOption(arg, &name, &value, &has_value)) {
-      return base::Error(fmt::format("unexpected argument {}", base::Quote(arg)));
-    }
-    if (name == "help" || name == "h") return Command(HelpCommand{});
-    auto v = r.Value(name, value, has_value);
-    if (!v.ok()) return v.error();
-    if (name == "state") {
-      out.state_dir = *v;
-    } else if (name == "listen") {
-      auto addr = ParseListenAddress(*v);
-      if (!addr.ok()) return addr.error();
-      out.listen = *addr;
-    } else if (name == "port-file") {
-      out.port_file = *v;
-    } else if (name == "fail-status") {
-      auto f = ParseForcedStatus(*v);
-      if (!f.ok()) return base::Error::Wrap("invalid value for --fail-status", f.error());
-      out.routes.forced.push_back(*f);
-    } else if (name == "delay-ms") {
-      auto ms = ParseInt(name, *v, 0, 600000);
-      if (!ms.ok()) return ms.error();
-      out.routes.delay = std::chrono::milliseconds(*ms);
-    } else {
-      return UnknownOption("serve", arg);
-    }
+  std::ostringstream messages;
+  cli::flagset::FlagSet flags("serve", &messages);
+  flags.String("state", &out.state_dir, "", "state directory made by init");
+  flags.Func("listen", "address to listen on", [&out](std::string_view v) -> base::Status {
+    auto addr = ParseListenAddress(v);
+    if (!addr.ok()) return addr.error();
+    out.listen = *addr;
+    return base::Status::Ok();
+  });
+  flags.String("port-file", &out.port_file, "", "file to write the port listened on to");
+  flags.Func("fail-status", "answer CODE to paths starting with PATH-PREFIX",
+             [&out](std::string_view v) -> base::Status {
+               auto f = ParseForcedStatus(v);
+               if (!f.ok()) return f.error();
+               out.routes.forced.push_back(*f);
+               return base::Status::Ok();
+             });
+  int delay_ms = 0;
+  flags.Func("delay-ms", "wait before handling each request", IntValue(&delay_ms, 0, 600000));
+  std::vector<std::string> positional;
+  TREL_RETURN_IF_ERROR(ParseFlags(flags, messages, args, &positional));
+  if (!positional.empty()) {
+    return base::Error(fmt::format("unexpected argument {}", base::Quote(positional.front())));
   }
+  out.routes.delay = std::chrono::milliseconds(delay_ms);
   if (out.state_dir.empty()) return base::Error("serve needs --state DIR");
   return Command(std::move(out));
 }
@@ -173,14 +160,17 @@ base::Result<Command> ParseServe(ArgReader& r) {
 }  // namespace
 
 base::Result<Command> ParseCommandLine(const std::vector<std::string>& args) {
-  ArgReader r(args);
-  if (r.Done()) return base::Error("missing command (init or serve)");
-  const std::string command = r.Next();
-  if (command == "init") return ParseInit(r);
-  if (command == "serve") return ParseServe(r);
-  if (command == "help" || command == "--help" || command == "-help" || command == "-h") {
-    return Command(HelpCommand{});
+  if (args.empty()) return base::Error("missing command (init or serve)");
+  const std::string& command = args.front();
+  if (command == "help" || IsHelp(command)) return Command(HelpCommand{});
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  // Help anywhere among the options shows the whole usage text.
+  for (const auto& arg : rest) {
+    if (arg == "--") break;
+    if (IsHelp(arg)) return Command(HelpCommand{});
   }
+  if (command == "init") return ParseInit(rest);
+  if (command == "serve") return ParseServe(rest);
   return base::Error(fmt::format("unknown command {}", base::Quote(command)));
 }
 

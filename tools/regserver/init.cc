@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <openssl/crypto.h>
+
 #include <cerrno>
 #include <exception>
 
@@ -13,22 +15,22 @@
 #include "base/file.h"
 #include "base/json_writer.h"
 #include "base/uuid.h"
-#include "regserver/certgen.h"
+#include "regserver/pki.h"
 #include "regserver/layout.h"
 
 namespace trel::regserver {
 
 namespace {
 
-base::Status WritePair(const KeyPair& pair, const std::string& cert_path,
-                       const std::string& key_path) {
-  auto cert = CertToPem(pair.cert.get());
-  if (!cert.ok()) return cert.error();
-  auto key = KeyToPem(pair.key.get());
-  if (!key.ok()) return key.error();
+base::Status WritePair(const pemutil::Certificate& cert, const crypto::PrivateKey& key,
+                       const std::string& cert_path, const std::string& key_path) {
+  auto key_pem = KeyToPem(key);
+  if (!key_pem.ok()) return key_pem.error();
   // The key first: a certificate on disk without its key would look usable.
-  TREL_RETURN_IF_ERROR(base::WriteFileAtomic(key_path, *key, 0600));
-  return base::WriteFileAtomic(cert_path, *cert, 0644);
+  auto written = base::WriteFileAtomic(key_path, *key_pem, 0600);
+  OPENSSL_cleanse(key_pem->data(), key_pem->size());
+  TREL_RETURN_IF_ERROR(written);
+  return base::WriteFileAtomic(cert_path, CertToPem(cert), 0644);
 }
 
 std::string DefaultsJson(const std::string& ca_url, const std::string& root) {
@@ -83,24 +85,31 @@ base::Result<InitResult> InitStateDir(const InitOptions& options) {
   if (!host_id.ok()) return base::Error::Wrap("error generating host ID", host_id.error());
   const std::string id = host_id->ToString();
 
-  auto ca = SelfSigned({.common_name = "trel-regserver root CA", .is_ca = true});
+  auto key = ParseKeyType(options.key_type);
+  if (!key.ok()) return key.error();
+  auto ca = NewRootCa("trel-regserver root CA", *key);
   if (!ca.ok()) return base::Error::Wrap("error creating root CA", ca.error());
-  auto server = Issue({.common_name = "localhost",
-                       .alt_names = {"DNS:localhost", "IP:127.0.0.1"},
-                       .ext_key_usage = "serverAuth"},
-                      *ca);
+  auto server = IssueLeaf(*ca,
+                          {.common_name = "localhost",
+                           .dns_names = {"localhost"},
+                           .ip_addresses = {"127.0.0.1"},
+                           .ext_key_usage = "serverAuth"},
+                          *key);
   if (!server.ok()) return base::Error::Wrap("error creating server certificate", server.error());
-  auto identity = Issue({.common_name = id,
-                         .alt_names = {"URI:urn:uuid:" + id},
-                         .ext_key_usage = "clientAuth"},
-                        *ca);
+  auto identity = IssueLeaf(*ca,
+                            {.common_name = id,
+                             .uris = {"urn:uuid:" + id},
+                             .ext_key_usage = "clientAuth"},
+                            *key);
   if (!identity.ok()) {
     return base::Error::Wrap("error creating identity certificate", identity.error());
   }
 
-  TREL_RETURN_IF_ERROR(WritePair(*ca, layout.CaCert(), layout.CaKey()));
-  TREL_RETURN_IF_ERROR(WritePair(*server, layout.ServerCert(), layout.ServerKey()));
-  TREL_RETURN_IF_ERROR(WritePair(*identity, layout.IdentityCert(), layout.IdentityKey()));
+  TREL_RETURN_IF_ERROR(WritePair(ca->cert, *ca->key, layout.CaCert(), layout.CaKey()));
+  TREL_RETURN_IF_ERROR(
+      WritePair(server->cert, *server->key, layout.ServerCert(), layout.ServerKey()));
+  TREL_RETURN_IF_ERROR(
+      WritePair(identity->cert, *identity->key, layout.IdentityCert(), layout.IdentityKey()));
 
   TREL_RETURN_IF_ERROR(base::MkdirAll(layout.HomeConfig(), 0700));
   TREL_RETURN_IF_ERROR(base::WriteFileAtomic(

@@ -16,6 +16,8 @@ struct InitOptions {
   int port = 8443;
   // Replace the certificates of an already initialised directory.
   bool force = false;
+  // The type of every key made (see ParseKeyType in pki.h).
+  std::string key_type = "ec-p256";
 };
 
 struct InitResult {
@@ -24,8 +26,10 @@ struct InitResult {
 };
 
 // Creates the directory (0700, with parents) and writes the files of
-// StateLayout: a root CA; a server certificate for DNS localhost and IP
-// 127.0.0.1; a client certificate whose first URI name is "urn:uuid:" plus a
+// StateLayout, with keys of `key_type` and certificates made by the software
+// certificate authority (the toolkit's back-ends must be registered): a root
+// CA; a server certificate for DNS localhost and IP 127.0.0.1; a client
+// certificate whose first URI name is "urn:uuid:" plus a
 // random UUID; home/config/defaults.json {"ca-url", "root"} and
 // home/config/identity.json {"type": "mTLS", "crt", "key"}, all paths
 // absolute. Fails without touching anything when the directory already holds

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/builtins/builtins.h"
 #include "regserver/cli.h"
 #include "regserver/init.h"
 #include "regserver/serve.h"
@@ -20,6 +21,7 @@ int Fail(const std::string& message, int status) {
 
 int main(int argc, char** argv) {
   using namespace trel::regserver;
+  trel::crypto::RegisterBuiltins();
   auto command = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (!command.ok()) {
     return Fail(command.error().Text() + " (see trel-regserver --help)", 2);

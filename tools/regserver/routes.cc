@@ -12,7 +12,7 @@
 #include "base/file.h"
 #include "base/quote.h"
 #include "base/uuid.h"
-#include "regserver/certgen.h"
+#include "regserver/pki.h"
 
 namespace trel::regserver {
 

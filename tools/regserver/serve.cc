@@ -20,6 +20,7 @@
 #include "regserver/init.h"
 #include "regserver/inventory.h"
 #include "regserver/layout.h"
+#include "regserver/renew.h"
 #include "regserver/request_log.h"
 
 namespace trel::regserver {
@@ -67,6 +68,8 @@ base::Status Serve(const ServeOptions& options) {
           st.error());
     }
   }
+  auto authority = LoadAuthority(layout.CaCert(), layout.CaKey());
+  if (!authority.ok()) return base::Error::Wrap("error loading the CA", authority.error());
   auto inventory = Inventory::Open(layout.Inventory());
   if (!inventory.ok()) return inventory.error();
   auto log = RequestLog::Open(layout.RequestLog());
@@ -103,6 +106,7 @@ base::Status Serve(const ServeOptions& options) {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
   InstallRoutes(server, **inventory, layout, options.routes, log->get());
+  InstallRenewRoute(server, *authority);
 
   int port = options.listen.port;
   if (port == 0) {

@@ -78,6 +78,18 @@ void FlagSet::Bool(std::string name, bool* target, bool default_value, std::stri
               }});
 }
 
+void FlagSet::Func(std::string name, std::string usage,
+                   std::function<base::Status(std::string_view)> fn) {
+  Define(Flag{.name = std::move(name),
+              .usage = std::move(usage),
+              .kind = "value",
+              .default_text = "",
+              .show_default = false,
+              .is_bool = false,
+              .set = nullptr,
+              .func = std::move(fn)});
+}
+
 void FlagSet::Duration(std::string name, base::Duration* target, base::Duration default_value,
                        std::string usage) {
   *target = default_value;
@@ -181,6 +193,15 @@ bool FlagSet::ParseOne(const std::vector<std::string>& args, size_t* i,
     Fail("flag needs an argument: -" + name);
     *status = 2;
     return false;
+  }
+  if (flag.func) {
+    if (base::Status st = flag.func(*value); !st.ok()) {
+      Fail("invalid value " + base::Quote(*value) + " for flag -" + name + ": " +
+           st.error().Text());
+      *status = 2;
+      return false;
+    }
+    return true;
   }
   if (!flag.set(*value)) {
     Fail("invalid value " + base::Quote(*value) + " for flag -" + name + ": parse error");

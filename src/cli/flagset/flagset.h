@@ -47,6 +47,11 @@ class FlagSet {
   void Bool(std::string name, bool* target, bool default_value, std::string usage);
   void Duration(std::string name, base::Duration* target, base::Duration default_value,
                 std::string usage);
+  // An option whose every occurrence calls `fn` with its value (so it may be
+  // repeated); an error it returns fails the parse with "invalid value %q for
+  // flag -%s: <error text>". No default is shown.
+  void Func(std::string name, std::string usage,
+            std::function<base::Status(std::string_view)> fn);
 
   // Parses the arguments (program name excluded). Returns nullopt when the
   // program goes on, or the status it ends with: 0 after a help request (the
@@ -74,6 +79,7 @@ class FlagSet {
     bool show_default = false;  // the default differs from the zero value
     bool is_bool = false;
     std::function<bool(std::string_view)> set;  // false: the value is malformed
+    std::function<base::Status(std::string_view)> func;  // set instead, for Func
   };
 
   void Define(Flag flag);

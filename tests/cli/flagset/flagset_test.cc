@@ -106,6 +106,25 @@ TEST(FlagSet, ErrorsPrintMessageAndUsageAndEndWithStatusTwo) {
   }
 }
 
+TEST(FlagSet, FuncOptionsSeeEveryOccurrenceAndReportTheirErrors) {
+  std::ostringstream out;
+  FlagSet set("prog", &out);
+  std::vector<std::string> seen;
+  set.Func("tag", "A `tag`, repeatable.", [&seen](std::string_view v) -> base::Status {
+    if (v.empty()) return base::Error("empty tag");
+    seen.emplace_back(v);
+    return base::Status::Ok();
+  });
+  EXPECT_EQ(set.Parse({"-tag", "a", "--tag=b", "rest"}), std::nullopt);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(set.args(), (std::vector<std::string>{"rest"}));
+
+  EXPECT_EQ(set.Parse({"-tag="}), 2);
+  EXPECT_EQ(out.str().substr(0, out.str().find('\n')),
+            "invalid value \"\" for flag -tag: empty tag");
+  EXPECT_NE(out.str().find("  -tag tag\n    \tA tag, repeatable.\n"), std::string::npos);
+}
+
 TEST(FlagSet, HelpPrintsTheListingAndEndsWithStatusZero) {
   for (const char* arg : {"-h", "-help", "--help", "--h"}) {
     Options o;

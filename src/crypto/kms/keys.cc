@@ -1,0 +1,54 @@
+#include "crypto/kms/keys.h"
+
+#include <memory>
+#include <vector>
+
+#include "crypto/x25519/x25519.h"
+#include "pemutil/keys/keys.h"
+
+namespace trel::crypto::kms {
+
+SignerPtr AsSigner(const ObjectPtr& object) {
+  if (auto evp = std::dynamic_pointer_cast<const EvpPrivateKey>(object)) {
+    switch (evp->algorithm()) {
+      case KeyAlgorithm::kRSA:
+      case KeyAlgorithm::kECDSA:
+      case KeyAlgorithm::kEd25519:
+        return evp;
+      default:
+        return nullptr;
+    }
+  }
+  if (auto x = std::dynamic_pointer_cast<const x25519::PrivateKey>(object)) return x;
+  return nullptr;
+}
+
+DecrypterPtr AsDecrypter(const ObjectPtr& object) {
+  auto evp = std::dynamic_pointer_cast<const EvpPrivateKey>(object);
+  if (evp && evp->algorithm() == KeyAlgorithm::kRSA) return evp;
+  return nullptr;
+}
+
+namespace {
+
+std::vector<pemutil::Options> ParseOptions(const KeyPassword& password) {
+  std::vector<pemutil::Options> opts;
+  if (password.password) {
+    opts.push_back(pemutil::WithPassword(password.password->view()));
+  } else if (password.prompter) {
+    opts.push_back(pemutil::WithPasswordPrompt(password.prompt, password.prompter));
+  }
+  return opts;
+}
+
+}  // namespace
+
+base::Result<ObjectPtr> ParseKey(std::string_view pem, const KeyPassword& password) {
+  return pemutil::ParseKey(pem, ParseOptions(password));
+}
+
+base::Result<ObjectPtr> ReadKey(const std::string& path, const KeyPassword& password) {
+  return pemutil::Read(path, ParseOptions(password));
+}
+
+}  // namespace trel::crypto::kms

@@ -1,0 +1,111 @@
+#include "pemutil/keys/cbc.h"
+
+#include <openssl/provider.h>
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "crypto/key/key.h"
+#include "pemutil/keys/decrypt.h"
+
+namespace trel::pemutil {
+namespace {
+
+constexpr CbcCipher kCiphers[] = {
+    {"DES-CBC", 8, 8, true},
+    {"DES-EDE3-CBC", 24, 8, false},
+    {"AES-128-CBC", 16, 16, false},
+    {"AES-192-CBC", 24, 16, false},
+    {"AES-256-CBC", 32, 16, false},
+};
+
+// A library context with the legacy provider (single DES), made on first
+// use and kept for the life of the process; the default context stays as
+// it is.
+struct LegacyContext {
+  OSSL_LIB_CTX* ctx = nullptr;
+  std::string error;
+  LegacyContext() {
+    ctx = OSSL_LIB_CTX_new();
+    if (!ctx || !OSSL_PROVIDER_load(ctx, "legacy") || !OSSL_PROVIDER_load(ctx, "default")) {
+      error = crypto::OpenSslError("cannot load the provider");
+      OSSL_LIB_CTX_free(ctx);
+      ctx = nullptr;
+    }
+  }
+};
+
+const LegacyContext& Legacy() {
+  static const LegacyContext* legacy = new LegacyContext();
+  return *legacy;
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+}  // namespace
+
+const CbcCipher* CbcCipherByName(std::string_view name) {
+  for (const CbcCipher& c : kCiphers) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+base::Result<EVP_CIPHER*> FetchCbcCipher(const CbcCipher& cipher) {
+  OSSL_LIB_CTX* ctx = nullptr;
+  if (cipher.legacy) {
+    const LegacyContext& legacy = Legacy();
+    if (!legacy.ctx) {
+      return base::Error(fmt::format("{} needs OpenSSL's legacy provider: {}", cipher.name,
+                                     legacy.error));
+    }
+    ctx = legacy.ctx;
+  }
+  EVP_CIPHER* c = EVP_CIPHER_fetch(ctx, cipher.name, nullptr);
+  if (!c) return base::Error(crypto::OpenSslError(fmt::format("cipher {} unavailable", cipher.name)));
+  return c;
+}
+
+base::Result<crypto::SecretBytes> DecryptCbc(const CbcCipher& cipher, const crypto::SecretBytes& key,
+                                             std::string_view iv, std::string_view data) {
+  auto fetched = FetchCbcCipher(cipher);
+  if (!fetched.ok()) return fetched.error();
+  std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> c(*fetched, EVP_CIPHER_free);
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  crypto::SecretBytes out(data.size() + static_cast<size_t>(cipher.block_size));
+  int n1 = 0, n2 = 0;
+  if (!ctx ||
+      EVP_DecryptInit_ex2(ctx.get(), c.get(), key.data(),
+                          reinterpret_cast<const unsigned char*>(iv.data()), nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), out.data(), &n1, reinterpret_cast<const unsigned char*>(data.data()),
+                        static_cast<int>(data.size())) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), out.data() + n1, &n2) != 1) {
+    return base::Error(crypto::OpenSslError("decryption failed"));
+  }
+  size_t len = static_cast<size_t>(n1 + n2);
+  // PKCS #5 padding: n = last byte, 1 <= n <= block size, n <= length, and
+  // the last n bytes all equal n.
+  if (len == 0) return IncorrectPasswordError();
+  uint8_t pad = out.data()[len - 1];
+  if (pad == 0 || pad > cipher.block_size || pad > len) return IncorrectPasswordError();
+  for (size_t i = len - pad; i < len; ++i) {
+    if (out.data()[i] != pad) return IncorrectPasswordError();
+  }
+  out.Truncate(len - pad);
+  return out;
+}
+
+base::Error IncorrectPasswordError() { return base::Error(std::string(kIncorrectPasswordText)); }
+
+bool IsIncorrectPassword(const base::Error& error) {
+  for (const base::Error* e = &error; e; e = e->cause()) {
+    if (e->message() == kIncorrectPasswordText && e->cause() == nullptr) return true;
+  }
+  return false;
+}
+
+}  // namespace trel::pemutil

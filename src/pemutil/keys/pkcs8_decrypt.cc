@@ -1,0 +1,132 @@
+// DecryptPKCS8PrivateKey: EncryptedPrivateKeyInfo with PBES2 and PBKDF2
+// (RFC 5208, RFC 8018), read with OpenSSL's ASN.1 types and decrypted here
+// so that the PRF rule, the cipher table and the padding check are ours.
+#include <openssl/asn1t.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "crypto/key/key.h"
+#include "pemutil/keys/cbc.h"
+#include "pemutil/keys/decrypt.h"
+
+namespace trel::pemutil {
+namespace {
+
+// Iteration counts above this would keep a caller busy for many seconds on
+// a hostile file; real keys use thousands to a few million.
+constexpr int64_t kMaxIterations = 10'000'000;
+
+struct EncAlgo {
+  const char* oid;
+  const char* cipher;  // CbcCipherByName
+};
+constexpr EncAlgo kEncAlgos[] = {
+    {"2.16.840.1.101.3.4.1.2", "AES-128-CBC"},
+    {"2.16.840.1.101.3.4.1.22", "AES-192-CBC"},
+    {"2.16.840.1.101.3.4.1.42", "AES-256-CBC"},
+    {"1.3.14.3.2.7", "DES-CBC"},
+    {"1.2.840.113549.3.7", "DES-EDE3-CBC"},
+};
+constexpr const char* kPBES2 = "1.2.840.113549.1.5.13";
+constexpr const char* kPBKDF2 = "1.2.840.113549.1.5.12";
+constexpr const char* kHmacSHA256 = "1.2.840.113549.2.9";
+
+std::string Dotted(const ASN1_OBJECT* obj) {
+  char buf[128];
+  int n = OBJ_obj2txt(buf, sizeof buf, obj, 1);
+  if (n <= 0) return "";
+  if (static_cast<size_t>(n) >= sizeof buf) return std::string(buf, sizeof buf - 1);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using SigPtr = std::unique_ptr<X509_SIG, Deleter<X509_SIG, X509_SIG_free>>;
+using Pbe2Ptr = std::unique_ptr<PBE2PARAM, Deleter<PBE2PARAM, PBE2PARAM_free>>;
+using Pbkdf2Ptr = std::unique_ptr<PBKDF2PARAM, Deleter<PBKDF2PARAM, PBKDF2PARAM_free>>;
+
+base::Error Unmarshal(std::string cause) {
+  return base::Error::Wrap("failed to unmarshal private key", base::Error(std::move(cause)));
+}
+
+}  // namespace
+
+base::Result<crypto::SecretBytes> DecryptPKCS8PrivateKey(std::string_view der,
+                                                         std::string_view password) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  SigPtr sig(d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size())));
+  if (!sig) return Unmarshal(crypto::OpenSslError("asn1: structure error"));
+  if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    return Unmarshal("asn1: syntax error: trailing data");
+  }
+  const X509_ALGOR* algo = nullptr;
+  const ASN1_OCTET_STRING* encrypted = nullptr;
+  X509_SIG_get0(sig.get(), &algo, &encrypted);
+
+  if (Dotted(algo->algorithm) != kPBES2) {
+    return base::Error("unsupported encrypted PEM: only PBES2 is supported");
+  }
+  Pbe2Ptr pbe2(static_cast<PBE2PARAM*>(
+      ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algo->parameter)));
+  if (!pbe2 || !pbe2->keyfunc || !pbe2->encryption) {
+    return Unmarshal(crypto::OpenSslError("asn1: structure error"));
+  }
+  if (Dotted(pbe2->keyfunc->algorithm) != kPBKDF2) {
+    return base::Error("unsupported encrypted PEM: only PBKDF2 is supported");
+  }
+  Pbkdf2Ptr kdf(static_cast<PBKDF2PARAM*>(
+      ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)));
+  if (!kdf || !kdf->salt || kdf->salt->type != V_ASN1_OCTET_STRING || !kdf->iter) {
+    return Unmarshal(crypto::OpenSslError("asn1: structure error"));
+  }
+  // HMAC-SHA-256 only when named; every other PRF, and none, means SHA-1.
+  const EVP_MD* prf = EVP_sha1();
+  if (kdf->prf && Dotted(kdf->prf->algorithm) == kHmacSHA256) prf = EVP_sha256();
+
+  std::string enc_oid = Dotted(pbe2->encryption->algorithm);
+  const CbcCipher* cipher = nullptr;
+  for (const EncAlgo& a : kEncAlgos) {
+    if (enc_oid == a.oid) cipher = CbcCipherByName(a.cipher);
+  }
+  if (!cipher) return base::Error(fmt::format("unsupported encrypted PEM: unknown algorithm {}", enc_oid));
+
+  const ASN1_TYPE* iv_param = pbe2->encryption->parameter;
+  if (!iv_param || iv_param->type != V_ASN1_OCTET_STRING) {
+    return Unmarshal("asn1: structure error: IV is not an octet string");
+  }
+  std::string_view iv(reinterpret_cast<const char*>(ASN1_STRING_get0_data(iv_param->value.octet_string)),
+                      static_cast<size_t>(ASN1_STRING_length(iv_param->value.octet_string)));
+  if (iv.size() != static_cast<size_t>(cipher->block_size)) {
+    return base::Error(fmt::format("invalid IV length {} for {}", iv.size(), cipher->name));
+  }
+
+  int64_t iter = 0;
+  if (ASN1_INTEGER_get_int64(&iter, kdf->iter) != 1 || iter < 1 ||
+      iter > kMaxIterations) {
+    return base::Error("unsupported encrypted PEM: iteration count out of range");
+  }
+
+  std::string_view data(reinterpret_cast<const char*>(ASN1_STRING_get0_data(encrypted)),
+                        static_cast<size_t>(ASN1_STRING_length(encrypted)));
+  if (data.empty() || data.size() % cipher->block_size != 0) {
+    return base::Error("error decrypting PEM: invalid padding");
+  }
+
+  const ASN1_OCTET_STRING* salt = kdf->salt->value.octet_string;
+  crypto::SecretBytes key(static_cast<size_t>(cipher->key_len));
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        ASN1_STRING_get0_data(salt), ASN1_STRING_length(salt),
+                        static_cast<int>(iter), prf, cipher->key_len, key.data()) != 1) {
+    return base::Error(crypto::OpenSslError("key derivation failed"));
+  }
+  return DecryptCbc(*cipher, key, iv, data);
+}
+
+}  // namespace trel::pemutil

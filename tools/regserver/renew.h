@@ -1,0 +1,35 @@
+// POST /renew: a host presents its certificate over mutual TLS (empty body)
+// and gets a new certificate for the same subject, names and key, issued by
+// the server's CA with the software certificate authority's
+// RenewCertificate. The answer is the renewal answer record in JSON:
+//
+//   {"crt": <new certificate>, "ca": <root>, "certChain": [<new>, <root>],
+//    "tlsOptions": {...}}
+//
+// with each certificate a PEM text in a JSON string. 400 when the request
+// has a body, 401 without a client certificate, 500 when issuing fails.
+#ifndef TREL_TOOLS_REGSERVER_RENEW_H_
+#define TREL_TOOLS_REGSERVER_RENEW_H_
+
+#include <httplib.h>
+#include <openssl/x509.h>
+
+#include <string>
+
+#include "base/result.h"
+#include "regserver/pki.h"
+
+namespace trel::regserver {
+
+inline constexpr char kRenewPath[] = "/renew";
+
+// The answer body for a client certificate `client`; the new certificate
+// keeps the old one's validity span.
+base::Result<std::string> RenewAnswer(const Authority& ca, X509* client);
+
+// Installs the route. `ca` must outlive the server.
+void InstallRenewRoute(httplib::Server& server, const Authority& ca);
+
+}  // namespace trel::regserver
+
+#endif  // TREL_TOOLS_REGSERVER_RENEW_H_
