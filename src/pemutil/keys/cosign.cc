@@ -8,6 +8,7 @@
 #include "crypto/key/key.h"
 #include "pemutil/keys/decrypt.h"
 #include "pemutil/keys/keys.h"
+#include "pemutil/keys/limits.h"
 
 namespace trel::pemutil {
 namespace {
@@ -16,10 +17,6 @@ using base::Error;
 using base::Json;
 using base::Result;
 using base::Status;
-
-// scrypt may use this much memory; above, a hostile envelope is refused
-// rather than exhausting the machine (cosign's own keys need 32 MiB).
-constexpr uint64_t kScryptMaxMem = 256ull << 20;
 
 // Standard Base64 with padding, as JSON encoders write byte strings.
 Status DecodeBytes(const Json& object, std::string_view key, std::string* out) {

@@ -41,7 +41,7 @@ base::Result<crypto::ObjectPtr> Read(const std::string& file, const std::vector<
 base::Result<crypto::ObjectPtr> ParseKey(std::string_view data, const std::vector<Options>& opts = {});
 
 // An OpenSSH private key ("openssh-key-v1"): unencrypted, or with the
-// "bcrypt" KDF (at most 1024 rounds) and "aes256-ctr"; other ciphers and
+// "bcrypt" KDF (at most 256 rounds, see limits.h) and "aes256-ctr"; other ciphers and
 // KDFs are refused after the password is obtained. Errors:
 // "error decoding <name>: not a valid PEM encoded block",
 // "invalid openssh private key format",

@@ -10,6 +10,7 @@
 #include "pemutil/keys/keys.h"
 #include "pemutil/keys/bcrypt_pbkdf.h"
 #include "pemutil/keys/decrypt.h"
+#include "pemutil/keys/limits.h"
 #include "pemutil/pem.h"
 
 namespace trel::pemutil {
@@ -20,9 +21,6 @@ using base::Result;
 using crypto::sshutil::WireReader;
 
 constexpr std::string_view kMagic("openssh-key-v1\0", 15);
-// bcrypt rounds above this would keep a caller busy for minutes on a hostile
-// file; ssh-keygen uses 16 unless told otherwise.
-constexpr uint32_t kMaxBcryptRounds = 1024;
 
 struct Header {
   std::string_view cipher, kdf, kdf_opts, pub, priv_block;

@@ -13,13 +13,10 @@
 #include "crypto/key/key.h"
 #include "pemutil/keys/cbc.h"
 #include "pemutil/keys/decrypt.h"
+#include "pemutil/keys/limits.h"
 
 namespace trel::pemutil {
 namespace {
-
-// Iteration counts above this would keep a caller busy for many seconds on
-// a hostile file; real keys use thousands to a few million.
-constexpr int64_t kMaxIterations = 10'000'000;
 
 struct EncAlgo {
   const char* oid;
@@ -109,7 +106,7 @@ base::Result<crypto::SecretBytes> DecryptPKCS8PrivateKey(std::string_view der,
 
   int64_t iter = 0;
   if (ASN1_INTEGER_get_int64(&iter, kdf->iter) != 1 || iter < 1 ||
-      iter > kMaxIterations) {
+      iter > kMaxPbkdf2Iterations) {
     return base::Error("unsupported encrypted PEM: iteration count out of range");
   }
 

@@ -44,11 +44,13 @@ base::Result<crypto::SecretBytes> TerminalPasswordPrompter(std::string_view prom
     return base::Error::Wrap("error reading password: no terminal",
                              base::Error::Path("open", "/dev/tty", errno));
   }
+  // Echo goes off (discarding earlier typeahead) before the prompt shows,
+  // so nothing typed after the prompt is lost or echoed.
+  EchoOff echo(fd.get());
   std::string text = std::string(prompt) + " ";
   if (write(fd.get(), text.data(), text.size()) < 0) {
     return base::Error::Wrap("error reading password", base::Error::Path("write", "/dev/tty", errno));
   }
-  EchoOff echo(fd.get());
   crypto::SecretBytes buf(kMaxPassword);
   size_t n = 0;
   for (;;) {

@@ -324,20 +324,21 @@ TEST_F(ParseTest, CosignEnvelopes) {
   EXPECT_EQ(ParseCosignPrivateKey(bad_n, kPass).error().Text().rfind("error generating key: ", 0), 0u);
 }
 
-// An encrypted PKCS #8 structure made with OpenSSL's PBES2 parameters, then
-// given an IV of the wrong length.
-TEST(DecryptPKCS8PrivateKey, RefusesAnIvOfTheWrongLength) {
+// An encrypted PKCS #8 structure made with OpenSSL's PBES2 parameters, with
+// the IV cut to `iv_len` bytes.
+std::string EncryptedPkcs8(long iterations, int iv_len) {
   unsigned char iv[16] = {0}, salt[8] = {1};
-  X509_ALGOR* algor = PKCS5_pbe2_set_iv(EVP_aes_128_cbc(), 2048, salt, sizeof salt, iv, NID_hmacWithSHA256);
-  ASSERT_NE(algor, nullptr);
-  PBE2PARAM* pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algor->parameter));
-  ASSERT_NE(pbe2, nullptr);
-  ASN1_OCTET_STRING* short_iv = ASN1_OCTET_STRING_new();
-  ASN1_OCTET_STRING_set(short_iv, iv, 8);
-  ASN1_TYPE_set(pbe2->encryption->parameter, V_ASN1_OCTET_STRING, short_iv);
+  X509_ALGOR* algor = PKCS5_pbe2_set_iv(EVP_aes_128_cbc(), static_cast<int>(iterations), salt, sizeof salt,
+                                        iv, NID_hmacWithSHA256);
+  if (!algor) return "";
+  PBE2PARAM* pbe2 =
+      static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algor->parameter));
+  ASN1_OCTET_STRING* cut_iv = ASN1_OCTET_STRING_new();
+  ASN1_OCTET_STRING_set(cut_iv, iv, iv_len);
+  ASN1_TYPE_set(pbe2->encryption->parameter, V_ASN1_OCTET_STRING, cut_iv);
   ASN1_TYPE_free(algor->parameter);
   algor->parameter = nullptr;
-  ASSERT_NE(ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2, &algor->parameter), nullptr);
+  ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2, &algor->parameter);
   PBE2PARAM_free(pbe2);
 
   X509_SIG* sig = X509_SIG_new();
@@ -349,13 +350,31 @@ TEST(DecryptPKCS8PrivateKey, RefusesAnIvOfTheWrongLength) {
   ASN1_OCTET_STRING_set(data, reinterpret_cast<const unsigned char*>(std::string(32, 'd').data()), 32);
   unsigned char* der = nullptr;
   int n = i2d_X509_SIG(sig, &der);
-  ASSERT_GT(n, 0);
-  auto r = DecryptPKCS8PrivateKey(std::string_view(reinterpret_cast<char*>(der), n), "pw");
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n > 0 ? n : 0));
   OPENSSL_free(der);
   X509_SIG_free(sig);
   X509_ALGOR_free(algor);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "invalid IV length 8 for AES-128-CBC");
+  return out;
+}
+
+TEST(DecryptPKCS8PrivateKey, RefusesWrongIvLengthsAndExcessiveIterations) {
+  struct Case {
+    long iterations;
+    int iv_len;
+    const char* error;
+  } cases[] = {
+      {2048, 8, "invalid IV length 8 for AES-128-CBC"},
+      {2048, 0, "invalid IV length 0 for AES-128-CBC"},
+      {10'000'001, 16, "unsupported encrypted PEM: iteration count out of range"},
+      {2048, 16, "x509: decryption password incorrect"},  // well formed; the fixed data pads badly
+  };
+  for (const Case& c : cases) {
+    std::string der = EncryptedPkcs8(c.iterations, c.iv_len);
+    ASSERT_FALSE(der.empty());
+    auto r = DecryptPKCS8PrivateKey(der, "pw");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
 }
 
 TEST(DecryptPEMBlock, LegacyHeaderErrors) {

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,7 +88,16 @@ std::string PromptInChild(bool with_tty, const std::string& typed) {
     // Wait for the prompt, then type.
     std::string prompt;
     char c;
-    while (prompt.find("Password:") == std::string::npos && read(master, &c, 1) == 1) prompt += c;
+    struct pollfd pfd = {master, POLLIN, 0};
+    while (prompt.find("Password:") == std::string::npos && poll(&pfd, 1, 20000) == 1 &&
+           read(master, &c, 1) == 1) {
+      prompt += c;
+    }
+    if (prompt.find("Password:") == std::string::npos) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return "no prompt";
+    }
     (void)!write(master, typed.data(), typed.size());
   }
   std::string out;
