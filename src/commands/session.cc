@@ -39,7 +39,7 @@ base::Status sessionAction(cli::Context& ctx, const Runtime& rt) {
 
   auto boot_id = getBootID(rt.paths);
   if (!boot_id.ok()) return boot_id.error();
-  auto session_id = base::ReadFile(rt.paths.session_id);
+  auto session_id = base::ReadFile(rt.paths.session_id, base::kSystemFileLimit);
   if (!session_id.ok()) return base::Error::Wrap("error reading session_id", session_id.error());
 
   base::QueryParams query{

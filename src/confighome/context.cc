@@ -19,7 +19,7 @@ constexpr const char* kReservedKeys[] = {"context", "profile", "authority"};
 // Merges the JSON object of `path` into `config`. A missing file adds
 // nothing.
 base::Status MergeDefaults(const std::string& path, std::map<std::string, base::Json>* config) {
-  auto content = base::ReadFile(path);
+  auto content = base::ReadFile(path, base::kConfigFileLimit);
   if (!content.ok()) {
     if (content.error().sys_errno() == ENOENT) return base::Status::Ok();
     return *errs::FileError(content.error(), path);
