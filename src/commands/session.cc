@@ -5,6 +5,7 @@
 #include "base/syslog.h"
 #include "base/url.h"
 #include "commands/commands.h"
+#include "commands/deadline.h"
 #include "commands/request.h"
 
 namespace trel::commands {
@@ -69,20 +70,16 @@ base::Status sessionAction(cli::Context& ctx, const Runtime& rt) {
   const base::Url u = (*client)->ResolveReference(ref);
 
   // Without a system logger the report's failure goes to the standard logger.
-  auto syslog = base::SyslogWriter::Dial(base::SyslogFacility::kKern, base::SyslogSeverity::kErr,
-                                         "trel-ssh-ctl", rt.paths.syslog);
+  const std::unique_ptr<base::SyslogWriter> syslog = DialReportLog(rt.paths.syslog);
 
   (*client)->SetTimeout(kSessionTimeout);
   base::Status sent = mkRequest(**client, method, u.ToString(), "");
-  if (!sent.ok()) {
+  // A deadline that fired has logged the failure and is ending the process.
+  if (!sent.ok() && (rt.deadline == nullptr || rt.deadline->Claim())) {
     const std::string message =
         base::Error::Wrap(fmt::format("error reporting session for user {}", user), sent.error())
             .Text();
-    if (syslog.ok()) {
-      (void)(*syslog)->Err(message);  // nowhere left to report a failing log
-    } else {
-      (rt.fallback_logger ? *rt.fallback_logger : base::StdLogger()).Print(message);
-    }
+    LogFailedReport(message, syslog.get(), rt.fallback_logger);
   }
   return base::Status::Ok();
 }
