@@ -4,8 +4,8 @@
 //
 // The full text of an error (Text()) is its message, ": ", and the full text
 // of its cause. Paths in the messages of OS errors are clipped (base::Clip);
-// path() and new_path() keep them whole. Errors are immutable values; copies share their causes and are
-// safe to pass between threads.
+// path() and new_path() keep them whole. Errors are immutable values; copies
+// share their causes and are safe to pass between threads.
 #ifndef TREL_BASE_ERROR_H_
 #define TREL_BASE_ERROR_H_
 

@@ -112,8 +112,8 @@ Error TypeErrorOf(std::string_view got, std::string_view key, std::string_view w
 }
 
 Error RangeError(std::string_view number, std::string_view key, std::string_view type) {
-  return Error(
-      fmt::format("json: cannot unmarshal number {} into \"{}\" of type {}", Clip(number), key, type));
+  return Error(fmt::format("json: cannot unmarshal number {} into \"{}\" of type {}", Clip(number),
+                           key, type));
 }
 
 Status DecodeString(const Json& object, std::string_view key, std::string* out) {

@@ -55,7 +55,7 @@ std::optional<base::Error> FileError(const std::optional<base::Error>& err,
   if (const base::Error* e = err->Find(base::OsErrorKind::kLink)) {
     return base::Error::Wrap(
         e->op() + " " + base::Clip(e->path()) + " " + base::Clip(e->new_path()) + " failed",
-                             SystemError(*e));
+        SystemError(*e));
   }
   if (const base::Error* e = err->Find(base::OsErrorKind::kSyscall)) {
     return base::Error::Wrap(e->op() + " failed", SystemError(*e));

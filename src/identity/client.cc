@@ -64,12 +64,14 @@ base::Result<std::unique_ptr<Client>> LoadClient() {
   options.certificate = id->GetClientCertificateFunc();
 
   auto roots = base::ReadFile(config->root, base::kPemFileLimit);
-  if (!roots.ok()) return base::Error::Wrap("error loading " + base::Clip(config->root), roots.error());
+  if (!roots.ok())
+    return base::Error::Wrap("error loading " + base::Clip(config->root), roots.error());
   // A root file without certificates leaves the system store in charge.
   std::vector<pemutil::Certificate> certs = pemutil::CertificatesFromPem(*roots);
   if (!certs.empty()) {
     options.roots = NewCertPool(certs);
-    if (!options.roots) return base::Error("error loading " + base::Clip(config->root) + ": out of memory");
+    if (!options.roots)
+      return base::Error("error loading " + base::Clip(config->root) + ": out of memory");
   }
   return NewCurlClient(std::move(options));
 }

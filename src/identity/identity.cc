@@ -77,7 +77,8 @@ std::string Identity::Kind() const {
 base::Status fileExists(const std::string& path) {
   auto st = base::Stat(path);
   if (!st.ok()) return base::Error::Wrap("error reading " + base::Clip(path), st.error());
-  if (S_ISDIR(st->st_mode)) return base::Error("error reading " + base::Clip(path) + ": file is a directory");
+  if (S_ISDIR(st->st_mode))
+    return base::Error("error reading " + base::Clip(path) + ": file is a directory");
   return base::Status::Ok();
 }
 

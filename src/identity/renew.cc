@@ -12,7 +12,8 @@ namespace trel::identity {
 base::Status Identity::Renew(Renewer& renewer) const {
   const std::string kind = Kind();
   if (kind.empty()) return base::Status::Ok();
-  if (kind != "mTLS" && kind != "tTLS") return base::Error("unsupported identity type " + base::Clip(type));
+  if (kind != "mTLS" && kind != "tTLS")
+    return base::Error("unsupported identity type " + base::Clip(type));
 
   auto current = TLSCertificate();
   if (!current.ok()) return current.error();

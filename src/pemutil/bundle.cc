@@ -42,8 +42,8 @@ base::Result<std::vector<Certificate>> ParseCertificateBundle(std::string_view d
     std::optional<PemBlock> block = DecodePem(rest, &rest);
     if (!block) break;
     if (block->type != "CERTIFICATE") {
-      return base::Error(
-          fmt::format("error decoding PEM: file '{}' is not a certificate bundle", base::Clip(path)));
+      return base::Error(fmt::format("error decoding PEM: file '{}' is not a certificate bundle",
+                                     base::Clip(path)));
     }
     auto cert = ParseDerCertificate(block->bytes);
     if (!cert.ok()) return base::Error::Wrap("error parsing " + base::Clip(path), cert.error());

@@ -372,9 +372,8 @@ TEST_F(MetadataDaemonTest, FifoIdentityFileFailsTheSyncWithoutBlockingIt) {
   ASSERT_EQ(::mkfifo(identity.c_str(), 0600), 0);
 
   StartDaemon({"-sync-period", "50ms"}, home);
-  ASSERT_TRUE(WaitForLog("error reading " + identity + ": open " + identity +
-                             ": not a regular file\n",
-                         2));
+  ASSERT_TRUE(
+      WaitForLog("error reading " + identity + ": open " + identity + ": not a regular file\n", 2));
   ASSERT_EQ(::unlink(identity.c_str()), 0);
   ASSERT_TRUE(WriteConfigHome(home, files).ok());
   ASSERT_TRUE(WaitForLog(" access data updated\n"));

@@ -391,21 +391,19 @@ TEST_F(SshCtlTest, SessionWithAFifoInPlaceOfAFileEndsAtOnce) {
     // be replaced alone.
     const std::string files = dir_->File(std::string("fifo-") + c.name);
     ASSERT_TRUE(base::MkdirAll(files, 0700).ok());
-    for (const auto& [from, to] : {std::pair{state().CaCert(), "ca.crt"},
-                                  std::pair{state().IdentityCert(), "identity.crt"},
-                                  std::pair{state().IdentityKey(), "identity.key"}}) {
+    for (const auto& [from, to] :
+         {std::pair{state().CaCert(), "ca.crt"}, std::pair{state().IdentityCert(), "identity.crt"},
+          std::pair{state().IdentityKey(), "identity.key"}}) {
       auto data = base::ReadFile(from);
       ASSERT_TRUE(data.ok()) << data.error().Text();
       ASSERT_TRUE(base::WriteFile(files + "/" + to, *data, 0600).ok());
     }
-    const std::string home = Home(std::string("home-") + c.name,
-                                  {.ca_url = server_->Url(),
-                                   .root = files + "/ca.crt",
-                                   .crt = files + "/identity.crt",
-                                   .key = files + "/identity.key"});
-    const std::string fifo = std::string(c.name).ends_with(".json")
-                                 ? home + "/config/" + c.name
-                                 : files + "/" + c.name;
+    const std::string home = Home(std::string("home-") + c.name, {.ca_url = server_->Url(),
+                                                                  .root = files + "/ca.crt",
+                                                                  .crt = files + "/identity.crt",
+                                                                  .key = files + "/identity.key"});
+    const std::string fifo =
+        std::string(c.name).ends_with(".json") ? home + "/config/" + c.name : files + "/" + c.name;
     ASSERT_EQ(::unlink(fifo.c_str()), 0);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 

@@ -73,11 +73,12 @@ cli::App NewApp() {
                    .action = [](cli::Context& ctx) { return commands::unregisterAction(ctx); }},
       cli::Command{.name = "session",
                    .usage = "notify the open and close of sessions",
-                   .action = [deadline](cli::Context& ctx) {
-                     commands::Runtime rt;
-                     rt.deadline = deadline.get();
-                     return commands::sessionAction(ctx, rt);
-                   }},
+                   .action =
+                       [deadline](cli::Context& ctx) {
+                         commands::Runtime rt;
+                         rt.deadline = deadline.get();
+                         return commands::sessionAction(ctx, rt);
+                       }},
   };
   return app;
 }
