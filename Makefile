@@ -1,5 +1,6 @@
 # Front door of the build: CMake + Ninja underneath.
 #   make test     install what is missing, build, run every test
+#   make test-tsan  the tests that start threads, under ThreadSanitizer
 #   make demo     the whole agent against a local registration server
 #   make docs     the command reference (Markdown and HTML) in build/docs/
 #   make bench    benchmarks (docs/benchmarks.md)
@@ -11,7 +12,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test test-sanitize demo docs bench fuzz install package clean
+.PHONY: all deps configure build test test-sanitize test-tsan demo docs bench fuzz install package clean
 
 all: build
 
@@ -31,6 +32,14 @@ test: build
 # The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer.
 test-sanitize:
 	@$(MAKE) test BUILD_DIR=build-sanitize BUILD_TYPE=Debug CMAKE_FLAGS="-DTREL_SANITIZE=ON"
+
+# The tests that start threads (ctest label "threads") under ThreadSanitizer;
+# tests/tsan.supp names the reports of libraries we leave alone, with why.
+test-tsan:
+	@$(MAKE) configure BUILD_DIR=build-tsan BUILD_TYPE=Debug CMAKE_FLAGS="-DTREL_TSAN=ON"
+	@cmake --build build-tsan -j $(JOBS) --target thread_tests
+	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --output-on-failure -j $(JOBS) -L threads
 
 demo: build
 	@scripts/demo $(BUILD_DIR)
@@ -55,4 +64,4 @@ package: deps
 	@cd build-package && cpack -G DEB
 
 clean:
-	rm -rf build build-sanitize build-bench build-package build-fuzz
+	rm -rf build build-sanitize build-tsan build-bench build-package build-fuzz

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/quote.h"
+
 namespace trel::base {
 
 Error::Error(std::string message) : message_(std::move(message)) {}
@@ -27,16 +29,21 @@ Error Error::Errno(int err) {
 }
 
 Error Error::Path(std::string op, std::string path, int err) {
-  Error e = Wrap(op + " " + path, Errno(err));
-  e.kind_ = OsErrorKind::kPath;
-  e.op_ = std::move(op);
-  e.path_ = std::move(path);
+  Error e = Path(std::move(op), std::move(path), Errno(err));
   e.errno_ = err;
   return e;
 }
 
+Error Error::Path(std::string op, std::string path, Error cause) {
+  Error e = Wrap(op + " " + Clip(path), std::move(cause));
+  e.kind_ = OsErrorKind::kPath;
+  e.op_ = std::move(op);
+  e.path_ = std::move(path);
+  return e;
+}
+
 Error Error::Link(std::string op, std::string old_path, std::string new_path, int err) {
-  Error e = Wrap(op + " " + old_path + " " + new_path, Errno(err));
+  Error e = Wrap(op + " " + Clip(old_path) + " " + Clip(new_path), Errno(err));
   e.kind_ = OsErrorKind::kLink;
   e.op_ = std::move(op);
   e.path_ = std::move(old_path);

@@ -3,8 +3,9 @@
 // and errno.
 //
 // The full text of an error (Text()) is its message, ": ", and the full text
-// of its cause. Errors are immutable values; copies share their causes and are
-// safe to pass between threads.
+// of its cause. Paths in the messages of OS errors are clipped (base::Clip);
+// path() and new_path() keep them whole. Errors are immutable values; copies
+// share their causes and are safe to pass between threads.
 #ifndef TREL_BASE_ERROR_H_
 #define TREL_BASE_ERROR_H_
 
@@ -42,6 +43,9 @@ class [[nodiscard]] Error {
 
   // "op path: <errno text>", e.g. "open /etc/x: permission denied".
   static Error Path(std::string op, std::string path, int err);
+  // "op path: <cause's full text>", for a failure on a path that is not an
+  // errno (e.g. "not a regular file"); sys_errno() is the cause's.
+  static Error Path(std::string op, std::string path, Error cause);
   // "op old new: <errno text>".
   static Error Link(std::string op, std::string old_path, std::string new_path, int err);
   // "syscall: <errno text>".

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <random>
 
 #include "base/path.h"
@@ -37,14 +38,36 @@ std::string TempName(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Error::Path("open", path, errno);
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
+std::string FileLimitText(size_t limit) {
+  if (limit >= (size_t{1} << 20) && limit % (size_t{1} << 20) == 0) {
+    return std::to_string(limit >> 20) + " MiB";
   }
+  if (limit >= (size_t{1} << 10) && limit % (size_t{1} << 10) == 0) {
+    return std::to_string(limit >> 10) + " KiB";
+  }
+  return std::to_string(limit) + " bytes";
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  // O_NONBLOCK makes the open of a FIFO return at once (it would otherwise
+  // wait for a writer); the fstat below then refuses it.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return Error::Path("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::Path("stat", path, errno);
+  // A directory keeps the error reading it has always given.
+  if (S_ISDIR(st.st_mode)) return Error::Path("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error::Path("open", path, Error("not a regular file"));
+  auto too_large = [&] {
+    return Error::Path("read", path,
+                       Error("file is larger than the " + FileLimitText(limit) + " limit"));
+  };
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit) return too_large();
+
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  // The size can change under us (and /proc files report 0): the limit is
+  // checked on what is actually read.
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof(buf));
@@ -53,6 +76,7 @@ Result<std::string> ReadFile(const std::string& path) {
       return Error::Path("read", path, errno);
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > limit - out.size()) return too_large();
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
@@ -103,9 +127,13 @@ Status WriteFileAtomicWith(const std::string& path, mode_t mode,
     ::unlink(tmp.c_str());
     return Error::Link("rename", tmp, path, err);
   }
-  // The rename is durable only once the directory entry is on disk.
-  UniqueFd dir(::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
+  // The rename is durable only once the directory entry is on disk: until
+  // then a crash may bring the old file back, so a failure here is a failed
+  // write (the new content is in place, but not known to survive).
+  const std::string dir_path = DirName(path);
+  UniqueFd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Error::Path("open", dir_path, errno);
+  if (::fsync(dir.get()) != 0) return Error::Path("fsync", dir_path, errno);
   return Status::Ok();
 }
 

@@ -15,9 +15,23 @@
 
 namespace trel::base {
 
-// Reads the whole file. Errors: open/read path errors ("read" with EISDIR for
-// a directory).
-Result<std::string> ReadFile(const std::string& path);
+// Upper bounds on what ReadFile takes in, by kind of file.
+inline constexpr size_t kConfigFileLimit = size_t{1} << 20;  // configuration JSON
+inline constexpr size_t kPemFileLimit = size_t{16} << 20;    // certificates, keys, roots
+inline constexpr size_t kSystemFileLimit = size_t{4} << 10;  // /proc and /run files
+inline constexpr size_t kNoFileLimit = static_cast<size_t>(-1);
+
+// Reads the whole of a regular file of at most `limit` bytes. The file is
+// opened without blocking (O_NONBLOCK, O_NOCTTY), so a FIFO or device in its
+// place fails at once instead of hanging. /proc files, regular files that
+// report size 0, are read to their end. Errors: open/read path errors, and
+// path errors whose cause is "not a regular file" (op "open") or "file is
+// larger than the <limit> limit" (op "read"), e.g.
+// "read /x: file is larger than the 1 MiB limit".
+Result<std::string> ReadFile(const std::string& path, size_t limit = kNoFileLimit);
+
+// "1 MiB", "16 MiB", "4 KiB", or "<n> bytes": the limit as messages name it.
+std::string FileLimitText(size_t limit);
 
 // Creates (with `mode`, subject to the umask) or truncates the file and writes
 // `data` whole. A file that existed keeps its mode and owner.
@@ -28,7 +42,9 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // same directory, which is flushed to disk, given the existing file's mode and
 // owner (or `mode` for a new file, exactly, ignoring the umask), and renamed
 // over the path; the directory is then flushed. On failure the temporary file
-// is removed and the old file is untouched.
+// is removed and the old file is untouched, except when flushing the
+// directory fails ("open"/"fsync" <directory>): the new file is then in place
+// but may not survive a crash.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Writes the next piece of a file; fails with the write error

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/quote.h"
 #include <optional>
 
 namespace trel::base {
@@ -19,6 +20,14 @@ Error ParseFailure(const Json::exception& e) {
   // Drop the "[json.exception.parse_error.101] " tag.
   size_t tag = what.find("] ");
   if (tag != std::string::npos) what = what.substr(tag + 2);
+  // The parser repeats the token it stopped at, which may be most of the
+  // input: keep only the start of it.
+  constexpr std::string_view kLastRead = "; last read: '";
+  if (size_t at = what.find(kLastRead); at != std::string::npos && what.back() == '\'') {
+    const size_t start = at + kLastRead.size();
+    const std::string token = what.substr(start, what.size() - 1 - start);
+    what = what.substr(0, start) + Clip(token) + "'";
+  }
   return Error("invalid JSON: " + what);
 }
 
@@ -103,8 +112,8 @@ Error TypeErrorOf(std::string_view got, std::string_view key, std::string_view w
 }
 
 Error RangeError(std::string_view number, std::string_view key, std::string_view type) {
-  return Error(
-      fmt::format("json: cannot unmarshal number {} into \"{}\" of type {}", number, key, type));
+  return Error(fmt::format("json: cannot unmarshal number {} into \"{}\" of type {}", Clip(number),
+                           key, type));
 }
 
 Status DecodeString(const Json& object, std::string_view key, std::string* out) {

@@ -54,7 +54,18 @@ bool IsPrintable(char32_t c) {
 
 }  // namespace
 
-std::string Quote(std::string_view text) {
+std::string Clip(std::string_view value) {
+  if (value.size() <= kMaxQuotedBytes) return std::string(value);
+  size_t cut = kMaxQuotedBytes;
+  // Back off over continuation bytes (at most three) to the sequence start.
+  for (int i = 0; i < 3 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80; ++i) --cut;
+  if ((static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) cut = kMaxQuotedBytes;
+  return std::string(value.substr(0, cut)) + "...";
+}
+
+std::string Quote(std::string_view text_in) {
+  const std::string clipped = Clip(text_in);
+  std::string_view text = clipped;
   std::string out = "\"";
   char buf[16];
   while (!text.empty()) {

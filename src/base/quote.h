@@ -10,7 +10,18 @@
 
 namespace trel::base {
 
+// Quotes Clip(text): a long value is cut before quoting.
 std::string Quote(std::string_view text);
+
+// The most of an outside value (read from a file, the network or the command
+// line) that a message repeats.
+inline constexpr size_t kMaxQuotedBytes = 256;
+
+// `value` when it has at most kMaxQuotedBytes bytes; else its first
+// kMaxQuotedBytes bytes, cut back to the start of a UTF-8 sequence split at
+// the cut, followed by "...". Every message that repeats an outside value
+// passes it through here, so that a huge value cannot make a huge message.
+std::string Clip(std::string_view value);
 
 // Decodes one UTF-8 sequence at the start of `s`. Returns its length (1 to 4)
 // and stores the code point in *cp; returns 0 for an invalid or truncated

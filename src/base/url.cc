@@ -345,6 +345,8 @@ Url Url::ResolveReference(const Url& ref) const {
   Url out = ref;
   if (ref.scheme.empty()) out.scheme = scheme;
   if (!ref.scheme.empty() || !ref.host.empty() || ref.has_userinfo) {
+    // EscapedPath() gives well-formed escapes and removing dot segments keeps
+    // them whole, so SetPath cannot fail here.
     if (ref.opaque.empty()) (void)SetPath(&out, RemoveDotSegments(ref.EscapedPath()));
     return out;
   }
@@ -377,6 +379,8 @@ Url Url::ResolveReference(const Url& ref) const {
                ref_path;
     }
   }
+  // Both halves of `merged` come from EscapedPath(), whose escapes are well
+  // formed, and removing dot segments keeps them whole: SetPath cannot fail.
   (void)SetPath(&out, RemoveDotSegments(merged));
   return out;
 }

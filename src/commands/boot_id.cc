@@ -24,7 +24,7 @@ base::Result<std::string> getBootID(const SessionPaths& paths) {
       }
     }
   }
-  auto data = base::ReadFile(path);
+  auto data = base::ReadFile(path, base::kSystemFileLimit);
   if (!data.ok()) return base::Error::Wrap("error reading boot_id", data.error());
   return std::move(data).value();
 }

@@ -24,6 +24,7 @@
 #include "base/syslog.h"
 #include "cli/context.h"
 #include "cli/flag.h"
+#include "commands/deadline.h"
 #include "identity/client.h"
 
 namespace trel::commands {
@@ -44,8 +45,9 @@ struct SessionPaths {
   std::string syslog = base::kSyslogPath;
 };
 
-// The bound on the whole session report (connect, TLS, request, answer): a
-// login must never wait on an unresponsive server.
+// The bound on the session request (connect, TLS, request, answer), and on
+// the whole session run (SessionDeadline): a login must never wait on an
+// unresponsive server or a blocked local file.
 inline constexpr std::chrono::milliseconds kSessionTimeout = std::chrono::seconds(5);
 
 struct Runtime {
@@ -61,6 +63,9 @@ struct Runtime {
   // Where a failed session report goes without a system logger; the
   // standard logger when null.
   base::Logger* fallback_logger = nullptr;
+  // The deadline of the whole session run, armed by the caller, or null;
+  // the report claims the log from it before logging its failure.
+  SessionDeadline* deadline = nullptr;
 };
 
 // PUT /1.0/ssh/hosts/<host ID>?bastion=..&hostname=..&is-bastion=true&tags=a=b,c=d
@@ -87,8 +92,9 @@ base::Status unregisterAction(cli::Context& ctx, const Runtime& rt = Runtime());
 // session_id: <cause>", "error loading identity client: <cause>". A failed
 // report is not an error: "error reporting session for user <user>:
 // <cause>" goes to the system log (severity err, facility kern, tag
-// "trel-ssh-ctl"), or to the fallback logger when no logger listens. The
-// report is bounded by kSessionTimeout.
+// "trel-ssh-ctl"), or to the fallback logger when no logger listens, unless
+// rt.deadline has fired and logged instead. The request is bounded by
+// kSessionTimeout, and the whole run by the deadline its caller arms.
 base::Status sessionAction(cli::Context& ctx, const Runtime& rt = Runtime());
 
 // The boot ID, untrimmed: the kernel's, or on a container (container_marker

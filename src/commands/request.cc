@@ -39,8 +39,8 @@ base::Status mkRequest(identity::Client& client, std::string_view method, const 
                              resp.error());
   }
   if (resp->status >= 400) {
-    return base::Error(
-        fmt::format("{} {} failed: status={}, body={}", method, url, resp->status, resp->body));
+    return base::Error(fmt::format("{} {} failed: status={}, body={}", method, url, resp->status,
+                                   base::Clip(resp->body)));
   }
   return base::Status::Ok();
 }

@@ -6,6 +6,7 @@
 #include "base/syslog.h"
 #include "base/url.h"
 #include "commands/commands.h"
+#include "commands/deadline.h"
 #include "commands/request.h"
 
 namespace trel::commands {
@@ -28,7 +29,7 @@ base::Status sessionAction(cli::Context& ctx, const Runtime& rt) {
 
   auto boot_id = getBootID(rt.paths);
   if (!boot_id.ok()) return boot_id.error();
-  auto session_id = base::ReadFile(rt.paths.session_id);
+  auto session_id = base::ReadFile(rt.paths.session_id, base::kSystemFileLimit);
   if (!session_id.ok()) return base::Error::Wrap("error reading session_id", session_id.error());
 
   base::QueryParams query{
@@ -59,20 +60,16 @@ base::Status sessionAction(cli::Context& ctx, const Runtime& rt) {
   const base::Url u = (*client)->ResolveReference(ref);
 
   // Without a system logger the report's failure goes to the standard logger.
-  auto syslog = base::SyslogWriter::Dial(base::SyslogFacility::kKern, base::SyslogSeverity::kErr,
-                                         "trel-ssh-ctl", rt.paths.syslog);
+  const std::unique_ptr<base::SyslogWriter> syslog = DialReportLog(rt.paths.syslog);
 
   (*client)->SetTimeout(kSessionTimeout);
   base::Status sent = mkRequest(**client, method, u.ToString(), "");
-  if (!sent.ok()) {
+  // A deadline that fired has logged the failure and is ending the process.
+  if (!sent.ok() && (rt.deadline == nullptr || rt.deadline->Claim())) {
     const std::string message =
         base::Error::Wrap(fmt::format("error reporting session for user {}", user), sent.error())
             .Text();
-    if (syslog.ok()) {
-      (void)(*syslog)->Err(message);  // nowhere left to report a failing log
-    } else {
-      (rt.fallback_logger ? *rt.fallback_logger : base::StdLogger()).Print(message);
-    }
+    LogFailedReport(message, syslog.get(), rt.fallback_logger);
   }
   return base::Status::Ok();
 }

@@ -23,7 +23,7 @@ constexpr const char* kReservedKeys[] = {"context", "profile", "authority"};
 
 // Reads the file; nullopt when it does not exist.
 base::Result<std::optional<std::string>> ReadOptional(const std::string& path) {
-  auto content = base::ReadFile(path);
+  auto content = base::ReadFile(path, base::kConfigFileLimit);
   if (!content.ok()) {
     if (content.error().sys_errno() == ENOENT) return std::optional<std::string>();
     return *errs::FileError(content.error(), path);

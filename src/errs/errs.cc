@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/ascii.h"
+#include "base/quote.h"
 
 namespace trel::errs {
 namespace {
@@ -42,11 +43,12 @@ std::optional<base::Error> FileError(const std::optional<base::Error>& err,
                                      std::string_view filename) {
   if (!err) return std::nullopt;
   if (const base::Error* e = err->Find(base::OsErrorKind::kPath)) {
-    return base::Error::Wrap(e->op() + " " + e->path() + " failed", SystemError(*e));
+    return base::Error::Wrap(e->op() + " " + base::Clip(e->path()) + " failed", SystemError(*e));
   }
   if (const base::Error* e = err->Find(base::OsErrorKind::kLink)) {
-    return base::Error::Wrap(e->op() + " " + e->path() + " " + e->new_path() + " failed",
-                             SystemError(*e));
+    return base::Error::Wrap(
+        e->op() + " " + base::Clip(e->path()) + " " + base::Clip(e->new_path()) + " failed",
+        SystemError(*e));
   }
   if (const base::Error* e = err->Find(base::OsErrorKind::kSyscall)) {
     return base::Error::Wrap(e->op() + " failed", SystemError(*e));

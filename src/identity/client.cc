@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/quote.h"
 #include "identity/http_client.h"
 #include "identity/identity.h"
 #include "pemutil/certificate.h"
@@ -31,7 +32,7 @@ base::Result<DefaultsConfig> DecodeDefaults(std::string_view data) {
 
 base::Result<std::unique_ptr<Client>> LoadClient() {
   const std::string defaults_path = DefaultsFileFunc()();
-  auto data = base::ReadFile(defaults_path);
+  auto data = base::ReadFile(defaults_path, base::kConfigFileLimit);
   if (!data.ok()) return base::Error::Wrap("error reading " + defaults_path, data.error());
   auto config = DecodeDefaults(*data);
   if (!config.ok()) return base::Error::Wrap("error unmarshaling " + defaults_path, config.error());
@@ -53,20 +54,23 @@ base::Result<std::unique_ptr<Client>> LoadClient() {
     return base::Error::Wrap("error validating " + IdentityFileFunc()(), s.error());
   }
   if (const std::string kind = id->Kind(); kind != "mTLS") {
-    return base::Error("unsupported identity " + kind + ": only mTLS is currently supported");
+    return base::Error("unsupported identity " + base::Clip(kind) +
+                       ": only mTLS is currently supported");
   }
 
   HttpClientOptions options;
   options.ca_url = std::move(ca_url).value();
   options.certificate = id->GetClientCertificateFunc();
 
-  auto roots = base::ReadFile(config->root);
-  if (!roots.ok()) return base::Error::Wrap("error loading " + config->root, roots.error());
+  auto roots = base::ReadFile(config->root, base::kPemFileLimit);
+  if (!roots.ok())
+    return base::Error::Wrap("error loading " + base::Clip(config->root), roots.error());
   // A root file without certificates leaves the system store in charge.
   std::vector<pemutil::Certificate> certs = pemutil::CertificatesFromPem(*roots);
   if (!certs.empty()) {
     options.roots = NewCertPool(certs);
-    if (!options.roots) return base::Error("error loading " + config->root + ": out of memory");
+    if (!options.roots)
+      return base::Error("error loading " + base::Clip(config->root) + ": out of memory");
   }
   return NewHttpClient(std::move(options));
 }

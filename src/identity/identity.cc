@@ -10,6 +10,7 @@
 #include "base/ascii.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/quote.h"
 #include "confighome/confighome.h"
 
 namespace trel::identity {
@@ -19,7 +20,7 @@ constexpr std::string_view kMutualTls = "mTLS";
 constexpr std::string_view kTunnelTls = "tTLS";
 
 base::Error Unsupported(const std::string& type) {
-  return base::Error("unsupported identity type " + type);
+  return base::Error("unsupported identity type " + base::Clip(type));
 }
 
 }  // namespace
@@ -40,7 +41,7 @@ PathFunc& DefaultsFileFunc() {
 }
 
 base::Result<Identity> LoadIdentity(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadFile(path, base::kConfigFileLimit);
   if (!data.ok()) return base::Error::Wrap("error reading " + path, data.error());
 
   auto unmarshal_error = [&path](base::Error cause) {
@@ -75,8 +76,9 @@ std::string Identity::Kind() const {
 
 base::Status fileExists(const std::string& path) {
   auto st = base::Stat(path);
-  if (!st.ok()) return base::Error::Wrap("error reading " + path, st.error());
-  if (S_ISDIR(st->st_mode)) return base::Error("error reading " + path + ": file is a directory");
+  if (!st.ok()) return base::Error::Wrap("error reading " + base::Clip(path), st.error());
+  if (S_ISDIR(st->st_mode))
+    return base::Error("error reading " + base::Clip(path) + ": file is a directory");
   return base::Status::Ok();
 }
 
@@ -142,11 +144,12 @@ X509StorePtr NewCertPool(const std::vector<pemutil::Certificate>& certs) {
 
 base::Result<X509StorePtr> Identity::GetCertPool() const {
   if (root.empty()) return X509StorePtr();
-  auto data = base::ReadFile(root);
+  auto data = base::ReadFile(root, base::kPemFileLimit);
   if (!data.ok()) return base::Error::Wrap("error reading identity root", data.error());
   std::vector<pemutil::Certificate> certs = pemutil::CertificatesFromPem(*data);
   if (certs.empty()) {
-    return base::Error("error pasing identity root: " + root + " does not contain any certificate");
+    return base::Error("error pasing identity root: " + base::Clip(root) +
+                       " does not contain any certificate");
   }
   X509StorePtr pool = NewCertPool(certs);
   if (!pool) return base::Error("error creating identity root pool");

@@ -49,9 +49,9 @@ base::Result<EvpPkeyPtr> ParsePrivateKey(std::string_view der) {
 
 base::Result<TlsCertificate> LoadX509KeyPair(const std::string& cert_file,
                                              const std::string& key_file) {
-  auto cert_pem = base::ReadFile(cert_file);
+  auto cert_pem = base::ReadFile(cert_file, base::kPemFileLimit);
   if (!cert_pem.ok()) return cert_pem.error();
-  auto key_pem = base::ReadFile(key_file);
+  auto key_pem = base::ReadFile(key_file, base::kPemFileLimit);
   if (!key_pem.ok()) return key_pem.error();
 
   std::vector<std::string> ders;

@@ -3,6 +3,7 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "identity/identity.h"
 #include "pemutil/pem.h"
 
@@ -11,7 +12,8 @@ namespace trel::identity {
 base::Status Identity::Renew(Renewer& renewer) const {
   const std::string kind = Kind();
   if (kind.empty()) return base::Status::Ok();
-  if (kind != "mTLS" && kind != "tTLS") return base::Error("unsupported identity type " + type);
+  if (kind != "mTLS" && kind != "tTLS")
+    return base::Error("unsupported identity type " + base::Clip(type));
 
   auto current = TLSCertificate();
   if (!current.ok()) return current.error();

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/quote.h"
 #include "pemutil/certificate.h"
 #include "pemutil/pem.h"
 
@@ -17,12 +18,12 @@ bool LooksLikePem(std::string_view data, PemDetection detection) {
 }  // namespace
 
 base::Result<std::string> ReadFile(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadFile(path, base::kPemFileLimit);
   if (data.ok()) return std::move(data).value();
   // The OS error repeats the operation and the path; keep only its reason.
   const base::Error& err = data.error();
   const base::Error& cause = err.cause() != nullptr ? *err.cause() : err;
-  return base::Error::Wrap("error reading " + path, cause);
+  return base::Error::Wrap("error reading " + base::Clip(path), cause);
 }
 
 base::Result<std::vector<Certificate>> ParseCertificateBundle(std::string_view data,
@@ -31,7 +32,7 @@ base::Result<std::vector<Certificate>> ParseCertificateBundle(std::string_view d
   std::vector<Certificate> certs;
   if (!LooksLikePem(data, detection)) {
     auto cert = ParseDerCertificate(data);
-    if (!cert.ok()) return base::Error::Wrap("error parsing " + path, cert.error());
+    if (!cert.ok()) return base::Error::Wrap("error parsing " + base::Clip(path), cert.error());
     certs.push_back(std::move(cert).value());
     return certs;
   }
@@ -41,16 +42,16 @@ base::Result<std::vector<Certificate>> ParseCertificateBundle(std::string_view d
     std::optional<PemBlock> block = DecodePem(rest, &rest);
     if (!block) break;
     if (block->type != "CERTIFICATE") {
-      return base::Error(
-          fmt::format("error decoding PEM: file '{}' is not a certificate bundle", path));
+      return base::Error(fmt::format("error decoding PEM: file '{}' is not a certificate bundle",
+                                     base::Clip(path)));
     }
     auto cert = ParseDerCertificate(block->bytes);
-    if (!cert.ok()) return base::Error::Wrap("error parsing " + path, cert.error());
+    if (!cert.ok()) return base::Error::Wrap("error parsing " + base::Clip(path), cert.error());
     certs.push_back(std::move(cert).value());
   }
   if (!rest.empty()) {
     return base::Error(
-        fmt::format("error decoding PEM: file '{}' contains unexpected data", path));
+        fmt::format("error decoding PEM: file '{}' contains unexpected data", base::Clip(path)));
   }
   return certs;
 }

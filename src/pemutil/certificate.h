@@ -66,9 +66,10 @@ base::Result<std::vector<Certificate>> ReadCertificateBundle(const std::string& 
 // certificate has no URI name. Errors: those of base::Uuid::Parse.
 base::Result<std::optional<base::Uuid>> HostUuid(const std::vector<Certificate>& bundle);
 
-// Reads the whole file; failure: "error reading <path>: <errno text>" (the
-// operating system's error alone, without the operation and path it would
-// otherwise repeat).
+// Reads the whole regular file of at most base::kPemFileLimit bytes; failure:
+// "error reading <path>: <cause>" where the cause is the operating system's
+// error alone, without the operation and path it would otherwise repeat, or
+// "not a regular file" / "file is larger than the 16 MiB limit".
 base::Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace trel::pemutil

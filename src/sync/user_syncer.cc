@@ -12,7 +12,7 @@
 namespace trel::sync {
 
 base::Result<std::vector<pemutil::Certificate>> readCertificateBundle(const std::string& path) {
-  base::Result<std::string> data = base::ReadFile(path);
+  base::Result<std::string> data = base::ReadFile(path, base::kPemFileLimit);
   if (!data.ok()) return *errs::FileError(data.error(), path);
   return pemutil::ParseCertificateBundle(*data, path, pemutil::PemDetection::kPrefix);
 }

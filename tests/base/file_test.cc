@@ -1,6 +1,7 @@
 #include "base/file.h"
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -37,6 +38,57 @@ TEST_F(FileTest, ReadErrorsNameOperationAndPath) {
   auto dir = ReadFile(dir_);
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().Text(), "read " + dir_ + ": is a directory");
+}
+
+// Files that are not regular fail at once instead of blocking; a file over
+// the limit fails naming the limit; /proc files (size 0) read to their end.
+TEST_F(FileTest, ReadRefusesWhatIsNotARegularFileAndBoundsTheSize) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir_ + "/big";
+  ASSERT_TRUE(WriteFile(big, std::string(4097, 'x'), 0600).ok());
+  const std::string exact = dir_ + "/exact";
+  ASSERT_TRUE(WriteFile(exact, std::string(4096, 'x'), 0600).ok());
+
+  struct Case {
+    std::string path;
+    size_t limit;
+    std::string want_error;  // empty: the read succeeds
+  } cases[] = {
+      {fifo, kConfigFileLimit, "open " + fifo + ": not a regular file"},
+      {"/dev/null", kConfigFileLimit, "open /dev/null: not a regular file"},
+      {big, kSystemFileLimit, "read " + big + ": file is larger than the 4 KiB limit"},
+      {big, kConfigFileLimit, ""},
+      {exact, kSystemFileLimit, ""},
+      {"/proc/self/stat", kSystemFileLimit, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = ReadFile(c.path, c.limit);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_FALSE(got->empty());
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Text(), c.want_error);
+      EXPECT_EQ(got.error().Find(OsErrorKind::kPath)->path(), c.path);
+    }
+  }
+}
+
+// A /proc file reports size 0, so only the bytes actually read can show it is
+// over the limit.
+TEST_F(FileTest, ReadBoundsFilesThatReportNoSize) {
+  auto got = ReadFile("/proc/self/maps", 16);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "read /proc/self/maps: file is larger than the 16 bytes limit");
+}
+
+TEST(FileLimitTextTest, NamesTheLimit) {
+  EXPECT_EQ(FileLimitText(kConfigFileLimit), "1 MiB");
+  EXPECT_EQ(FileLimitText(kPemFileLimit), "16 MiB");
+  EXPECT_EQ(FileLimitText(kSystemFileLimit), "4 KiB");
+  EXPECT_EQ(FileLimitText(100), "100 bytes");
 }
 
 TEST_F(FileTest, AtomicWriteKeepsExistingModeAndLeavesNoTemporaries) {

@@ -175,6 +175,49 @@ TEST_F(SessionTest, WithoutSystemLoggerTheStandardLoggerGetsIt) {
                 "out\n");
 }
 
+// The run's deadline ends a run blocked anywhere (here: loading the client)
+// with the failed report logged as usual and status 0.
+TEST_F(SessionTest, DeadlineEndsABlockedRunLoggingTheFailedReport) {
+  base::UniqueFd syslog = ListenSyslog();
+  rt_.load_client = []() -> base::Result<std::unique_ptr<identity::Client>> {
+    for (;;) ::pause();
+  };
+  EXPECT_EXIT(
+      {
+        SessionDeadline deadline;
+        deadline.Arm("alice", rt_.paths.syslog, nullptr, std::chrono::milliseconds(100));
+        rt_.deadline = &deadline;
+        (void)Run({"--host-id", kHostID, "session"});
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::vector<std::string> got = Datagrams(syslog);
+  ASSERT_EQ(got.size(), 1u);
+  const std::string want_suffix =
+      "]: error reporting session for user alice: session report did not finish within 100ms\n";
+  EXPECT_EQ(got[0].substr(0, 3), "<3>");
+  ASSERT_GE(got[0].size(), want_suffix.size());
+  EXPECT_EQ(got[0].substr(got[0].size() - want_suffix.size()), want_suffix);
+}
+
+// A report that logged its own failure in time claims the log; the deadline
+// ends with the run and logs nothing.
+TEST_F(SessionTest, DeadlineEndsWithTheRunAndNeverLogsTwice) {
+  base::UniqueFd syslog = ListenSyslog();
+  server_.answer = {500, "oops"};
+  {
+    SessionDeadline deadline;
+    deadline.Arm("alice", rt_.paths.syslog, nullptr, std::chrono::seconds(30));
+    rt_.deadline = &deadline;
+    auto r = Run({"--host-id", kHostID, "session"});
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_TRUE(deadline.Claim());
+  }
+  std::vector<std::string> got = Datagrams(syslog);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("failed: status=500, body=oops"), std::string::npos) << got[0];
+}
+
 TEST_F(SessionTest, ContainerKeepsItsOwnBootID) {
   ASSERT_TRUE(base::WriteFile(rt_.paths.container_marker, "", 0644).ok());
   auto first = getBootID(rt_.paths);

@@ -3,6 +3,7 @@
 // directory.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
@@ -351,6 +352,33 @@ TEST_F(MetadataDaemonTest, WithoutIdentityTheDaemonLogsAndKeepsRunning) {
   EXPECT_TRUE(daemon_->Running());
   ExpectShutdown();
   EXPECT_FALSE(base::ReadFile(file_).ok());
+}
+
+// A FIFO in place of the identity file fails the sync at once with a file
+// error instead of blocking it; the next sync runs and, once the file is
+// back, succeeds.
+TEST_F(MetadataDaemonTest, FifoIdentityFileFailsTheSyncWithoutBlockingIt) {
+  StartServer();
+  Serve("users", kUsers);
+  Serve("sudoers", kSudoers);
+  const std::string home = dir_->File("home");
+  const ConfigHome files = {.ca_url = server_->Url(),
+                            .root = server_->state().CaCert(),
+                            .crt = server_->state().IdentityCert(),
+                            .key = server_->state().IdentityKey()};
+  ASSERT_TRUE(WriteConfigHome(home, files).ok());
+  const std::string identity = home + "/config/identity.json";
+  ASSERT_EQ(::unlink(identity.c_str()), 0);
+  ASSERT_EQ(::mkfifo(identity.c_str(), 0600), 0);
+
+  StartDaemon({"-sync-period", "50ms"}, home);
+  ASSERT_TRUE(
+      WaitForLog("error reading " + identity + ": open " + identity + ": not a regular file\n", 2));
+  ASSERT_EQ(::unlink(identity.c_str()), 0);
+  ASSERT_TRUE(WriteConfigHome(home, files).ok());
+  ASSERT_TRUE(WaitForLog(" access data updated\n"));
+  EXPECT_EQ(ReadBack(), kDocument);
+  ExpectShutdown();
 }
 
 TEST_F(MetadataDaemonTest, ShutsDownWhileAScheduledSyncWaitsOnAStalledServer) {

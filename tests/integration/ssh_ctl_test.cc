@@ -2,9 +2,12 @@
 // 127.0.0.1, with certificates made by `trel-regserver init` in a temporary
 // directory.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ostream>
 #include <memory>
@@ -17,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "base/unique_fd.h"
 #include "support/process.h"
 #include "support/regserver.h"
@@ -72,9 +76,12 @@ class SshCtlTest : public ::testing::Test {
   // Runs trel-ssh-ctl with `args` and a clean environment: TRELPATH names
   // `home` (the server's configuration home by default), HOME the test's
   // directory, plus `env`.
+  // `limit` bounds the run (it is killed and reported as timed out after).
   ProcessResult Ctl(const std::vector<std::string>& args, const Environment& env = {},
-                    const std::string& home = "") {
+                    const std::string& home = "",
+                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     ProcessOptions launch;
+    launch.time_limit = limit;
     launch.argv = {TREL_SSH_CTL_BIN};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env["HOME"] = dir_->path();
@@ -363,6 +370,50 @@ TEST_F(SshCtlTest, SessionReportToSilentServerEndsWithStatusZero) {
   EXPECT_EQ(r.out, "");
   if (SystemLoggerListening()) GTEST_SKIP() << "the report went to the system logger";
   EXPECT_THAT(r.err, HasSubstr("error reporting session for user alice: "));
+}
+
+// A FIFO in place of any file the session run reads must not hold up the
+// login: the run refuses it at once. A file the start-up hook or the client
+// loader reads is a local problem (status 1, as for any unreadable file); the
+// key, read for the request, fails the report, which is logged (status 0).
+TEST_F(SshCtlTest, SessionWithAFifoInPlaceOfAFileEndsAtOnce) {
+  StartServer();
+  struct Case {
+    const char* name;
+    int status;
+  } cases[] = {
+      {"identity.json", 1}, {"defaults.json", 1}, {"identity.crt", 1},
+      {"identity.key", 0},  {"ca.crt", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Copies of the certificates beside the configuration, so that each can
+    // be replaced alone.
+    const std::string files = dir_->File(std::string("fifo-") + c.name);
+    ASSERT_TRUE(base::MkdirAll(files, 0700).ok());
+    for (const auto& [from, to] :
+         {std::pair{state().CaCert(), "ca.crt"}, std::pair{state().IdentityCert(), "identity.crt"},
+          std::pair{state().IdentityKey(), "identity.key"}}) {
+      auto data = base::ReadFile(from);
+      ASSERT_TRUE(data.ok()) << data.error().Text();
+      ASSERT_TRUE(base::WriteFile(files + "/" + to, *data, 0600).ok());
+    }
+    const std::string home = Home(std::string("home-") + c.name, {.ca_url = server_->Url(),
+                                                                  .root = files + "/ca.crt",
+                                                                  .crt = files + "/identity.crt",
+                                                                  .key = files + "/identity.key"});
+    const std::string fifo =
+        std::string(c.name).ends_with(".json") ? home + "/config/" + c.name : files + "/" + c.name;
+    ASSERT_EQ(::unlink(fifo.c_str()), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    ProcessResult r = Ctl({"session"}, Pam("open_session"), home, std::chrono::seconds(10));
+    EXPECT_TRUE(r.ExitedWith(c.status)) << r.Describe();
+    EXPECT_EQ(r.out, "");
+    if (c.status == 0 && SystemLoggerListening()) continue;
+    EXPECT_THAT(r.err, HasSubstr(fifo + ": not a regular file"));
+  }
+  EXPECT_TRUE(Requests().empty());
 }
 
 }  // namespace

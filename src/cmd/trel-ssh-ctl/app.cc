@@ -50,7 +50,16 @@ cli::App NewApp() {
   app.usage = "Varnel inventory management tool";
   app.version = confighome::Version();
   app.flags = GlobalFlags();
-  app.before = [](cli::Context& ctx) -> base::Status {
+  // Owned by the application, so that the deadline ends with the run.
+  auto deadline = std::make_shared<commands::SessionDeadline>();
+  app.before = [deadline](cli::Context& ctx) -> base::Status {
+    // A login waits for `session`: its clock starts before the hook reads
+    // any file.
+    if (!ctx.Args().empty() && ctx.Args().front() == "session") {
+      const commands::Runtime rt;
+      deadline->Arm(rt.getenv("PAM_USER"), rt.paths.syslog, rt.fallback_logger,
+                    commands::kSessionTimeout);
+    }
     TREL_RETURN_IF_ERROR(setupEnvironment(ctx));
     return loadHostID(ctx);
   };
@@ -64,7 +73,12 @@ cli::App NewApp() {
                    .action = [](cli::Context& ctx) { return commands::unregisterAction(ctx); }},
       cli::Command{.name = "session",
                    .usage = "notify the open and close of sessions",
-                   .action = [](cli::Context& ctx) { return commands::sessionAction(ctx); }},
+                   .action =
+                       [deadline](cli::Context& ctx) {
+                         commands::Runtime rt;
+                         rt.deadline = deadline.get();
+                         return commands::sessionAction(ctx, rt);
+                       }},
   };
   return app;
 }

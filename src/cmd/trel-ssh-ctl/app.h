@@ -14,7 +14,9 @@ namespace trel::ssh_ctl {
 
 // The application: global options host-id, context and proxy; commands
 // register, unregister and session; the hook runs setupEnvironment, then
-// loadHostID. The version text is read from the configuration home now.
+// loadHostID; for the command `session` it first arms the deadline of the
+// whole run (commands::SessionDeadline, kSessionTimeout), which the
+// application owns. The version text is read from the configuration home now.
 cli::App NewApp();
 
 // Exports the proxy option as HTTPS_PROXY. Error: "error parsing flag

@@ -1,5 +1,3 @@
-#include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,7 +12,5 @@ int main(int argc, char** argv) {
   trel::confighome::SetBuildValues("trel-ssh-ctl", TREL_VERSION, TREL_BUILD_TIME);
   trel::command::Init();
   trel::command::RegisterCommand(trel::command::VersionCommand());
-  std::srand(static_cast<unsigned>(
-      std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1)));
   return trel::ssh_ctl::Run(std::vector<std::string>(argv, argv + argc));
 }

@@ -64,7 +64,12 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Blocked before the timer thread starts, so that only sigwait below sees
+  // them.
+  if (int err = pthread_sigmask(SIG_BLOCK, &signals, nullptr); err != 0) {
+    log.Print(base::Error::Syscall("pthread_sigmask", err).Text());
+    return 1;
+  }
 
   syncer.Start();
 

@@ -110,7 +110,7 @@ Environment BaseEnvironment() {
   env["PATH"] = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
-    for (std::string_view prefix : {"ASAN_", "UBSAN_", "LSAN_"}) {
+    for (std::string_view prefix : {"ASAN_", "UBSAN_", "LSAN_", "TSAN_"}) {
       if (kv.substr(0, prefix.size()) == prefix) {
         const size_t eq = kv.find('=');
         if (eq != std::string_view::npos) {

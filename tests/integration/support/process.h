@@ -28,7 +28,7 @@ namespace trel::itest {
 using Environment = std::map<std::string, std::string>;
 
 // PATH of this process (or a standard one) and the sanitizer runtime options
-// (ASAN_*, UBSAN_*, LSAN_*) it has, so a child behaves the same under a
+// (ASAN_*, UBSAN_*, LSAN_*, TSAN_*) it has, so a child behaves the same under a
 // sanitizer build. Nothing else: no HOME, no proxy variables, no TRELPATH.
 Environment BaseEnvironment();
 

@@ -1,0 +1,69 @@
+// The one time limit of a whole `session` run. A login waits for the report,
+// so the run is bounded by construction rather than by each step (reading
+// files, resolving, connecting, the request) remembering its own limit.
+#ifndef TREL_COMMANDS_DEADLINE_H_
+#define TREL_COMMANDS_DEADLINE_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/logger.h"
+#include "base/syslog.h"
+
+namespace trel::commands {
+
+// The first of the session report and its deadline logs; the other does
+// not. Thread-safe.
+class SessionDeadline {
+ public:
+  SessionDeadline() = default;
+  // Cancels the deadline and waits for its thread.
+  ~SessionDeadline();
+  SessionDeadline(const SessionDeadline&) = delete;
+  SessionDeadline& operator=(const SessionDeadline&) = delete;
+
+  // Starts the clock, once (later calls do nothing). When `limit` passes
+  // before the object is destroyed and no report claimed the log, a thread
+  // logs "error reporting session for user <user>: session report did not
+  // finish within <limit>" the way a failed report is logged (the system log
+  // at `syslog_path`, else `fallback` or the standard logger) and ends the
+  // process at once with status 0, whatever the run is doing. `fallback`, when
+  // not null, must outlive this object.
+  void Arm(std::string user, std::string syslog_path, base::Logger* fallback,
+           std::chrono::milliseconds limit);
+
+  // Called by the report before it logs its own failure: true when the
+  // deadline has not fired (it will then log nothing), false when it has (the
+  // report must not log: the process is ending).
+  bool Claim();
+
+ private:
+  enum class State { kArmed, kClaimed, kFired };
+
+  void Wait(std::string message, std::string syslog_path, base::Logger* fallback,
+            std::chrono::steady_clock::time_point until);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = State::kArmed;
+  bool cancelled_ = false;
+  std::thread thread_;
+};
+
+// Connects to the system logger at `syslog_path` the way the session report
+// does (facility kern, severity err, tag "trel-ssh-ctl"); null when no logger
+// listens there.
+std::unique_ptr<base::SyslogWriter> DialReportLog(const std::string& syslog_path);
+
+// Logs a failed session report: to `syslog` when not null (a failed write is
+// ignored), else through `fallback`, or the standard logger when null.
+void LogFailedReport(const std::string& message, base::SyslogWriter* syslog,
+                     base::Logger* fallback);
+
+}  // namespace trel::commands
+
+#endif  // TREL_COMMANDS_DEADLINE_H_
