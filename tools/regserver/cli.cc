@@ -111,8 +111,7 @@ base::Result<Command> ParseInit(const std::vector<std::string>& args) {
              IntValue(&out.port, 1, 65535));
   flags.Bool("force", &out.force, false, "replace the certificates of an initialised directory");
   flags.Func("key-type", "type of every key made", [&out](std::string_view v) -> base::Status {
-    auto spec = ParseKeyType(v);
-    if (!spec.ok()) return spec.error();
+    TREL_RETURN_IF_ERROR(ParseKeyType(v));
     out.key_type = std::string(v);
     return base::Status::Ok();
   });

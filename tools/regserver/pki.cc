@@ -37,8 +37,8 @@ crypto::kms::CreateKeyRequest KeyRequest(const KeySpec& key) {
 }  // namespace
 
 base::Result<KeySpec> ParseKeyType(std::string_view name) {
-  for (const auto& [n, spec] : kKeyTypes) {
-    if (name == n) return spec;
+  for (const auto& [n, key_type] : kKeyTypes) {
+    if (name == n) return key_type;
   }
   return base::Error("unknown key type " + std::string(name));
 }
