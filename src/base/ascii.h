@@ -14,6 +14,11 @@ constexpr char AsciiToLower(char c) {
 }
 
 // `s` without the ASCII white space (space, \t, \n, \v, \f, \r) at either end.
+// The ASCII white space of C's isspace in the "C" locale.
+constexpr bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 constexpr std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   const size_t begin = s.find_first_not_of(kSpace);

@@ -20,15 +20,13 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "identity/proxy.h"
+#include "pemutil/openssl.h"
 
 namespace trel::identity {
 
 using Clock = std::chrono::steady_clock;
 
-struct SslDeleter {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-using SslPtr = std::unique_ptr<SSL, SslDeleter>;
+using pemutil::SslPtr;
 
 // Where a connection goes.
 struct Endpoint {

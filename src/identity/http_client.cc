@@ -13,6 +13,7 @@
 #include "base/quote.h"
 #include "identity/connection.h"
 #include "identity/http_response.h"
+#include "pemutil/openssl.h"
 
 namespace trel::identity {
 namespace {
@@ -27,10 +28,7 @@ constexpr int kMaxRedirects = 10;
 
 constexpr Clock::time_point kNever = Clock::time_point::max();
 
-struct SslCtxDeleter {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+using pemutil::SslCtxPtr;
 
 // "PUT" -> "Put", as request failures name the method.
 std::string MethodOp(std::string_view method) {

@@ -17,7 +17,8 @@ constexpr size_t kMaxChunkLine = 4 * 1024;
 
 base::Error Malformed(const char* what) { return base::Error(what); }
 
-std::string_view TrimSpace(std::string_view s) {
+// Strips HTTP's optional white space, which is spaces and tabs only.
+std::string_view TrimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -38,7 +39,7 @@ bool ParseDecimal(std::string_view s, size_t* out) {
 bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const size_t comma = value.find(',');
-    if (base::EqualFold(TrimSpace(value.substr(0, comma)), token)) return true;
+    if (base::EqualFold(TrimOws(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -117,7 +118,7 @@ base::Result<ResponseHead> ResponseReader::ReadHead() {
       const size_t colon = line->find(':');
       if (colon == std::string::npos || colon == 0) return Malformed("malformed HTTP header");
       const std::string_view name = std::string_view(*line).substr(0, colon);
-      const std::string_view value = TrimSpace(std::string_view(*line).substr(colon + 1));
+      const std::string_view value = TrimOws(std::string_view(*line).substr(colon + 1));
       if (base::EqualFold(name, "content-length")) {
         size_t n = 0;
         if (!ParseDecimal(value, &n) || (head.content_length && *head.content_length != n)) {
@@ -163,7 +164,7 @@ base::Status ResponseReader::ReadChunked(size_t limit, std::string* out) {
     auto line = ReadLine(kMaxChunkLine);
     if (!line.ok()) return line.error();
     std::string_view size_text = *line;
-    size_text = TrimSpace(size_text.substr(0, size_text.find(';')));
+    size_text = TrimOws(size_text.substr(0, size_text.find(';')));
     if (size_text.empty() || size_text.size() > 15) return Malformed("malformed chunk size");
     size_t size = 0;
     for (char c : size_text) {

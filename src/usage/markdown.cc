@@ -11,16 +11,6 @@ namespace trel::usage {
 
 namespace {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Replaces every match of `re` in `text` by fn(match).
 std::string ReplaceAll(std::string_view text, const RE2& re,
                        const std::function<std::string(std::string_view)>& fn) {
@@ -57,7 +47,7 @@ std::string markdownify(std::string_view text) {
       out += "```";
       in_code = !in_code;
       // A bare fence opens a shell block; the look-ahead stays unconsumed.
-      if (in_code && i + 3 < n && IsSpace(text[i + 3])) out += "shell";
+      if (in_code && i + 3 < n && base::IsSpace(text[i + 3])) out += "shell";
       i += 2;
       prev = '\'';
       continue;
@@ -80,7 +70,7 @@ std::string markdownify(std::string_view text) {
           prev = 0;  // a third backslash starts afresh
           continue;
         }
-        if (i + 1 < n && IsSpace(text[i + 1])) out += '\\';
+        if (i + 1 < n && base::IsSpace(text[i + 1])) out += '\\';
         break;
       case '\0':
         break;
@@ -128,10 +118,10 @@ std::string RewriteHelp(std::string_view text) {
     return s;
   });
   out = ReplaceAll(out, kDefinitionLine,
-                   [](std::string_view m) { return std::string(TrimSpace(m.substr(1))); });
+                   [](std::string_view m) { return std::string(base::TrimSpace(m.substr(1))); });
   out = ReplaceAll(out, kDefinitionItem, [](std::string_view m) {
-    const std::string_view term = TrimSpace(m.substr(0, m.find('\n')));
-    const std::string_view definition = TrimSpace(m.substr(m.find(':') + 1));
+    const std::string_view term = base::TrimSpace(m.substr(0, m.find('\n')));
+    const std::string_view definition = base::TrimSpace(m.substr(m.find(':') + 1));
     return "- " + std::string(term) + ": " + std::string(definition);
   });
   return out;

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "base/ascii.h"
 #include "base/json_writer.h"
 
 namespace trel::usage {
@@ -68,19 +69,11 @@ bool IsElement(const GumboNode* node, GumboTag tag) {
   return node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == tag;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 int64_t CountWords(std::string_view s) {
   int64_t words = 0;
   bool in_word = false;
   for (char c : s) {
-    if (IsSpace(c)) {
+    if (base::IsSpace(c)) {
       in_word = false;
     } else if (!in_word) {
       in_word = true;
@@ -150,7 +143,7 @@ base::Status Report::Process(std::string_view command, std::string_view html) {
       std::string piece;
       Serialise(node, &piece);
       RE2::GlobalReplace(&piece, kTag, "");
-      std::string_view trimmed = TrimSpace(piece);
+      std::string_view trimmed = base::TrimSpace(piece);
       if (trimmed.empty()) continue;
       if (!text.empty()) text += ' ';
       text += trimmed;
