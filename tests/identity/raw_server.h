@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "pemutil/openssl.h"
 
 namespace trel::identity {
 
@@ -36,7 +37,7 @@ class RawServer {
   void Serve();
 
   const std::string answer_;
-  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx_{nullptr, SSL_CTX_free};
+  pemutil::SslCtxPtr ctx_;
   int port_ = 0;  // set by listener_'s initialiser, so declared before it
   base::UniqueFd listener_;
   std::atomic<bool> stop_{false};

@@ -14,16 +14,14 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "crypto/builtins/builtins.h"
+#include "pemutil/openssl.h"
 #include "regserver/pki.h"
 #include "regserver/layout.h"
 
 namespace trel::regserver {
 namespace {
 
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using CertPtr = std::unique_ptr<X509, X509Deleter>;
+using CertPtr = pemutil::X509Ptr;
 
 CertPtr LoadCert(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "r");

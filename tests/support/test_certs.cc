@@ -15,6 +15,7 @@
 
 #include "crypto/cas/softcas/softcas.h"
 #include "crypto/keyutil/keyutil.h"
+#include "pemutil/openssl.h"
 
 namespace trel::testing {
 namespace {
@@ -29,10 +30,7 @@ void Check(bool ok, const char* what) {
   if (!ok) Die(what);
 }
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using pemutil::BioPtr;
 
 std::shared_ptr<X509> ShareX509(X509* x) { return std::shared_ptr<X509>(x, X509_free); }
 std::shared_ptr<EVP_PKEY> ShareKey(EVP_PKEY* k) {

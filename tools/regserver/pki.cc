@@ -7,16 +7,13 @@
 #include <utility>
 
 #include "crypto/kms/softkms/softkms.h"
+#include "pemutil/openssl.h"
 #include "pemutil/pem.h"
 
 namespace trel::regserver {
 namespace {
 
 using crypto::kms::SignatureAlgorithm;
-
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
 
 const std::array<std::pair<const char*, KeySpec>, 6> kKeyTypes = {{
     {"ec-p256", {SignatureAlgorithm::kECDSAWithSHA256, 0}},
@@ -137,7 +134,7 @@ base::Result<std::string> KeyToPem(const crypto::PrivateKey& key) {
 
 std::string SubjectText(const X509* cert) {
   if (cert == nullptr) return "";
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
+  pemutil::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio) return "";
   X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
   char* data = nullptr;

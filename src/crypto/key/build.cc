@@ -8,28 +8,16 @@
 
 #include <fmt/format.h>
 
+#include "pemutil/openssl.h"
+
 namespace trel::crypto {
 namespace {
 
 using base::Error;
 using base::Result;
 
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-struct BldFree {
-  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct BnCtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
+// Key material: wiped when freed.
+using BnPtr = pemutil::SecretBignumPtr;
 
 BnPtr Bn(std::string_view bytes) {
   return BnPtr(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -39,10 +27,10 @@ BnPtr Bn(std::string_view bytes) {
 // Builds an EVP_PKEY of `type` from the parameters `fill` pushes.
 template <typename Fill>
 EVP_PKEY* FromData(const char* type, int selection, Fill fill) {
-  std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
+  pemutil::OsslParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld || !fill(bld.get())) return nullptr;
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  pemutil::OsslParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+  pemutil::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY* pkey = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &pkey, selection, params.get()) != 1) {
@@ -54,7 +42,7 @@ EVP_PKEY* FromData(const char* type, int selection, Fill fill) {
 // OpenSSL's fromdata accepts points without checking them; the check
 // context does.
 bool CheckPublic(EVP_PKEY* pkey) {
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+  pemutil::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
   return ctx && EVP_PKEY_public_check(ctx.get()) == 1;
 }
 
@@ -84,7 +72,7 @@ Result<std::shared_ptr<const EvpPrivateKey>> RsaPrivateKeyFromParts(
     std::string_view q, std::string_view iqmp) {
   BnPtr bn(Bn(n)), be(Bn(e)), bd(Bn(d)), bp(Bn(p)), bq(Bn(q)), biqmp(Bn(iqmp));
   BnPtr dmp1(BN_new()), dmq1(BN_new()), t(BN_new()), qinv(BN_new());
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  pemutil::BnCtxPtr ctx(BN_CTX_new());
   if (!bn || !be || !bd || !bp || !bq || !biqmp || !dmp1 || !dmq1 || !t || !qinv || !ctx) {
     return Error("invalid RSA private key");
   }
@@ -162,7 +150,7 @@ Result<std::shared_ptr<const EvpPrivateKey>> EcPrivateKeyFromParts(std::string_v
            OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_PRIV_KEY, bd.get());
   });
   if (!pkey) return Error(OpenSslError("invalid EC private key"));
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+  pemutil::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
   if (!ctx || EVP_PKEY_pairwise_check(ctx.get()) != 1) {
     EVP_PKEY_free(pkey);
     return Error("invalid EC private key");

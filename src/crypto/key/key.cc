@@ -15,24 +15,17 @@
 
 #include <fmt/format.h>
 
+#include "pemutil/openssl.h"
+
 namespace trel::crypto {
 namespace {
 
 using base::Error;
 using base::Result;
 
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtxPtr = pemutil::EvpPkeyCtxPtr;
+using MdCtxPtr = pemutil::EvpMdCtxPtr;
+using PkeyPtr = pemutil::EvpPkeyPtr;
 
 Result<KeyAlgorithm> AlgorithmOf(EVP_PKEY* pkey) {
   switch (EVP_PKEY_get_base_id(pkey)) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "crypto/x25519/x25519.h"
+#include "pemutil/openssl.h"
 
 namespace trel::crypto::keyutil {
 namespace {
@@ -15,10 +16,7 @@ namespace {
 using base::Error;
 using base::Result;
 
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using PkeyCtxPtr = pemutil::EvpPkeyCtxPtr;
 
 // A generated private key, seen both as a key and as a signer.
 struct Generated {

@@ -67,10 +67,6 @@ base::Error OpenSslError() {
   return base::Error::Wrap("error configuring tls", base::Error(code ? buf : "unknown error"));
 }
 
-struct SslDeleter {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-
 }  // namespace
 
 base::Status TLSVersion::Validate() const {
@@ -124,7 +120,7 @@ base::Status TLSOptions::Apply(SSL_CTX* ctx) const {
   if (!ids.empty()) {
     // OpenSSL names its suites differently; look each identifier up in the
     // suites this build offers. Suites it does not offer (RC4, ...) drop out.
-    std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx));
+    pemutil::SslPtr ssl(SSL_new(ctx));
     if (!ssl) return OpenSslError();
     std::string legacy, tls13;
     for (uint16_t id : ids) {

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/json_writer.h"
 #include "base/result.h"
+#include "pemutil/openssl.h"
 
 namespace trel::crypto::tls {
 
@@ -47,10 +48,7 @@ class CipherSuites : public std::vector<std::string> {
   std::vector<uint16_t> Value() const;
 };
 
-struct SslCtxDeleter {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+using SslCtxPtr = pemutil::SslCtxPtr;
 
 struct TLSOptions {
   CipherSuites cipher_suites;  // "cipherSuites"

@@ -11,27 +11,24 @@
 #include <memory>
 #include <string_view>
 
+#include "pemutil/openssl.h"
+
 namespace trel::crypto::x509util {
 namespace {
 
-template <typename T, void (*F)(T*)>
-struct Free {
-  void operator()(T* p) const { F(p); }
-};
-using BignumPtr = std::unique_ptr<BIGNUM, Free<BIGNUM, BN_free>>;
-using X509Ptr = std::unique_ptr<X509, Free<X509, X509_free>>;
-using CrlPtr = std::unique_ptr<X509_CRL, Free<X509_CRL, X509_CRL_free>>;
-using RevokedPtr = std::unique_ptr<X509_REVOKED, Free<X509_REVOKED, X509_REVOKED_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Free<X509_EXTENSION, X509_EXTENSION_free>>;
-using NamesPtr = std::unique_ptr<GENERAL_NAMES, Free<GENERAL_NAMES, GENERAL_NAMES_free>>;
-using OctetPtr =
-    std::unique_ptr<ASN1_OCTET_STRING, Free<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>;
-using IntegerPtr = std::unique_ptr<ASN1_INTEGER, Free<ASN1_INTEGER, ASN1_INTEGER_free>>;
-using EnumPtr = std::unique_ptr<ASN1_ENUMERATED, Free<ASN1_ENUMERATED, ASN1_ENUMERATED_free>>;
-using TimePtr = std::unique_ptr<ASN1_TIME, Free<ASN1_TIME, ASN1_TIME_free>>;
-using KeyIdPtr = std::unique_ptr<AUTHORITY_KEYID, Free<AUTHORITY_KEYID, AUTHORITY_KEYID_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using PubkeyPtr = std::unique_ptr<X509_PUBKEY, Free<X509_PUBKEY, X509_PUBKEY_free>>;
+using pemutil::BignumPtr;
+using pemutil::X509Ptr;
+using CrlPtr = pemutil::X509CrlPtr;
+using RevokedPtr = pemutil::X509RevokedPtr;
+using ExtPtr = pemutil::X509ExtensionPtr;
+using NamesPtr = pemutil::GeneralNamesPtr;
+using OctetPtr = pemutil::Asn1OctetStringPtr;
+using IntegerPtr = pemutil::Asn1IntegerPtr;
+using EnumPtr = pemutil::Asn1EnumeratedPtr;
+using TimePtr = pemutil::Asn1TimePtr;
+using KeyIdPtr = pemutil::AuthorityKeyIdPtr;
+using MdCtxPtr = pemutil::EvpMdCtxPtr;
+using PubkeyPtr = pemutil::X509PubkeyPtr;
 
 constexpr std::array<std::pair<unsigned, std::string_view>, 9> kKeyUsageNames = {{
     {KU_DIGITAL_SIGNATURE, "digitalSignature"},

@@ -8,6 +8,7 @@
 
 #include "crypto/key/key.h"
 #include "pemutil/keys/decrypt.h"
+#include "pemutil/openssl.h"
 
 namespace trel::pemutil {
 namespace {
@@ -41,10 +42,6 @@ const LegacyContext& Legacy() {
   return *legacy;
 }
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
 }  // namespace
 
 const CbcCipher* CbcCipherByName(std::string_view name) {
@@ -73,8 +70,8 @@ base::Result<crypto::SecretBytes> DecryptCbc(const CbcCipher& cipher, const cryp
                                              std::string_view iv, std::string_view data) {
   auto fetched = FetchCbcCipher(cipher);
   if (!fetched.ok()) return fetched.error();
-  std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> c(*fetched, EVP_CIPHER_free);
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  EvpCipherPtr c(*fetched);
+  EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   crypto::SecretBytes out(data.size() + static_cast<size_t>(cipher.block_size));
   int n1 = 0, n2 = 0;
   if (!ctx ||

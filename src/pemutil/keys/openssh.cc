@@ -11,6 +11,7 @@
 #include "pemutil/keys/bcrypt_pbkdf.h"
 #include "pemutil/keys/decrypt.h"
 #include "pemutil/keys/limits.h"
+#include "pemutil/openssl.h"
 #include "pemutil/pem.h"
 
 namespace trel::pemutil {
@@ -99,10 +100,6 @@ Result<crypto::PrivateKeyPtr> ReadPrivateBlock(std::string_view block, bool decr
   return key;
 }
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
 // bcrypt_pbkdf gives the aes256-ctr key and IV; the private block is
 // decrypted into a wiped buffer and read like an unencrypted one.
 Result<crypto::PrivateKeyPtr> ReadEncrypted(const Header& h, const crypto::SecretBytes& password) {
@@ -124,7 +121,7 @@ Result<crypto::PrivateKeyPtr> ReadEncrypted(const Header& h, const crypto::Secre
   }
   auto material = BcryptPbkdf(password.view(), salt, rounds, 32 + 16);
   if (!material.ok()) return material.error();
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   crypto::SecretBytes plain(h.priv_block.size());
   int n1 = 0, n2 = 0;
   if (!ctx ||

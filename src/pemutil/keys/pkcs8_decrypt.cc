@@ -14,6 +14,7 @@
 #include "pemutil/keys/cbc.h"
 #include "pemutil/keys/decrypt.h"
 #include "pemutil/keys/limits.h"
+#include "pemutil/openssl.h"
 
 namespace trel::pemutil {
 namespace {
@@ -41,13 +42,9 @@ std::string Dotted(const ASN1_OBJECT* obj) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using SigPtr = std::unique_ptr<X509_SIG, Deleter<X509_SIG, X509_SIG_free>>;
-using Pbe2Ptr = std::unique_ptr<PBE2PARAM, Deleter<PBE2PARAM, PBE2PARAM_free>>;
-using Pbkdf2Ptr = std::unique_ptr<PBKDF2PARAM, Deleter<PBKDF2PARAM, PBKDF2PARAM_free>>;
+using SigPtr = X509SigPtr;
+using Pbe2Ptr = Pbe2ParamPtr;
+using Pbkdf2Ptr = Pbkdf2ParamPtr;
 
 base::Error Unmarshal(std::string cause) {
   return base::Error::Wrap("failed to unmarshal private key", base::Error(std::move(cause)));
