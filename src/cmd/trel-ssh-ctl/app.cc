@@ -83,9 +83,8 @@ cli::App NewApp() {
   return app;
 }
 
-int Run(const std::vector<std::string>& args) {
+int RunApp(const cli::App& app, const std::vector<std::string>& args) {
   cli::VersionPrinter = [](cli::Context&) { confighome::PrintVersion(); };
-  const cli::App app = NewApp();
   auto result = app.Run(args);
   std::cout.flush();
   if (!result.ok()) {
@@ -94,5 +93,7 @@ int Run(const std::vector<std::string>& args) {
   }
   return *result;
 }
+
+int Run(const std::vector<std::string>& args) { return RunApp(NewApp(), args); }
 
 }  // namespace trel::ssh_ctl

@@ -29,9 +29,12 @@ base::Status setupEnvironment(cli::Context& ctx);
 // LoadDefaultIdentity, Validate and ReadCertificateBundle, unchanged.
 base::Status loadHostID(cli::Context& ctx);
 
-// Installs the version printer, runs the application on `args` (program
-// name first), prints a returned error on standard error, and gives the exit
-// status: 0, 1 after an error, 3 for an unknown help topic.
+// Installs the version printer, runs `app` on `args` (program name first),
+// prints a returned error on standard error, and gives the exit status: 0,
+// 1 after an error, 3 for an unknown help topic.
+int RunApp(const cli::App& app, const std::vector<std::string>& args);
+
+// RunApp with the application of NewApp.
 int Run(const std::vector<std::string>& args);
 
 }  // namespace trel::ssh_ctl

@@ -97,26 +97,15 @@ Result<KeyPair> GenerateKeyPair(std::string_view kty, std::string_view crv, int 
 }
 
 Result<ObjectPtr> ExtractKey(const ObjectPtr& object) {
+  // The algorithms whose keys are handed back as they are.
+  const auto extractable = [](KeyAlgorithm algorithm) {
+    return algorithm == KeyAlgorithm::kRSA || algorithm == KeyAlgorithm::kECDSA ||
+           algorithm == KeyAlgorithm::kEd25519 || algorithm == KeyAlgorithm::kX25519;
+  };
   if (auto pub = std::dynamic_pointer_cast<const PublicKey>(object)) {
-    switch (pub->algorithm()) {
-      case KeyAlgorithm::kRSA:
-      case KeyAlgorithm::kECDSA:
-      case KeyAlgorithm::kEd25519:
-      case KeyAlgorithm::kX25519:
-        return object;
-      default:
-        break;
-    }
+    if (extractable(pub->algorithm())) return object;
   } else if (auto priv = std::dynamic_pointer_cast<const PrivateKey>(object)) {
-    switch (priv->algorithm()) {
-      case KeyAlgorithm::kRSA:
-      case KeyAlgorithm::kECDSA:
-      case KeyAlgorithm::kEd25519:
-      case KeyAlgorithm::kX25519:
-        return object;
-      default:
-        break;
-    }
+    if (extractable(priv->algorithm())) return object;
   } else if (std::dynamic_pointer_cast<const SymmetricKey>(object)) {
     return object;
   } else if (auto cert = std::dynamic_pointer_cast<const Certificate>(object)) {
