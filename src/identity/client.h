@@ -31,9 +31,14 @@ namespace trel::identity {
 // The body limit of a new client: an answer that only feeds a message.
 inline constexpr size_t kDefaultBodyLimit = size_t{1} << 20;
 
+// The spare capacity a response body keeps past its end, so that a parser
+// reading a little beyond the text (simdjson's padding) can take the body
+// where it is instead of copying it.
+inline constexpr size_t kBodySpare = 64;
+
 struct Response {
   long status = 0;
-  std::string body;  // read whole
+  std::string body;  // read whole; capacity() >= size() + kBodySpare
 };
 
 class Client {

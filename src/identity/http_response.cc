@@ -6,11 +6,19 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "identity/client.h"
 
 namespace trel::identity {
 namespace {
 
 constexpr size_t kReadSize = 64 * 1024;
+
+// Makes room in `body` for `size` bytes and the spare ones past them. A
+// body growing chunk by chunk grows geometrically, as a string would.
+void ReserveBody(size_t size, std::string* body) {
+  const size_t need = size + kBodySpare;
+  if (body->capacity() < need) body->reserve(std::max(need, 2 * body->capacity()));
+}
 // The whole head of an answer, as a guard against endless headers.
 constexpr size_t kMaxHead = 256 * 1024;
 constexpr size_t kMaxChunkLine = 4 * 1024;
@@ -144,6 +152,7 @@ base::Result<ResponseHead> ResponseReader::ReadHead() {
 
 base::Status ResponseReader::ReadExactly(size_t n, std::string* out) {
   const size_t start = out->size();
+  ReserveBody(start + n, out);
   out->resize(start + n);
   size_t have = std::min(n, buf_.size() - pos_);
   std::memcpy(out->data() + start, buf_.data() + pos_, have);
@@ -198,6 +207,7 @@ base::Status ResponseReader::ReadToEnd(size_t limit, std::string* out) {
     const size_t old = out->size();
     // One byte past the limit shows the excess.
     const size_t room = limit - old < kReadSize ? limit - old + 1 : kReadSize;
+    ReserveBody(old + room, out);
     out->resize(old + room);
     auto got = conn_.Read(out->data() + old, room, deadline_);
     out->resize(old + (got.ok() ? *got : 0));
@@ -211,6 +221,7 @@ base::Status ResponseReader::ReadToEnd(size_t limit, std::string* out) {
 base::Result<std::string> ResponseReader::ReadBody(const ResponseHead& head, bool head_request,
                                                    size_t limit) {
   std::string body;
+  ReserveBody(0, &body);
   reusable_ = false;
   if (head_request || head.status == 204 || head.status == 304 ||
       (head.status >= 100 && head.status < 200)) {

@@ -38,7 +38,8 @@ class ResponseReader {
 
   // Reads the body `head` announces (none for HEAD, 1xx, 204 and 304).
   // More than `limit` bytes fail with "response body exceeds the limit of
-  // <FormatSize(limit)>" before more than `limit` bytes are kept.
+  // <FormatSize(limit)>" before more than `limit` bytes are kept. The body
+  // has kBodySpare bytes of spare capacity.
   base::Result<std::string> ReadBody(const ResponseHead& head, bool head_request, size_t limit);
 
   // Whether any byte of an answer arrived (a connection that closes before

@@ -21,6 +21,10 @@ std::string HostUrl(const identity::Client& client, const std::string& host_id,
 
 }  // namespace
 
+// Bodies come with the spare bytes the decoder reads past their end, so it
+// reads them where they are.
+static_assert(identity::kBodySpare >= kBodyPadding);
+
 base::Result<PosixUsers> doGetPosixUsers(identity::Client& client, const std::string& url) {
   TREL_ASSIGN_OR_RETURN_WRAP(identity::Response resp, client.Do("GET", url, ""),
                              "error syncing user access data");

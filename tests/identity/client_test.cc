@@ -392,6 +392,8 @@ TEST_F(ClientTest, BodiesAreBoundedByTheLimit) {
     if (c.want_error.empty()) {
       ASSERT_TRUE(got.ok()) << got.error().Text();
       EXPECT_EQ(got->body.size(), std::stoul(c.path.substr(c.path.rfind('/') + 1)));
+      // Room for a parser that reads past the end, so it need not copy.
+      EXPECT_GE(got->body.capacity(), got->body.size() + kBodySpare);
     } else {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().Text(), "Get \"" + server->Url(c.path) + "\": " + c.want_error);
@@ -458,6 +460,7 @@ TEST_F(ClientTest, AnswersAreReadAsTheirFramingSays) {
       ASSERT_TRUE(got.ok()) << got.error().Text();
       EXPECT_EQ(got->status, c.want_status);
       EXPECT_EQ(got->body, c.want);
+      EXPECT_GE(got->body.capacity(), got->body.size() + kBodySpare);
     }
     ASSERT_FALSE(raw.heads().empty());
     EXPECT_EQ(raw.heads()[0],
