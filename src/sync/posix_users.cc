@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 
 #include "base/ascii.h"
 #include "base/json.h"
+#include "sync/user_list_windows.h"
 
 // The body is read with simdjson's On Demand parser, straight into the
 // records. simdjson checks the UTF-8 of the whole text and the structure of
@@ -163,6 +165,12 @@ int FieldOf(const std::array<std::string_view, N>& fields, std::string_view name
   return -1;
 }
 
+// A user takes a few hundred bytes of text, and a record about 256 bytes:
+// guessing 256 bytes of text a user makes room for at most about as many
+// bytes as the text has. The part never used costs address space, not
+// memory; a list of smaller users just grows further.
+constexpr size_t kUserTextSizeGuess = 256;
+
 // One field of a record while its object is read. Each member naming the
 // field is decoded afresh, straight into the record, and its failure kept
 // with it: the last one wins, and a value that loses its place takes its
@@ -213,6 +221,21 @@ class Decoder {
     const char* rest = nullptr;
     if (!failed_ && doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) failed_ = true;
     return status;
+  }
+
+  // One window of the user list (see user_list_windows.h), read as the
+  // document `doc`, an array: its users are appended to `out`, numbered
+  // from `*index`; `*status` carries the list's failure from window to
+  // window.
+  void ReadUserWindow(od::document& doc, std::vector<PosixUser>* out, size_t* index,
+                      Status* status) {
+    od::array array;
+    if (!Check(doc.get_array().get(array))) return;
+    ReadEntries(
+        array, "posix_users", out,
+        [this](od::object& o, PosixUser* u) { return ReadPosixUser(o, u); }, index, status);
+    const char* rest = nullptr;
+    if (!failed_ && doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) failed_ = true;
   }
 
  private:
@@ -423,33 +446,41 @@ class Decoder {
     if (!Check(v.get_array().get(array))) return Status::Ok();
     if (bytes_per_entry > 0) out->reserve(text_.size() / bytes_per_entry);
     Status status;
-    size_t i = 0;
+    size_t index = 0;
+    ReadEntries(array, key, out, read, &index, &status);
+    if (!status.ok()) *out = {};
+    return status;
+  }
+
+  // Appends the entries of `array` to `out`, numbering them from `*index`
+  // on. Once `*status` holds a failure, entries are only checked.
+  template <typename T, typename ReadObject>
+  void ReadEntries(od::array& array, std::string_view key, std::vector<T>* out, ReadObject read,
+                   size_t* index, Status* status) {
     for (auto element : array) {
       od::value entry;
       if (!Check(std::move(element).get(entry))) break;
-      if (!status.ok()) {
+      if (!status->ok()) {
         Skip(entry);
       } else {
         Kind entry_kind;
         if (!KindOf(entry, &entry_kind)) break;
         if (entry_kind == Kind::kNull) {
           ReadNull(entry);
-          status = base::Error(fmt::format("null entry in \"{}\" at index {}", key, i));
+          *status = base::Error(fmt::format("null entry in \"{}\" at index {}", key, *index));
         } else if (entry_kind != Kind::kObject) {
           Skip(entry);
-          status = base::TypeErrorOf(KindName(entry_kind), key, "object");
+          *status = base::TypeErrorOf(KindName(entry_kind), key, "object");
         } else {
           od::object obj;
           if (!Check(entry.get_object().get(obj))) break;
           // Decoded in place: records are large, moving them costs.
-          status = read(obj, &out->emplace_back());
+          *status = read(obj, &out->emplace_back());
         }
       }
       if (failed_) break;
-      ++i;
+      ++*index;
     }
-    if (!status.ok()) *out = {};
-    return status;
   }
 
   // Calls `offer(field index, value)` for each member of `obj` naming one of
@@ -586,11 +617,6 @@ class Decoder {
     return home_dir.status();
   }
 
-  // A user takes a few hundred bytes of text, and a record about 256 bytes:
-  // guessing 256 bytes of text a user makes room for at most about as many
-  // bytes as the text has. The part never used costs address space, not
-  // memory; a list of smaller users just grows further.
-  static constexpr size_t kUserTextSizeGuess = 256;
 
   Status ReadPosixUsers(od::object& obj, PosixUsers* out) {
     static constexpr std::array<std::string_view, 1> kFields = {"posix_users"};
@@ -633,9 +659,87 @@ base::Error SyntaxError(std::string_view body) {
   return syntax.ok() ? base::Error("invalid JSON") : syntax.error();
 }
 
-// Decodes `body`, whose buffer has at least SIMDJSON_PADDING readable bytes
-// past its end.
-base::Result<PosixUsers> DecodePadded(std::string_view body) {
+// The size of a window of the user list: large enough that starting a
+// window costs little next to reading it, small enough that the parser's
+// index of it (4 bytes a token) stays far below the size of a large body.
+constexpr size_t kWindowBytes = size_t{1} << 20;
+
+// Two bytes of the body overwritten while a window is read, and put back.
+class Overwrite {
+ public:
+  Overwrite(char* first, char first_value, char* second, char second_value)
+      : first_(first), second_(second), first_was_(*first), second_was_(*second) {
+    *first_ = first_value;
+    *second_ = second_value;
+  }
+  ~Overwrite() {
+    *first_ = first_was_;
+    *second_ = second_was_;
+  }
+  Overwrite(const Overwrite&) = delete;
+  Overwrite& operator=(const Overwrite&) = delete;
+
+ private:
+  char* const first_;
+  char* const second_;
+  const char first_was_;
+  const char second_was_;
+};
+
+// Reads `text` (inside `body`, whose buffer is `data`) window by window
+// when it has the usual shape (user_list_windows.h), each window parsed as
+// an array of its own by one parser; the body is as it was afterwards.
+// nullopt when the text has another shape, and the whole-document reading
+// must do.
+std::optional<base::Result<PosixUsers>> DecodeInWindows(char* data, std::string_view body,
+                                                        std::string_view text) {
+  std::optional<std::vector<ListWindow>> windows = CutUserList(text, kWindowBytes);
+  if (!windows) return std::nullopt;
+  char* const text_data = data + (text.data() - body.data());
+  // The parser may read this far: the body's padding.
+  const char* const readable_end = data + body.size() + simdjson::SIMDJSON_PADDING;
+
+  Decoder decoder(text);
+  PosixUsers out;
+  out.posix_users.reserve(text.size() / kUserTextSizeGuess);
+  Status status;
+  size_t index = 0;
+  od::parser parser;
+  bool syntax_failed = false;
+  for (const ListWindow& window : *windows) {
+    char* const open = text_data + window.begin - 1;
+    char* const close = text_data + window.end;
+    Overwrite brackets(open, '[', close, ']');
+    od::document doc;
+    const auto size = static_cast<size_t>(close + 1 - open);
+    const auto readable = static_cast<size_t>(readable_end - open);
+    if (parser.iterate(open, size, readable).get(doc) != simdjson::SUCCESS) {
+      syntax_failed = true;
+      break;
+    }
+    decoder.ReadUserWindow(doc, &out.posix_users, &index, &status);
+    if (decoder.failed()) {
+      syntax_failed = true;
+      break;
+    }
+  }
+  // Bad syntax outranks every other failure, wherever it is.
+  if (syntax_failed) {
+    Status syntax = base::CheckJsonSyntax(body);
+    // On valid JSON the windows are exact and parse; should they not, the
+    // whole-document reading decides.
+    if (syntax.ok()) return std::nullopt;
+    return base::Result<PosixUsers>(syntax.error());
+  }
+  if (!status.ok()) return base::Result<PosixUsers>(status.error());
+  return base::Result<PosixUsers>(std::move(out));
+}
+
+// Decodes the `size` bytes at `data`, which are followed by at least
+// SIMDJSON_PADDING readable bytes. They may be overwritten meanwhile, and
+// are as they were when it returns.
+base::Result<PosixUsers> DecodePadded(char* data, size_t size) {
+  const std::string_view body(data, size);
   std::string_view text = body;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   // The document parser stops at a NUL byte after the value.
@@ -660,6 +764,8 @@ base::Result<PosixUsers> DecodePadded(std::string_view body) {
     return base::TypeErrorOf(KindName(kind), "PosixUsers", "object");
   }
 
+  if (auto windowed = DecodeInWindows(data, body, text)) return *std::move(windowed);
+
   od::parser parser;
   od::document doc;
   if (parser.iterate(text.data(), text.size(), text.size() + simdjson::SIMDJSON_PADDING)
@@ -679,7 +785,7 @@ base::Result<PosixUsers> DecodePadded(std::string_view body) {
 
 base::Result<PosixUsers> DecodePosixUsers(std::string_view body) {
   simdjson::padded_string padded(body);
-  return DecodePadded(std::string_view(padded.data(), padded.size()));
+  return DecodePadded(padded.data(), padded.size());
 }
 
 base::Result<PosixUsers> DecodePosixUsersInPlace(std::string* body) {
@@ -688,7 +794,7 @@ base::Result<PosixUsers> DecodePosixUsersInPlace(std::string* body) {
   // them but their value does not count.
   body->resize(size + kBodyPadding);
   body->resize(size);
-  return DecodePadded(*body);
+  return DecodePadded(body->data(), size);
 }
 
 }  // namespace trel::sync

@@ -63,7 +63,8 @@ struct PosixUsers {
 inline constexpr size_t kBodyPadding = 64;
 
 // Decodes a body in one pass, filling the records as it reads: no parsed
-// document is held besides them. The body is JSON text as base::ParseJson
+// document is held besides them, and the usual body, a list of users, is
+// indexed a window of users at a time. The body is JSON text as base::ParseJson
 // takes it (an optional UTF-8 byte order mark; strings of valid UTF-8 with
 // valid escapes; nothing after the value but whitespace, or a NUL byte and
 // whatever follows it). Errors: the JSON parser's ("unexpected end of JSON
@@ -75,9 +76,11 @@ inline constexpr size_t kBodyPadding = 64;
 // This form copies the body once; DecodePosixUsersInPlace does not.
 base::Result<PosixUsers> DecodePosixUsers(std::string_view body);
 
-// As DecodePosixUsers, reading `*body` where it is. Its text is left as it
-// is; when its capacity is less than size() + kBodyPadding it grows (which
-// copies it once), and the spare bytes are overwritten.
+// As DecodePosixUsers, reading `*body` where it is. Its text is as it was
+// when it returns, but not meanwhile (a few of its bytes are overwritten
+// while it is read): nothing else may read it concurrently. When its
+// capacity is less than size() + kBodyPadding it grows (which copies it
+// once), and the spare bytes are overwritten.
 base::Result<PosixUsers> DecodePosixUsersInPlace(std::string* body);
 
 }  // namespace trel::sync

@@ -2,6 +2,7 @@
 // names repeat or differ in case (the last naming it), which failure is
 // reported when there are several, and agreement with the document-based
 // reading on a large set of damaged bodies.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,70 @@ TEST(DecodePosixUsersRules, AgreesWithTheDocumentOnDamagedBodies) {
     }
   }
   EXPECT_GT(bodies, 10000u);
+}
+
+// A body of `count` users, each about 250 bytes; `user(i)` may replace the
+// text of user i.
+std::string LongBody(int count, const std::function<std::string(int)>& user) {
+  std::string body = R"({"posix_users": [)";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) body += i % 7 == 0 ? ",\n " : ", ";
+    std::string text = user ? user(i) : "";
+    if (text.empty()) {
+      const std::string n = std::to_string(i);
+      text = R"({"user": {"display_name": "User )" + n +
+             R"(", "active": true, "emails": [{"email": "u)" + n +
+             R"(@example.com", "primary": true}], "groups": [{"posix_groups": [{"name": "g)" + n +
+             R"(", "gid": )" + n + R"(, "managed": true}]}]}, "username": "user)" + n +
+             R"(", "uid": )" + n + R"(, "shell": "/bin/sh", "home_dir": "/home/u)" + n + R"("})";
+    }
+    body += text;
+  }
+  return body + "]}";
+}
+
+TEST(DecodePosixUsersRules, LongListsReadAsTheDocumentDoes) {
+  // Several megabytes: the list is read in several parts, and a failure in
+  // one part must weigh as it would anywhere in the body.
+  constexpr int kUsers = 16000;
+  const struct {
+    const char* name;
+    std::function<std::string(int)> user;
+  } cases[] = {
+      {"every user read", nullptr},
+      {"a wrong type late in the list",
+       [](int i) { return i == 12000 ? std::string(R"({"uid": "x"})") : ""; }},
+      {"the first failure wins",
+       [](int i) {
+         if (i == 100) return std::string(R"({"uid": -1})");
+         if (i == 15000) return std::string(R"({"gid": "x"})");
+         return std::string();
+       }},
+      {"bad syntax at the end outranks an early failure",
+       [](int i) {
+         if (i == 100) return std::string(R"({"uid": -1})");
+         if (i == 15000) return std::string(R"({"uid": 1,})");
+         return std::string();
+       }},
+      {"invalid UTF-8 far in",
+       [](int i) { return i == 9000 ? std::string("{\"username\": \"\xC3\"}") : ""; }},
+      {"an entry that is no object", [](int i) { return i == 9000 ? "null" : ""; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = LongBody(kUsers, c.user);
+    ASSERT_GT(body.size(), size_t{3} << 20);
+    ExpectAgreement(body);
+
+    std::string in_place = body;
+    auto got = DecodePosixUsersInPlace(&in_place);
+    EXPECT_EQ(in_place, body);
+    if (c.user == nullptr) {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      ASSERT_EQ(got->posix_users.size(), size_t{kUsers});
+      EXPECT_EQ(got->posix_users.back().username, "user" + std::to_string(kUsers - 1));
+    }
+  }
 }
 
 }  // namespace
