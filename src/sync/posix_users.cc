@@ -659,9 +659,12 @@ base::Error SyntaxError(std::string_view body) {
   return syntax.ok() ? base::Error("invalid JSON") : syntax.error();
 }
 
-// The size of a window of the user list: large enough that starting a
-// window costs little next to reading it, small enough that the parser's
-// index of it (4 bytes a token) stays far below the size of a large body.
+// Bodies up to this size are read whole; larger ones in windows of
+// kWindowBytes: large enough that starting a window costs little next to
+// reading it, small enough that the parser's index of it (4 bytes a token)
+// stays far below the size of a large body. Cutting a body into windows
+// costs a pass over its text, which only pays off for large ones.
+constexpr size_t kWholeBodyLimit = size_t{2} << 20;
 constexpr size_t kWindowBytes = size_t{1} << 20;
 
 // Two bytes of the body overwritten while a window is read, and put back.
@@ -692,8 +695,9 @@ class Overwrite {
 // nullopt when the text has another shape, and the whole-document reading
 // must do.
 std::optional<base::Result<PosixUsers>> DecodeInWindows(char* data, std::string_view body,
-                                                        std::string_view text) {
-  std::optional<std::vector<ListWindow>> windows = CutUserList(text, kWindowBytes);
+                                                        std::string_view text,
+                                                        size_t window_bytes) {
+  std::optional<std::vector<ListWindow>> windows = CutUserList(text, window_bytes);
   if (!windows) return std::nullopt;
   char* const text_data = data + (text.data() - body.data());
   // The parser may read this far: the body's padding.
@@ -736,9 +740,9 @@ std::optional<base::Result<PosixUsers>> DecodeInWindows(char* data, std::string_
 }
 
 // Decodes the `size` bytes at `data`, which are followed by at least
-// SIMDJSON_PADDING readable bytes. They may be overwritten meanwhile, and
-// are as they were when it returns.
-base::Result<PosixUsers> DecodePadded(char* data, size_t size) {
+// SIMDJSON_PADDING readable bytes, in windows of `window_bytes` (0: whole).
+// They may be overwritten meanwhile, and are as they were when it returns.
+base::Result<PosixUsers> DecodePadded(char* data, size_t size, size_t window_bytes) {
   const std::string_view body(data, size);
   std::string_view text = body;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -764,7 +768,11 @@ base::Result<PosixUsers> DecodePadded(char* data, size_t size) {
     return base::TypeErrorOf(KindName(kind), "PosixUsers", "object");
   }
 
-  if (auto windowed = DecodeInWindows(data, body, text)) return *std::move(windowed);
+  if (window_bytes > 0) {
+    if (auto windowed = DecodeInWindows(data, body, text, window_bytes)) {
+      return *std::move(windowed);
+    }
+  }
 
   od::parser parser;
   od::document doc;
@@ -781,11 +789,18 @@ base::Result<PosixUsers> DecodePadded(char* data, size_t size) {
   return out;
 }
 
+// The window size DecodePosixUsers uses for a body of `size` bytes.
+size_t WindowBytesFor(size_t size) { return size > kWholeBodyLimit ? kWindowBytes : 0; }
+
 }  // namespace
 
 base::Result<PosixUsers> DecodePosixUsers(std::string_view body) {
+  return DecodePosixUsersInWindows(body, WindowBytesFor(body.size()));
+}
+
+base::Result<PosixUsers> DecodePosixUsersInWindows(std::string_view body, size_t window_bytes) {
   simdjson::padded_string padded(body);
-  return DecodePadded(padded.data(), padded.size());
+  return DecodePadded(padded.data(), padded.size(), window_bytes);
 }
 
 base::Result<PosixUsers> DecodePosixUsersInPlace(std::string* body) {
@@ -794,7 +809,7 @@ base::Result<PosixUsers> DecodePosixUsersInPlace(std::string* body) {
   // them but their value does not count.
   body->resize(size + kBodyPadding);
   body->resize(size);
-  return DecodePadded(body->data(), size);
+  return DecodePadded(body->data(), size, WindowBytesFor(size));
 }
 
 }  // namespace trel::sync

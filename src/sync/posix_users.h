@@ -23,17 +23,23 @@ namespace trel::sync {
 struct Email {
   std::string email;     // "email"
   bool primary = false;  // "primary"
+
+  bool operator==(const Email&) const = default;
 };
 
 struct PosixGroup {
   std::string name;      // "name"
   int32_t gid = 0;       // "gid"
   bool managed = false;  // "managed"
+
+  bool operator==(const PosixGroup&) const = default;
 };
 
 // A directory group and the POSIX groups it stands for.
 struct Group {
   std::vector<PosixGroup> posix_groups;  // "posix_groups"
+
+  bool operator==(const Group&) const = default;
 };
 
 struct User {
@@ -43,6 +49,8 @@ struct User {
   bool active = false;       // "active"
   std::vector<Email> emails;  // "emails"
   std::vector<Group> groups;  // "groups"
+
+  bool operator==(const User&) const = default;
 };
 
 struct PosixUser {
@@ -52,19 +60,23 @@ struct PosixUser {
   uint32_t gid = 0;      // "gid"
   std::string shell;     // "shell"
   std::string home_dir;  // "home_dir"
+
+  bool operator==(const PosixUser&) const = default;
 };
 
 // A whole response body.
 struct PosixUsers {
   std::vector<PosixUser> posix_users;  // "posix_users"
+
+  bool operator==(const PosixUsers&) const = default;
 };
 
 // The spare bytes a body needs past its end to be decoded in place.
 inline constexpr size_t kBodyPadding = 64;
 
 // Decodes a body in one pass, filling the records as it reads: no parsed
-// document is held besides them, and the usual body, a list of users, is
-// indexed a window of users at a time. The body is JSON text as base::ParseJson
+// document is held besides them, and a large body is indexed a window of
+// users at a time (DecodePosixUsersInWindows). The body is JSON text as base::ParseJson
 // takes it (an optional UTF-8 byte order mark; strings of valid UTF-8 with
 // valid escapes; nothing after the value but whitespace, or a NUL byte and
 // whatever follows it). Errors: the JSON parser's ("unexpected end of JSON
@@ -82,6 +94,15 @@ base::Result<PosixUsers> DecodePosixUsers(std::string_view body);
 // capacity is less than size() + kBodyPadding it grows (which copies it
 // once), and the spare bytes are overwritten.
 base::Result<PosixUsers> DecodePosixUsersInPlace(std::string* body);
+
+// As DecodePosixUsers, reading the usual body (an object whose only member
+// is "posix_users", a list of objects) in windows of at least
+// `window_bytes` of users, each indexed and parsed on its own, so that the
+// parser's index (4 bytes a token) stays small; 0 reads every body whole.
+// The result never depends on the size: DecodePosixUsers reads bodies over
+// 2 MiB in windows of 1 MiB, and tests compare readings made with other
+// sizes.
+base::Result<PosixUsers> DecodePosixUsersInWindows(std::string_view body, size_t window_bytes);
 
 }  // namespace trel::sync
 

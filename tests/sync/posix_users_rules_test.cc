@@ -134,11 +134,9 @@ TEST(DecodePosixUsersRules, DeeplyNestedUnknownValue) {
   EXPECT_EQ(got.error().Text().rfind("invalid JSON: ", 0), 0u) << got.error().Text();
 }
 
-// Both readings of `body`: the same records, or the same error text.
-void ExpectAgreement(const std::string& body) {
-  if (HasNamesEqualWithoutCase(body)) return;
-  auto got = DecodePosixUsers(body);
-  auto want = DecodePosixUsersFromDocument(body);
+// The same records, or the same error text.
+void ExpectSameResult(const base::Result<PosixUsers>& got, const base::Result<PosixUsers>& want,
+                      const std::string& body) {
   ASSERT_EQ(got.ok(), want.ok()) << testing::PrintToString(body) << ": "
                                  << (got.ok() ? want.error().Text() : got.error().Text());
   if (got.ok()) {
@@ -146,6 +144,15 @@ void ExpectAgreement(const std::string& body) {
   } else {
     ASSERT_EQ(got.error().Text(), want.error().Text()) << testing::PrintToString(body);
   }
+}
+
+// Every reading of `body`: whole, in windows of every user, and by the
+// document.
+void ExpectAgreement(const std::string& body) {
+  auto got = DecodePosixUsers(body);
+  ExpectSameResult(DecodePosixUsersInWindows(body, 1), got, body);
+  if (HasNamesEqualWithoutCase(body)) return;
+  ExpectSameResult(got, DecodePosixUsersFromDocument(body), body);
 }
 
 TEST(DecodePosixUsersRules, AgreesWithTheDocumentOnDamagedBodies) {
@@ -202,8 +209,8 @@ std::string LongBody(int count, const std::function<std::string(int)>& user) {
 }
 
 TEST(DecodePosixUsersRules, LongListsReadAsTheDocumentDoes) {
-  // Several megabytes: the list is read in several parts, and a failure in
-  // one part must weigh as it would anywhere in the body.
+  // Several megabytes: the list is read in windows, and a failure in one
+  // window must weigh as it would anywhere in the body.
   constexpr int kUsers = 16000;
   const struct {
     const char* name;
@@ -233,6 +240,7 @@ TEST(DecodePosixUsersRules, LongListsReadAsTheDocumentDoes) {
     const std::string body = LongBody(kUsers, c.user);
     ASSERT_GT(body.size(), size_t{3} << 20);
     ExpectAgreement(body);
+    ExpectSameResult(DecodePosixUsersInWindows(body, 0), DecodePosixUsers(body), body);
 
     std::string in_place = body;
     auto got = DecodePosixUsersInPlace(&in_place);
