@@ -12,6 +12,11 @@ namespace trel::identity {
 namespace {
 
 constexpr size_t kReadSize = 64 * 1024;
+// The whole head of an answer, as a guard against endless headers.
+constexpr size_t kMaxHead = 256 * 1024;
+constexpr size_t kMaxChunkLine = 4 * 1024;
+
+base::Error Malformed(const char* what) { return base::Error(what); }
 
 // Makes room in `body` for `size` bytes and the spare ones past them. A
 // body growing chunk by chunk grows geometrically, as a string would.
@@ -19,11 +24,6 @@ void ReserveBody(size_t size, std::string* body) {
   const size_t need = size + kBodySpare;
   if (body->capacity() < need) body->reserve(std::max(need, 2 * body->capacity()));
 }
-// The whole head of an answer, as a guard against endless headers.
-constexpr size_t kMaxHead = 256 * 1024;
-constexpr size_t kMaxChunkLine = 4 * 1024;
-
-base::Error Malformed(const char* what) { return base::Error(what); }
 
 // Strips HTTP's optional white space, which is spaces and tabs only.
 std::string_view TrimOws(std::string_view s) {

@@ -617,7 +617,6 @@ class Decoder {
     return home_dir.status();
   }
 
-
   Status ReadPosixUsers(od::object& obj, PosixUsers* out) {
     static constexpr std::array<std::string_view, 1> kFields = {"posix_users"};
     Member posix_users(&out->posix_users);
