@@ -29,6 +29,21 @@ DecrypterPtr AsDecrypter(const ObjectPtr& object) {
   return nullptr;
 }
 
+base::Result<SignerPtr> SignerFrom(const base::Result<ObjectPtr>& key, std::string_view field) {
+  if (!key.ok()) return key.error();
+  SignerPtr signer = AsSigner(*key);
+  if (!signer) return base::Error(std::string(field) + " is not a crypto.Signer");
+  return signer;
+}
+
+base::Result<DecrypterPtr> DecrypterFrom(const base::Result<ObjectPtr>& key,
+                                         std::string_view field) {
+  if (!key.ok()) return key.error();
+  DecrypterPtr decrypter = AsDecrypter(*key);
+  if (!decrypter) return base::Error(std::string(field) + " is not a crypto.Decrypter");
+  return decrypter;
+}
+
 namespace {
 
 std::vector<pemutil::Options> ParseOptions(const KeyPassword& password) {

@@ -20,6 +20,13 @@ SignerPtr AsSigner(const ObjectPtr& object);
 // The decrypter behind `object`: RSA private keys; nullptr otherwise.
 DecrypterPtr AsDecrypter(const ObjectPtr& object);
 
+// The signer behind a key a request gave in its field `field` (as
+// "signingKeyPEM"): the key's error, or "<field> is not a crypto.Signer".
+base::Result<SignerPtr> SignerFrom(const base::Result<ObjectPtr>& key, std::string_view field);
+// As SignerFrom, for decrypters: "<field> is not a crypto.Decrypter".
+base::Result<DecrypterPtr> DecrypterFrom(const base::Result<ObjectPtr>& key,
+                                         std::string_view field);
+
 // How an encrypted key gets its password: a given one (even empty) first,
 // else the prompter with `prompt`, else none.
 struct KeyPassword {

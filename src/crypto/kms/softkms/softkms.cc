@@ -86,18 +86,10 @@ base::Result<SignerPtr> SoftKMS::CreateSigner(const CreateSignerRequest& req) {
                                            "Please enter the password to decrypt the signing key");
   if (req.signer) return req.signer;
   if (!req.signing_key_pem.empty()) {
-    auto key = ParseKey(req.signing_key_pem, password);
-    if (!key.ok()) return key.error();
-    SignerPtr signer = AsSigner(*key);
-    if (!signer) return base::Error("signingKeyPEM is not a crypto.Signer");
-    return signer;
+    return SignerFrom(ParseKey(req.signing_key_pem, password), "signingKeyPEM");
   }
   if (!req.signing_key.empty()) {
-    auto key = ReadKey(Filename(req.signing_key), password);
-    if (!key.ok()) return key.error();
-    SignerPtr signer = AsSigner(*key);
-    if (!signer) return base::Error("signingKey is not a crypto.Signer");
-    return signer;
+    return SignerFrom(ReadKey(Filename(req.signing_key), password), "signingKey");
   }
   return base::Error("failed to load softKMS: please define signingKeyPEM or signingKey");
 }
@@ -108,18 +100,10 @@ base::Result<DecrypterPtr> SoftKMS::CreateDecrypter(const CreateDecrypterRequest
                   "Please enter the password to decrypt the decryption key");
   if (req.decrypter) return req.decrypter;
   if (!req.decryption_key_pem.empty()) {
-    auto key = ParseKey(req.decryption_key_pem, password);
-    if (!key.ok()) return key.error();
-    DecrypterPtr d = AsDecrypter(*key);
-    if (!d) return base::Error("decryptorKeyPEM is not a crypto.Decrypter");
-    return d;
+    return DecrypterFrom(ParseKey(req.decryption_key_pem, password), "decryptorKeyPEM");
   }
   if (!req.decryption_key.empty()) {
-    auto key = ReadKey(Filename(req.decryption_key), password);
-    if (!key.ok()) return key.error();
-    DecrypterPtr d = AsDecrypter(*key);
-    if (!d) return base::Error("decryptionKey is not a crypto.Decrypter");
-    return d;
+    return DecrypterFrom(ReadKey(Filename(req.decryption_key), password), "decryptionKey");
   }
   return base::Error("failed to load softKMS: please define decryptionKeyPEM or decryptionKey");
 }

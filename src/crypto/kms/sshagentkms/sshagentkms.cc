@@ -100,19 +100,9 @@ base::Result<SignerPtr> SSHAgentKMS::CreateSigner(const CreateSignerRequest& req
   KeyPassword password;
   if (req.password) password.password = req.password->Clone();
   if (!req.signing_key_pem.empty()) {
-    auto key = ParseKey(req.signing_key_pem, password);
-    if (!key.ok()) return key.error();
-    SignerPtr signer = AsSigner(*key);
-    if (!signer) return base::Error("signingKeyPEM is not a crypto.Signer");
-    return signer;
+    return SignerFrom(ParseKey(req.signing_key_pem, password), "signingKeyPEM");
   }
-  if (!req.signing_key.empty()) {
-    auto key = ReadKey(req.signing_key, password);
-    if (!key.ok()) return key.error();
-    SignerPtr signer = AsSigner(*key);
-    if (!signer) return base::Error("signingKey is not a crypto.Signer");
-    return signer;
-  }
+  if (!req.signing_key.empty()) return SignerFrom(ReadKey(req.signing_key, password), "signingKey");
   return base::Error("failed to load softKMS: please define signingKeyPEM or signingKey");
 }
 
