@@ -2,42 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "crypto/sshutil/wire.h"
+
 namespace trel::crypto::sshagent {
 
-bool Reader::Byte(uint8_t* out) {
-  if (data_.empty()) return false;
-  *out = static_cast<uint8_t>(data_[0]);
-  data_.remove_prefix(1);
-  return true;
-}
-
-bool Reader::Uint32(uint32_t* out) {
-  if (data_.size() < 4) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(data_.data());
-  *out = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-  data_.remove_prefix(4);
-  return true;
-}
-
-bool Reader::String(std::string_view* out) {
-  uint32_t n = 0;
-  if (!Uint32(&n) || n > data_.size()) return false;
-  *out = data_.substr(0, n);
-  data_.remove_prefix(n);
-  return true;
-}
-
-void AppendUint32(std::string* out, uint32_t v) {
-  out->push_back(static_cast<char>(v >> 24));
-  out->push_back(static_cast<char>(v >> 16));
-  out->push_back(static_cast<char>(v >> 8));
-  out->push_back(static_cast<char>(v));
-}
-
-void AppendString(std::string* out, std::string_view s) {
-  AppendUint32(out, static_cast<uint32_t>(s.size()));
-  out->append(s);
-}
+using sshutil::AppendString;
+using sshutil::AppendUint32;
+using sshutil::WireReader;
 
 std::string Frame(uint8_t type, std::string_view body) {
   std::string out;
@@ -49,18 +20,18 @@ std::string Frame(uint8_t type, std::string_view body) {
 }
 
 base::Result<std::string> KeyFormat(std::string_view blob) {
-  Reader r(blob);
+  WireReader r(blob);
   std::string_view format;
-  if (!r.String(&format) || format.empty()) return base::Error("ssh: malformed public key");
+  if (!r.ReadString(&format) || format.empty()) return base::Error("ssh: malformed public key");
   return std::string(format);
 }
 
 namespace {
 
 // The type byte of an answer; an agent failure or another type is an error.
-base::Status ExpectType(Reader* r, uint8_t want) {
+base::Status ExpectType(WireReader* r, uint8_t want) {
   uint8_t type = 0;
-  if (!r->Byte(&type)) return base::Error("agent: empty answer");
+  if (!r->ReadByte(&type)) return base::Error("agent: empty answer");
   if (type == kAgentFailure) return base::Error("agent failure");
   if (type != want) return base::Error(fmt::format("agent: unexpected message type {}", type));
   return base::Status::Ok();
@@ -69,11 +40,11 @@ base::Status ExpectType(Reader* r, uint8_t want) {
 }  // namespace
 
 base::Result<std::vector<Identity>> DecodeIdentitiesAnswer(std::string_view message) {
-  Reader r(message);
+  WireReader r(message);
   TREL_RETURN_IF_ERROR(ExpectType(&r, kIdentitiesAnswer));
   const base::Error malformed("agent: malformed identities answer");
   uint32_t count = 0;
-  if (!r.Uint32(&count)) return malformed;
+  if (!r.ReadUint32(&count)) return malformed;
   // Every key takes at least two length prefixes: a count beyond that is a
   // lie, and must not size the list.
   if (count > r.rest().size() / 8) return malformed;
@@ -81,7 +52,7 @@ base::Result<std::vector<Identity>> DecodeIdentitiesAnswer(std::string_view mess
   out.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     std::string_view blob, comment;
-    if (!r.String(&blob) || !r.String(&comment)) return malformed;
+    if (!r.ReadString(&blob) || !r.ReadString(&comment)) return malformed;
     auto format = KeyFormat(blob);
     if (!format.ok())
       return base::Error::Wrap("agent: malformed identities answer", format.error());
@@ -92,14 +63,14 @@ base::Result<std::vector<Identity>> DecodeIdentitiesAnswer(std::string_view mess
 }
 
 base::Result<Signature> DecodeSignResponse(std::string_view message) {
-  Reader r(message);
+  WireReader r(message);
   TREL_RETURN_IF_ERROR(ExpectType(&r, kSignResponse));
   const base::Error malformed("agent: malformed sign answer");
   std::string_view sig;
-  if (!r.String(&sig) || !r.empty()) return malformed;
-  Reader s(sig);
+  if (!r.ReadString(&sig) || !r.empty()) return malformed;
+  WireReader s(sig);
   std::string_view format, blob;
-  if (!s.String(&format) || format.empty() || !s.String(&blob)) return malformed;
+  if (!s.ReadString(&format) || format.empty() || !s.ReadString(&blob)) return malformed;
   return Signature{std::string(format), std::string(blob), std::string(s.rest())};
 }
 

@@ -1,7 +1,6 @@
 // The messages of the SSH agent protocol (the published draft
-// "draft-miller-ssh-agent") that this client sends and reads, and the SSH
-// wire primitives they are made of (RFC 4251: uint32 big-endian, "string" as
-// a uint32 length and that many bytes).
+// "draft-miller-ssh-agent") that this client sends and reads, made of the
+// SSH wire values of crypto/sshutil/wire.h.
 //
 // Decoders read outside input: every length is checked against what is left
 // of the message and against the protocol's bounds before anything is
@@ -52,24 +51,6 @@ struct Signature {
   std::string rest;
   bool operator==(const Signature&) const = default;
 };
-
-// Reads SSH wire values from a byte string it does not own.
-class Reader {
- public:
-  explicit Reader(std::string_view data) : data_(data) {}
-  bool Byte(uint8_t* out);
-  bool Uint32(uint32_t* out);
-  // A "string": fails when its length exceeds what is left.
-  bool String(std::string_view* out);
-  std::string_view rest() const { return data_; }
-  bool empty() const { return data_.empty(); }
-
- private:
-  std::string_view data_;
-};
-
-void AppendUint32(std::string* out, uint32_t v);
-void AppendString(std::string* out, std::string_view s);
 
 // A whole framed message (length prefix, type, body) for `body`.
 std::string Frame(uint8_t type, std::string_view body);

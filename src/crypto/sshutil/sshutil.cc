@@ -79,15 +79,6 @@ Result<ObjectPtr> ParseKeyFields(std::string_view type, WireReader& r, std::stri
   return ObjectPtr(std::make_shared<SshPublicKey>(std::string(type), std::move(blob), key));
 }
 
-void AppendString(std::string* out, std::string_view s) {
-  uint32_t n = static_cast<uint32_t>(s.size());
-  out->push_back(static_cast<char>(n >> 24));
-  out->push_back(static_cast<char>(n >> 16));
-  out->push_back(static_cast<char>(n >> 8));
-  out->push_back(static_cast<char>(n));
-  out->append(s);
-}
-
 Result<ObjectPtr> ParseCertificate(std::string_view type, std::string_view blob, WireReader& r) {
   std::string_view key_type = type.substr(0, type.size() - kCertSuffix.size());
   std::string_view nonce;

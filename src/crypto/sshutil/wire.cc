@@ -64,4 +64,16 @@ bool WireReader::ReadMpint(std::string_view* out) {
   return true;
 }
 
+void AppendUint32(std::string* out, uint32_t v) {
+  out->push_back(static_cast<char>(v >> 24));
+  out->push_back(static_cast<char>(v >> 16));
+  out->push_back(static_cast<char>(v >> 8));
+  out->push_back(static_cast<char>(v));
+}
+
+void AppendString(std::string* out, std::string_view s) {
+  AppendUint32(out, static_cast<uint32_t>(s.size()));
+  out->append(s);
+}
+
 }  // namespace trel::crypto::sshutil

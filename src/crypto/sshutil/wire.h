@@ -1,10 +1,11 @@
-// Reading the SSH wire encoding (RFC 4251 section 5): big-endian integers and
+// The SSH wire encoding (RFC 4251 section 5): big-endian integers and
 // length-prefixed strings. Every read is checked against the bytes left, and
 // strings are views into the input, so a hostile length never allocates.
 #ifndef TREL_CRYPTO_SSHUTIL_WIRE_H_
 #define TREL_CRYPTO_SSHUTIL_WIRE_H_
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace trel::crypto::sshutil {
@@ -35,6 +36,11 @@ class WireReader {
  private:
   std::string_view data_;
 };
+
+// Appends `v`, big-endian.
+void AppendUint32(std::string* out, uint32_t v);
+// Appends a "string": its length as a uint32, then its bytes.
+void AppendString(std::string* out, std::string_view s);
 
 }  // namespace trel::crypto::sshutil
 

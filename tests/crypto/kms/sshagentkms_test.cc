@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "crypto/sshagent/wire.h"
+#include "crypto/sshutil/wire.h"
 #include "support/tools.h"
 
 namespace trel::crypto::kms::sshagentkms {
@@ -161,16 +162,16 @@ TEST(SshAgentKmsRaceTest, KeyGoneBetweenListingsIsAnError) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   std::thread fake([fd = fds[1]] {
     std::string key_blob;
-    sshagent::AppendString(&key_blob, "ssh-ed25519");
-    sshagent::AppendString(&key_blob, std::string(32, 'k'));
+    sshutil::AppendString(&key_blob, "ssh-ed25519");
+    sshutil::AppendString(&key_blob, std::string(32, 'k'));
     for (uint32_t keys : {1u, 0u}) {
       char request[5];
       if (::read(fd, request, sizeof(request)) != 5) break;
       std::string body;
-      sshagent::AppendUint32(&body, keys);
+      sshutil::AppendUint32(&body, keys);
       if (keys == 1) {
-        sshagent::AppendString(&body, key_blob);
-        sshagent::AppendString(&body, "gone");
+        sshutil::AppendString(&body, key_blob);
+        sshutil::AppendString(&body, "gone");
       }
       const std::string answer = sshagent::Frame(sshagent::kIdentitiesAnswer, body);
       if (::write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) break;

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/sshutil/wire.h"
+
 namespace trel::crypto::sshagent {
 namespace {
+
+using sshutil::AppendString;
+using sshutil::AppendUint32;
 
 std::string Str(std::string_view s) {
   std::string out;
