@@ -29,8 +29,7 @@ int main(int argc, char** argv) {
     lists[i] = std::move(*users);
   }
   // Written as a sync writes it: in pieces, straight to the file.
-  const metadata::HostData data =
-      sync::MakeHostData(std::move(lists[0]), std::move(lists[1]));
+  const metadata::HostData data = sync::MakeHostData(std::move(lists[0]), std::move(lists[1]));
   auto marshal = [&data](const base::PieceWriter& write) {
     return metadata::MarshalTo(data, write);
   };

@@ -25,7 +25,8 @@ std::string MakeUserBody(int users) {
         R"({{"name": "local1", "gid": 101, "managed": false}}]}}]}}, )"
         R"("username": "user{0}", "uid": {3}, "gid": {3})",
         i, g1, g2, 10000 + i);
-    if (i % 2 == 0) out += fmt::format(R"(, "shell": "/bin/zsh", "home_dir": "/srv/home/user{}")", i);
+    if (i % 2 == 0)
+      out += fmt::format(R"(, "shell": "/bin/zsh", "home_dir": "/srv/home/user{}")", i);
     out += "}";
   }
   out += "]}";

@@ -10,8 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view content(reinterpret_cast<const char*>(data), size);
-  for (auto detection : {trel::pemutil::PemDetection::kContains,
-                         trel::pemutil::PemDetection::kPrefix}) {
+  for (auto detection :
+       {trel::pemutil::PemDetection::kContains, trel::pemutil::PemDetection::kPrefix}) {
     auto certs = trel::pemutil::ParseCertificateBundle(content, "bundle.pem", detection);
     if (!certs.ok()) continue;
     if (certs->empty()) std::abort();

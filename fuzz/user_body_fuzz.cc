@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (!(*users == *windowed)) std::abort();
-  std::string doc = trel::metadata::Marshal(
-      trel::sync::MakeHostData(*users, trel::sync::PosixUsers{}));
+  std::string doc =
+      trel::metadata::Marshal(trel::sync::MakeHostData(*users, trel::sync::PosixUsers{}));
   if (doc.empty() || doc.front() != '{' || doc.back() != '}') std::abort();
   return 0;
 }

@@ -11,7 +11,7 @@ namespace trel::base {
 Logger::Logger(int fd, Clock clock) : fd_(fd), clock_(std::move(clock)) {}
 
 std::string Logger::Prefix(std::time_t t) {
-  std::tm tm {};
+  std::tm tm{};
   localtime_r(&t, &tm);
   char buf[96];
   std::snprintf(buf, sizeof(buf), "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,

@@ -17,7 +17,7 @@ namespace trel::base {
 
 class [[nodiscard]] Status {
  public:
-  Status() = default;  // success
+  Status() = default;                                // success
   Status(Error error) : error_(std::move(error)) {}  // NOLINT: implicit on purpose
 
   static Status Ok() { return Status(); }
@@ -36,21 +36,33 @@ class [[nodiscard]] Status {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}        // NOLINT: implicit on purpose
-  Result(Error error) : v_(std::move(error)) {}    // NOLINT: implicit on purpose
+  Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit on purpose
+  Result(Error error) : v_(std::move(error)) {}  // NOLINT: implicit on purpose
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { check(true); return std::get<0>(v_); }
-  const T& value() const& { check(true); return std::get<0>(v_); }
-  T&& value() && { check(true); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    check(true);
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    check(true);
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    check(true);
+    return std::get<0>(std::move(v_));
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const Error& error() const { check(false); return std::get<1>(v_); }
+  const Error& error() const {
+    check(false);
+    return std::get<1>(v_);
+  }
   // The failure as a Status (success when a value is held).
   Status status() const { return ok() ? Status() : Status(error()); }
 
@@ -64,9 +76,9 @@ class [[nodiscard]] Result {
 }  // namespace trel::base
 
 // Returns the error of a failed Status or Result from the enclosing function.
-#define TREL_RETURN_IF_ERROR(expr)                      \
-  do {                                                  \
-    auto trel_status_ = (expr);                         \
+#define TREL_RETURN_IF_ERROR(expr)                       \
+  do {                                                   \
+    auto trel_status_ = (expr);                          \
     if (!trel_status_.ok()) return trel_status_.error(); \
   } while (0)
 
@@ -85,12 +97,12 @@ class [[nodiscard]] Result {
   TREL_ASSIGN_OR_RETURN_WRAP_IMPL_(TREL_RESULT_CONCAT_(trel_result_, __LINE__), lhs, expr, message)
 
 #define TREL_ASSIGN_OR_RETURN_IMPL_(result, lhs, expr) \
-  auto result = (expr);                               \
-  if (!result.ok()) return result.error();            \
+  auto result = (expr);                                \
+  if (!result.ok()) return result.error();             \
   lhs = std::move(result).value()
 
-#define TREL_ASSIGN_OR_RETURN_WRAP_IMPL_(result, lhs, expr, message)          \
-  auto result = (expr);                                                       \
+#define TREL_ASSIGN_OR_RETURN_WRAP_IMPL_(result, lhs, expr, message)             \
+  auto result = (expr);                                                          \
   if (!result.ok()) return ::trel::base::Error::Wrap((message), result.error()); \
   lhs = std::move(result).value()
 

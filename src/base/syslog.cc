@@ -31,8 +31,7 @@ int ConnectUnix(const std::string& path, int type, UniqueFd* out) {
 }  // namespace
 
 SyslogWriter::SyslogWriter(UniqueFd fd, bool stream, SyslogFacility facility,
-                           SyslogSeverity severity, std::string tag, std::string path,
-                           Clock clock)
+                           SyslogSeverity severity, std::string tag, std::string path, Clock clock)
     : fd_(std::move(fd)),
       stream_(stream),
       facility_(facility),
@@ -52,8 +51,9 @@ Result<std::unique_ptr<SyslogWriter>> SyslogWriter::Dial(SyslogFacility facility
     err = ConnectUnix(path, SOCK_STREAM, &fd);
   }
   if (err != 0) return Error::Path("connect", path, err);
-  return std::unique_ptr<SyslogWriter>(new SyslogWriter(
-      std::move(fd), stream, facility, severity, std::move(tag), std::move(path), std::move(clock)));
+  return std::unique_ptr<SyslogWriter>(new SyslogWriter(std::move(fd), stream, facility, severity,
+                                                        std::move(tag), std::move(path),
+                                                        std::move(clock)));
 }
 
 std::string SyslogWriter::Format(SyslogFacility facility, SyslogSeverity severity, std::time_t t,
@@ -62,10 +62,10 @@ std::string SyslogWriter::Format(SyslogFacility facility, SyslogSeverity severit
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm tm{};
   localtime_r(&t, &tm);
-  std::string s = fmt::format("<{}>{} {:>2} {:02}:{:02}:{:02} {}[{}]: {}",
-                              static_cast<int>(facility) * 8 + static_cast<int>(severity),
-                              kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tag,
-                              pid, message);
+  std::string s =
+      fmt::format("<{}>{} {:>2} {:02}:{:02}:{:02} {}[{}]: {}",
+                  static_cast<int>(facility) * 8 + static_cast<int>(severity), kMonths[tm.tm_mon],
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tag, pid, message);
   if (s.back() != '\n') s.push_back('\n');
   return s;
 }

@@ -4,8 +4,7 @@
 
 namespace trel::base {
 
-Timer::Timer(Callback callback)
-    : callback_(std::move(callback)), thread_([this] { Loop(); }) {}
+Timer::Timer(Callback callback) : callback_(std::move(callback)), thread_([this] { Loop(); }) {}
 
 Timer::~Timer() {
   {

@@ -36,41 +36,58 @@ bool ShouldEscape(unsigned char c, Component part) {
     // Sub-delimiters, brackets and a few more stay literal in hosts so that
     // IPv6 literals and host:port survive unchanged.
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
-      case '+': case ',': case ';': case '=': case ':': case '[': case ']':
-      case '<': case '>': case '"':
-        return false;
-      default:
-        break;
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"': return false;
+      default: break;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';':
-    case '=': case '?': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~': return false;
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (part) {
-        case Component::kPath:
-          return c == '?';
-        case Component::kUserinfo:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case Component::kQueryComponent:
-          return true;
-        case Component::kFragment:
-          return false;
-        default:
-          break;
+        case Component::kPath: return c == '?';
+        case Component::kUserinfo: return c == '@' || c == '/' || c == '?' || c == ':';
+        case Component::kQueryComponent: return true;
+        case Component::kFragment: return false;
+        default: break;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   if (part == Component::kFragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*':
-        return false;
-      default:
-        break;
+      case '!':
+      case '(':
+      case ')':
+      case '*': return false;
+      default: break;
     }
   }
   return true;
@@ -130,7 +147,8 @@ std::optional<Reason> Unescape(std::string_view s, Component part, std::string* 
       *out += ' ';
       continue;
     }
-    if ((part == Component::kHost || part == Component::kZone) && c < 0x80 && ShouldEscape(c, part)) {
+    if ((part == Component::kHost || part == Component::kZone) && c < 0x80 &&
+        ShouldEscape(c, part)) {
       return "invalid character " + Quote(s.substr(i, 1)) + " in host name";
     }
     *out += static_cast<char>(c);
@@ -142,8 +160,7 @@ std::optional<Reason> Unescape(std::string_view s, Component part, std::string* 
 bool ValidOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port.front() != ':') return false;
-  return std::all_of(port.begin() + 1, port.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
+  return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::optional<Reason> ParseHost(std::string_view host, std::string* out) {
@@ -247,8 +264,7 @@ std::optional<Reason> ParseWithoutFragment(std::string_view text, Url* u) {
   if (auto r = SplitScheme(text, &u->scheme, &rest)) return r;
   u->scheme = AsciiLower(u->scheme);
 
-  if (!rest.empty() && rest.back() == '?' &&
-      std::count(rest.begin(), rest.end(), '?') == 1) {
+  if (!rest.empty() && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {
     u->force_query = true;
     rest.remove_suffix(1);
   } else if (size_t q = rest.find('?'); q != std::string_view::npos) {
@@ -325,9 +341,7 @@ std::string RemoveDotSegments(std::string_view in) {
 }  // namespace
 
 Result<Url> Url::Parse(std::string_view text) {
-  auto fail = [&](const Reason& reason) {
-    return Error("parse " + Quote(text) + ": " + reason);
-  };
+  auto fail = [&](const Reason& reason) { return Error("parse " + Quote(text) + ": " + reason); };
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
@@ -336,7 +350,8 @@ Result<Url> Url::Parse(std::string_view text) {
   const size_t hash = text.find('#');
   if (auto r = ParseWithoutFragment(text.substr(0, hash), &u)) return fail(*r);
   if (hash != std::string_view::npos) {
-    if (auto r = Unescape(text.substr(hash + 1), Component::kFragment, &u.fragment)) return fail(*r);
+    if (auto r = Unescape(text.substr(hash + 1), Component::kFragment, &u.fragment))
+      return fail(*r);
   }
   return u;
 }
@@ -375,8 +390,8 @@ Url Url::ResolveReference(const Url& ref) const {
       merged = "/" + ref_path;
     } else {
       const size_t slash = base_path.rfind('/');
-      merged = (slash == std::string::npos ? std::string() : base_path.substr(0, slash + 1)) +
-               ref_path;
+      merged =
+          (slash == std::string::npos ? std::string() : base_path.substr(0, slash + 1)) + ref_path;
     }
   }
   // Both halves of `merged` come from EscapedPath(), whose escapes are well

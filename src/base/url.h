@@ -13,16 +13,16 @@
 namespace trel::base {
 
 struct Url {
-  std::string scheme;     // lower-cased on parse; empty for a relative reference
-  std::string opaque;     // "mailto:x" style: everything after "scheme:" without "//"
-  std::string userinfo;   // raw (escaped) "user[:password]", empty when absent
+  std::string scheme;    // lower-cased on parse; empty for a relative reference
+  std::string opaque;    // "mailto:x" style: everything after "scheme:" without "//"
+  std::string userinfo;  // raw (escaped) "user[:password]", empty when absent
   bool has_userinfo = false;
   std::string host;       // "host", "host:port", "[v6]:port"; empty when no authority
   std::string path;       // decoded path
   std::string raw_path;   // the escaped path as written, when it differs from the default encoding
   std::string raw_query;  // without "?"
   bool force_query = false;  // "?" present with an empty query
-  std::string fragment;   // decoded, without "#"
+  std::string fragment;      // decoded, without "#"
 
   // Parses a URL reference. Errors read `parse "<text>": <reason>` with
   // reasons such as "net/url: invalid control character in URL",

@@ -11,17 +11,14 @@ namespace trel::base {
 
 Result<Uuid> Uuid::Parse(std::string_view s) {
   switch (s.size()) {
-    case 36:
-      break;
+    case 36: break;
     case 45:
       if (!EqualFold(s.substr(0, 9), "urn:uuid:")) {
         return Error("invalid urn prefix: " + Quote(s.substr(0, 9)));
       }
       s.remove_prefix(9);
       break;
-    case 38:
-      s = s.substr(1, 36);
-      break;
+    case 38: s = s.substr(1, 36); break;
     case 32: {
       std::array<uint8_t, 16> b{};
       for (size_t i = 0; i < 16; ++i) {
@@ -32,8 +29,7 @@ Result<Uuid> Uuid::Parse(std::string_view s) {
       }
       return Uuid(b);
     }
-    default:
-      return Error("invalid UUID length: " + std::to_string(s.size()));
+    default: return Error("invalid UUID length: " + std::to_string(s.size()));
   }
   if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') {
     return Error("invalid UUID format");

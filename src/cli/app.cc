@@ -14,16 +14,14 @@ void DefaultVersionPrinter(Context& ctx) {
 }
 
 const std::shared_ptr<const BoolFlag>& HelpFlag() {
-  static const auto* flag =
-      new std::shared_ptr<const BoolFlag>(std::make_shared<const BoolFlag>(FlagInfo{
-          .name = "help", .aliases = {"h"}, .usage = "show help"}));
+  static const auto* flag = new std::shared_ptr<const BoolFlag>(std::make_shared<const BoolFlag>(
+      FlagInfo{.name = "help", .aliases = {"h"}, .usage = "show help"}));
   return *flag;
 }
 
 const std::shared_ptr<const BoolFlag>& VersionFlag() {
-  static const auto* flag =
-      new std::shared_ptr<const BoolFlag>(std::make_shared<const BoolFlag>(FlagInfo{
-          .name = "version", .aliases = {"v"}, .usage = "print the version"}));
+  static const auto* flag = new std::shared_ptr<const BoolFlag>(std::make_shared<const BoolFlag>(
+      FlagInfo{.name = "version", .aliases = {"v"}, .usage = "print the version"}));
   return *flag;
 }
 
@@ -163,7 +161,8 @@ base::Result<int> App::Run(const std::vector<std::string>& args) const {
   const std::vector<std::string>& words = ctx.Args();
   if (!words.empty()) {
     if (const Command* c = app.FindCommand(words[0])) {
-      return RunCommand(app, *c, framework_help, global, std::span<const std::string>(words).subspan(1));
+      return RunCommand(app, *c, framework_help, global,
+                        std::span<const std::string>(words).subspan(1));
     }
   }
   if (app.action) return StatusOf(app.action(ctx));

@@ -61,7 +61,7 @@ struct Command {
   // Start-up hook of the command: runs after its options were parsed and
   // before its action; an error is returned as is and the action skipped.
   ActionFunc before;
-  bool hidden = false;      // left out of the command list
+  bool hidden = false;  // left out of the command list
   FlagList flags;
   ActionFunc action;
   std::vector<Command> subcommands;  // for documentation; the parser does not descend
@@ -81,9 +81,9 @@ struct App {
   std::string version;
   std::string description;
   std::vector<Command> commands;
-  FlagList flags;          // global options
-  ActionFunc before;       // start-up hook
-  ActionFunc action;       // run when no command is named; none: show help
+  FlagList flags;     // global options
+  ActionFunc before;  // start-up hook
+  ActionFunc action;  // run when no command is named; none: show help
 
   std::ostream* out = &std::cout;  // help, version, usage errors
   std::ostream* err = &std::cerr;  // "No help topic"

@@ -69,7 +69,9 @@ std::string Flag::String() const {
   return line;
 }
 
-std::unique_ptr<Value> StringFlag::NewValue() const { return std::make_unique<StringValue>(default_); }
+std::unique_ptr<Value> StringFlag::NewValue() const {
+  return std::make_unique<StringValue>(default_);
+}
 
 std::string StringFlag::DefaultText() const {
   return default_.empty() ? "" : base::Quote(default_);

@@ -156,8 +156,7 @@ class StringSliceFlag : public Flag {
 // Splits a usage text into the value placeholder named by its first word in
 // back quotes and the text with those quotes removed. Without back quotes
 // the placeholder is `fallback` and the text is unchanged.
-std::pair<std::string, std::string> UnquoteUsage(std::string_view usage,
-                                                 std::string_view fallback);
+std::pair<std::string, std::string> UnquoteUsage(std::string_view usage, std::string_view fallback);
 
 }  // namespace trel::cli
 

@@ -58,7 +58,7 @@ class FlagSet {
   const Entry* FindEntry(std::string_view name) const;
 
   FlagList flags_;
-  std::vector<Entry> entries_;                      // parallel to flags_
+  std::vector<Entry> entries_;                        // parallel to flags_
   std::map<std::string, size_t, std::less<>> index_;  // any name -> entry
 };
 

@@ -19,9 +19,9 @@ std::string HostPath(const std::string& host_id) {
 }  // namespace
 
 const std::shared_ptr<const cli::StringFlag>& HostIDFlag() {
-  static const auto* flag = new std::shared_ptr<const cli::StringFlag>(
-      std::make_shared<const cli::StringFlag>(cli::FlagInfo{
-          .name = "host-id", .usage = "The `UUID` of the target host."}));
+  static const auto* flag =
+      new std::shared_ptr<const cli::StringFlag>(std::make_shared<const cli::StringFlag>(
+          cli::FlagInfo{.name = "host-id", .usage = "The `UUID` of the target host."}));
   return *flag;
 }
 

@@ -47,10 +47,9 @@ base::Status sessionAction(cli::Context& ctx, const Runtime& rt) {
   if (!ruser.empty()) query.emplace_back("remote_user", ruser);
 
   // The plain report is a reference relative to the server's base URL.
-  const std::string path = ruser.empty()
-                               ? std::string(base::api::kSessions)
-                               : base::JoinPath({apiPrefix, base::api::kSessions,
-                                                 base::api::kSubstitute});
+  const std::string path =
+      ruser.empty() ? std::string(base::api::kSessions)
+                    : base::JoinPath({apiPrefix, base::api::kSessions, base::api::kSubstitute});
 
   auto client = rt.load_client();
   if (!client.ok()) return base::Error::Wrap("error loading identity client", client.error());

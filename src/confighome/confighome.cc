@@ -102,9 +102,7 @@ std::string IdentityFile() { return base::JoinPath({Path(), "config", "identity.
 
 std::string DefaultsFile() { return base::JoinPath({Path(), "config", "defaults.json"}); }
 
-std::string CurrentContextFile() {
-  return base::JoinPath({BaseDir(), "current-context.json"});
-}
+std::string CurrentContextFile() { return base::JoinPath({BaseDir(), "current-context.json"}); }
 
 void ResetForTesting(std::optional<std::string> user_home) {
   Home() = std::make_unique<HomeState>();

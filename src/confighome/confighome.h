@@ -29,7 +29,7 @@ struct Context {
   std::string name;       // the registry key; not serialised
   std::string profile;    // "profile"
   std::string authority;  // "authority"
-  ConfigMap config;  // in memory only
+  ConfigMap config;       // in memory only
 
   // Checks the record. Errors (each followed by
   // "; check your $TRELPATH/contexts.json file"): "context cannot be nil",

@@ -37,8 +37,8 @@ base::Status MergeObject(const std::string& path, const std::string& content, Co
   if (!doc.ok()) return base::Error::Wrap("error parsing " + path, doc.error());
   if (doc->is_null()) return base::Status::Ok();
   if (!doc->is_object()) {
-    return base::Error::Wrap("error parsing " + path,
-                             base::Error("expected a JSON object, got " + base::JsonTypeName(*doc)));
+    return base::Error::Wrap("error parsing " + path, base::Error("expected a JSON object, got " +
+                                                                  base::JsonTypeName(*doc)));
   }
   for (const auto& [key, value] : doc->items()) (*config)[key] = value;
   return base::Status::Ok();
@@ -62,12 +62,12 @@ base::Status ValidateContext(const Context* ctx) {
 
 base::Status Context::Validate() const {
   if (authority.empty()) {
-    return base::Error(fmt::format("context cannot have an empty authority value{}",
-                                   kContextsFileHint));
+    return base::Error(
+        fmt::format("context cannot have an empty authority value{}", kContextsFileHint));
   }
   if (profile.empty()) {
-    return base::Error(fmt::format("context cannot have an empty profile value{}",
-                                   kContextsFileHint));
+    return base::Error(
+        fmt::format("context cannot have an empty profile value{}", kContextsFileHint));
   }
   return base::Status::Ok();
 }
@@ -135,13 +135,12 @@ base::Status CtxState::PromptContext(const ui::PromptIo& io) {
   std::vector<tmpl::Value> items;
   for (const auto& [name, ctx] : contexts_) {
     names.push_back(name);
-    tmpl::Value context = tmpl::Value::Object(
-        {{"Name", tmpl::Value(ctx->name)},
-         {"Profile", tmpl::Value(ctx->profile)},
-         {"Authority", tmpl::Value(ctx->authority)}},
-        "Context");
-    items.push_back(tmpl::Value::Object({{"Name", tmpl::Value(name)}, {"Context", context}},
-                                        "contextSelect"));
+    tmpl::Value context = tmpl::Value::Object({{"Name", tmpl::Value(ctx->name)},
+                                               {"Profile", tmpl::Value(ctx->profile)},
+                                               {"Authority", tmpl::Value(ctx->authority)}},
+                                              "Context");
+    items.push_back(
+        tmpl::Value::Object({{"Name", tmpl::Value(name)}, {"Context", context}}, "contextSelect"));
   }
   std::string chosen;
   if (items.size() == 1) {

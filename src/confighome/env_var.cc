@@ -101,14 +101,11 @@ base::Status CtxState::Apply(cli::Context& ctx) const {
 
 std::string ConfigValueText(const base::Json& value) {
   switch (value.type()) {
-    case base::Json::value_t::string:
-      return value.get<std::string>();
-    case base::Json::value_t::boolean:
-      return value.get<bool>() ? "true" : "false";
+    case base::Json::value_t::string: return value.get<std::string>();
+    case base::Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
     case base::Json::value_t::number_integer:
     case base::Json::value_t::number_unsigned:
-    case base::Json::value_t::number_float:
-      return base::FormatFloat(value.get<double>());
+    case base::Json::value_t::number_float: return base::FormatFloat(value.get<double>());
     case base::Json::value_t::array: {
       std::string out = "[";
       for (size_t i = 0; i < value.size(); ++i) {
@@ -128,8 +125,7 @@ std::string ConfigValueText(const base::Json& value) {
       }
       return out + "]";
     }
-    default:
-      return "<nil>";
+    default: return "<nil>";
   }
 }
 

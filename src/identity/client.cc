@@ -43,7 +43,8 @@ base::Result<std::unique_ptr<Client>> LoadClient() {
   if (config->ca_url.empty()) {
     return invalid_defaults(base::Error("missing or invalid `ca-url` property"));
   }
-  if (config->root.empty()) return invalid_defaults(base::Error("missing or invalid `root` property"));
+  if (config->root.empty())
+    return invalid_defaults(base::Error("missing or invalid `root` property"));
   auto ca_url = base::Url::Parse(config->ca_url);
   if (!ca_url.ok()) return invalid_defaults(ca_url.error());
   if (ca_url->scheme.empty()) ca_url->scheme = "https";

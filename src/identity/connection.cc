@@ -132,12 +132,9 @@ int BioPuts(BIO* b, const char* s) { return BioWrite(b, s, static_cast<int>(std:
 
 long BioCtrl(BIO* b, int cmd, long, void*) {
   switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    case BIO_CTRL_EOF:
-      return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
-    default:
-      return 0;
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_EOF: return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    default: return 0;
   }
 }
 
@@ -184,8 +181,8 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(const Endpoint& to, S
 
   int last_errno = 0;
   for (const addrinfo* a = addrs.get(); a != nullptr; a = a->ai_next) {
-    base::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                               a->ai_protocol));
+    base::UniqueFd fd(
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (!fd) {
       last_errno = errno;
       continue;
@@ -244,7 +241,8 @@ base::Status Connection::Tunnel(const Endpoint& to, Clock::time_point deadline) 
       std::sscanf(head.c_str() + 8, " %3d", &status) != 1) {
     return base::Error("CONNECT tunnel failed: malformed answer from the proxy");
   }
-  if (status / 100 != 2) return base::Error(fmt::format("CONNECT tunnel failed, response {}", status));
+  if (status / 100 != 2)
+    return base::Error(fmt::format("CONNECT tunnel failed, response {}", status));
   return base::Status::Ok();
 }
 

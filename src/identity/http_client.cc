@@ -92,8 +92,7 @@ class HttpClient final : public Client {
     std::string method(method_in);
     std::string url = url_in;
     std::string_view body = body_in;
-    const Clock::time_point deadline =
-        timeout_.count() > 0 ? Clock::now() + timeout_ : kNever;
+    const Clock::time_point deadline = timeout_.count() > 0 ? Clock::now() + timeout_ : kNever;
     auto fail = [&op](const std::string& url, const std::string& reason) {
       return base::Error(op + " " + base::Quote(url) + ": " + reason);
     };
@@ -115,8 +114,7 @@ class HttpClient final : public Client {
         if (cert_error_) return fail(url, cert_error_->Text());
         return fail(url, exchange.error().Text());
       }
-      if (!IsRedirect(static_cast<int>(exchange->response.status)) ||
-          exchange->location.empty()) {
+      if (!IsRedirect(static_cast<int>(exchange->response.status)) || exchange->location.empty()) {
         return std::move(exchange->response);
       }
       auto ref = base::Url::Parse(exchange->location);
@@ -188,15 +186,17 @@ class HttpClient final : public Client {
     // A kept connection the server closed while it idled fails at once;
     // the request then goes once more on a new connection.
     for (int attempt = 0;; ++attempt) {
-      const bool reused = conn_ && conn_to_ == to && Clock::now() - last_used_ < kIdleConnection &&
-                          conn_->Idle();
+      const bool reused =
+          conn_ && conn_to_ == to && Clock::now() - last_used_ < kIdleConnection && conn_->Idle();
       if (!reused) {
         conn_.reset();
-        const Clock::time_point connect_deadline = std::min(deadline, Clock::now() + kConnectTimeout);
+        const Clock::time_point connect_deadline =
+            std::min(deadline, Clock::now() + kConnectTimeout);
         auto conn = Connection::Open(to, ctx_.get(), connect_deadline);
         if (!conn.ok()) {
           if (Clock::now() >= connect_deadline && connect_deadline < deadline) {
-            return base::Error(fmt::format("connect timed out after {} ms", kConnectTimeout.count()));
+            return base::Error(
+                fmt::format("connect timed out after {} ms", kConnectTimeout.count()));
           }
           return conn.error();
         }
@@ -247,8 +247,8 @@ class HttpClient final : public Client {
       sk_X509_push(intermediates, pair->chain[i].get());
     }
     // Takes its own references to the certificates and the key.
-    int ok = SSL_use_cert_and_key(ssl, pair->chain.front().get(), pair->key.get(), intermediates,
-                                  1);
+    int ok =
+        SSL_use_cert_and_key(ssl, pair->chain.front().get(), pair->key.get(), intermediates, 1);
     sk_X509_free(intermediates);
     if (ok != 1) self->cert_error_ = base::Error("error setting the client certificate");
     return ok == 1 ? 1 : 0;
@@ -262,7 +262,7 @@ class HttpClient final : public Client {
   std::mutex mu_;
   // Guarded by mu_, as is everything below.
   std::optional<ProxyEndpoint> proxy_endpoint_;  // parsed on first use
-  std::unique_ptr<Connection> conn_;  // before ctx_ goes: declared after it
+  std::unique_ptr<Connection> conn_;             // before ctx_ goes: declared after it
   Endpoint conn_to_;
   Clock::time_point last_used_;
   std::optional<base::Error> cert_error_;

@@ -95,8 +95,9 @@ base::Result<std::string> ResponseReader::ReadLine(size_t max) {
     scanned = buf_.size() - pos_;
     auto more = Fill();
     if (!more.ok()) return more.error();
-    if (!*more) return Malformed(got_bytes_ ? "connection closed in the middle of the answer"
-                                            : "connection closed before the answer");
+    if (!*more)
+      return Malformed(got_bytes_ ? "connection closed in the middle of the answer"
+                                  : "connection closed before the answer");
   }
 }
 

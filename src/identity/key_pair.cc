@@ -41,7 +41,8 @@ base::Result<EvpPkeyPtr> ParsePrivateKey(std::string_view der) {
   EvpPkeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
   ERR_clear_error();
   if (!key) return base::Error("tls: failed to parse private key");
-  if (!Supported(key.get())) return base::Error("tls: found unknown private key type in PKCS#8 wrapping");
+  if (!Supported(key.get()))
+    return base::Error("tls: found unknown private key type in PKCS#8 wrapping");
   return key;
 }
 
@@ -65,7 +66,8 @@ base::Result<TlsCertificate> LoadX509KeyPair(const std::string& cert_file,
     }
   }
   if (ders.empty()) {
-    if (skipped.empty()) return base::Error("tls: failed to find any PEM data in certificate input");
+    if (skipped.empty())
+      return base::Error("tls: failed to find any PEM data in certificate input");
     if (skipped.size() == 1 && EndsWith(skipped[0], "PRIVATE KEY")) {
       return base::Error(
           "tls: failed to find certificate PEM data in certificate input, but did find a private "
@@ -85,7 +87,8 @@ base::Result<TlsCertificate> LoadX509KeyPair(const std::string& cert_file,
     if (!key_block) {
       if (skipped.empty()) return base::Error("tls: failed to find any PEM data in key input");
       if (skipped.size() == 1 && skipped[0] == "CERTIFICATE") {
-        return base::Error("tls: found a certificate rather than a key in the PEM for the private key");
+        return base::Error(
+            "tls: found a certificate rather than a key in the PEM for the private key");
       }
       return base::Error(fmt::format(
           "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
@@ -107,12 +110,9 @@ base::Result<TlsCertificate> LoadX509KeyPair(const std::string& cert_file,
   const EVP_PKEY* pub = X509_get0_pubkey(out.chain.front().get());
   if (pub == nullptr || !Supported(pub)) return base::Error("tls: unknown public key algorithm");
   switch (EVP_PKEY_eq(pub, key->get())) {
-    case 1:
-      break;
-    case -1:
-      return base::Error("tls: private key type does not match public key type");
-    default:
-      return base::Error("tls: private key does not match public key");
+    case 1: break;
+    case -1: return base::Error("tls: private key type does not match public key type");
+    default: return base::Error("tls: private key does not match public key");
   }
   out.key = std::move(key).value();
   return out;

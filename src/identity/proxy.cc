@@ -156,7 +156,8 @@ base::Result<ProxyEndpoint> ParseProxy(std::string_view text) {
     return base::Error("invalid proxy URL " + base::Quote(text) + ": " + reason);
   };
   if (!url.ok()) return invalid(url.error().Text());
-  if (url->scheme != "http") return base::Error("unsupported proxy scheme " + base::Quote(url->scheme));
+  if (url->scheme != "http")
+    return base::Error("unsupported proxy scheme " + base::Quote(url->scheme));
   ProxyEndpoint p;
   p.host = url->Hostname();
   if (p.host.empty()) return invalid("missing host");

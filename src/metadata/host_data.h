@@ -26,14 +26,14 @@ struct Group {
 };
 
 struct PosixAccount {
-  bool primary = false;          // "primary"
-  std::string username;          // "username"
-  uint32_t uid = 0;              // "uid"
-  uint32_t gid = 0;              // "gid"
-  std::string home_dir;          // "homeDirectory"
-  std::string shell;             // "shell"
-  std::string operating_system;  // "operatingSystemType", always written
-  std::string email;             // "email", left out when empty
+  bool primary = false;             // "primary"
+  std::string username;             // "username"
+  uint32_t uid = 0;                 // "uid"
+  uint32_t gid = 0;                 // "gid"
+  std::string home_dir;             // "homeDirectory"
+  std::string shell;                // "shell"
+  std::string operating_system;     // "operatingSystemType", always written
+  std::string email;                // "email", left out when empty
   std::vector<std::string> groups;  // "groups", left out when empty
 
   friend bool operator==(const PosixAccount&, const PosixAccount&) = default;
@@ -48,8 +48,8 @@ struct LoginProfile {
 
 // The whole document.
 struct HostData {
-  std::vector<LoginProfile> users;          // "loginProfiles", [] when empty
-  std::vector<LoginProfile> sudoers;        // "sudoers", [] when empty
+  std::vector<LoginProfile> users;           // "loginProfiles", [] when empty
+  std::vector<LoginProfile> sudoers;         // "sudoers", [] when empty
   std::optional<std::vector<Group>> groups;  // "groups", null when absent
 
   friend bool operator==(const HostData&, const HostData&) = default;

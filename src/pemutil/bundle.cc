@@ -11,7 +11,8 @@ namespace {
 constexpr std::string_view kBeginMarker = "-----BEGIN ";
 
 bool LooksLikePem(std::string_view data, PemDetection detection) {
-  if (detection == PemDetection::kPrefix) return data.substr(0, kBeginMarker.size()) == kBeginMarker;
+  if (detection == PemDetection::kPrefix)
+    return data.substr(0, kBeginMarker.size()) == kBeginMarker;
   return data.find(kBeginMarker) != std::string_view::npos;
 }
 

@@ -486,8 +486,7 @@ class Decoder {
   // Calls `offer(field index, value)` for each member of `obj` naming one of
   // `fields`, and skips the others.
   template <size_t N, typename OfferFn>
-  void ReadMembers(od::object& obj, const std::array<std::string_view, N>& fields,
-                   OfferFn offer) {
+  void ReadMembers(od::object& obj, const std::array<std::string_view, N>& fields, OfferFn offer) {
     for (auto member : obj) {
       od::field field;
       if (!Check(std::move(member).get(field))) return;
@@ -559,21 +558,21 @@ class Decoder {
         case 0:
           display_name.Offer([&](std::string* f) { return String(v, "display_name", f); });
           break;
-        case 1:
-          given_name.Offer([&](std::string* f) { return String(v, "given_name", f); });
-          break;
+        case 1: given_name.Offer([&](std::string* f) { return String(v, "given_name", f); }); break;
         case 2:
           family_name.Offer([&](std::string* f) { return String(v, "family_name", f); });
           break;
         case 3: active.Offer([&](bool* f) { return Bool(v, "active", f); }); break;
         case 4:
           emails.Offer([&](std::vector<Email>* f) {
-            return List(v, "emails", f, [this](od::object& o, Email* e) { return ReadEmail(o, e); });
+            return List(v, "emails", f,
+                        [this](od::object& o, Email* e) { return ReadEmail(o, e); });
           });
           break;
         case 5:
           groups.Offer([&](std::vector<Group>* f) {
-            return List(v, "groups", f, [this](od::object& o, Group* g) { return ReadGroup(o, g); });
+            return List(v, "groups", f,
+                        [this](od::object& o, Group* g) { return ReadGroup(o, g); });
           });
           break;
       }
@@ -587,8 +586,8 @@ class Decoder {
   }
 
   Status ReadPosixUser(od::object& obj, PosixUser* out) {
-    static constexpr std::array<std::string_view, 6> kFields = {"user",  "username", "uid",
-                                                                "gid",   "shell",    "home_dir"};
+    static constexpr std::array<std::string_view, 6> kFields = {"user", "username", "uid",
+                                                                "gid",  "shell",    "home_dir"};
     Member user(&out->user);
     Member username(&out->username);
     Member uid(&out->uid);
@@ -775,8 +774,8 @@ base::Result<PosixUsers> DecodePadded(char* data, size_t size, size_t window_byt
 
   od::parser parser;
   od::document doc;
-  if (parser.iterate(text.data(), text.size(), text.size() + simdjson::SIMDJSON_PADDING)
-          .get(doc) != simdjson::SUCCESS) {
+  if (parser.iterate(text.data(), text.size(), text.size() + simdjson::SIMDJSON_PADDING).get(doc) !=
+      simdjson::SUCCESS) {
     return SyntaxError(body);
   }
   Decoder decoder(text);

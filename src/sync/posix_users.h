@@ -43,10 +43,10 @@ struct Group {
 };
 
 struct User {
-  std::string display_name;  // "display_name"
-  std::string given_name;    // "given_name"
-  std::string family_name;   // "family_name"
-  bool active = false;       // "active"
+  std::string display_name;   // "display_name"
+  std::string given_name;     // "given_name"
+  std::string family_name;    // "family_name"
+  bool active = false;        // "active"
   std::vector<Email> emails;  // "emails"
   std::vector<Group> groups;  // "groups"
 

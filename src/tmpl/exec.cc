@@ -12,9 +12,7 @@ namespace {
 
 class Executor {
  public:
-  Executor(const Tree& tree, const Value& data) : tree_(tree) {
-    vars_.emplace_back("$", data);
-  }
+  Executor(const Tree& tree, const Value& data) : tree_(tree) { vars_.emplace_back("$", data); }
 
   base::Status Walk(const std::vector<Node>& list, const Value& dot) {
     size_t mark = vars_.size();
@@ -30,9 +28,7 @@ class Executor {
  private:
   base::Status WalkNode(const Node& node, const Value& dot) {
     switch (node.kind) {
-      case Node::Kind::kText:
-        out_ += node.text;
-        return base::Status::Ok();
+      case Node::Kind::kText: out_ += node.text; return base::Status::Ok();
       case Node::Kind::kAction: {
         auto v = EvalPipeline(node, node.pipe, dot);
         if (!v.ok()) return v.error();
@@ -58,8 +54,7 @@ class Executor {
         vars_.resize(mark);
         return s;
       }
-      case Node::Kind::kRange:
-        return WalkRange(node, dot);
+      case Node::Kind::kRange: return WalkRange(node, dot);
     }
     return base::Status::Ok();
   }
@@ -71,8 +66,7 @@ class Executor {
     List keys;
     List elems;
     switch (v->kind()) {
-      case Value::Kind::kNil:
-        break;
+      case Value::Kind::kNil: break;
       case Value::Kind::kList:
         elems = v->as_list();
         for (size_t i = 0; i < elems.size(); ++i) keys.emplace_back(static_cast<int64_t>(i));
@@ -83,8 +77,7 @@ class Executor {
           elems.push_back(entry.second);
         }
         break;
-      default:
-        return ExecError(node, fmt::format("range can't iterate over {}", v->String()));
+      default: return ExecError(node, fmt::format("range can't iterate over {}", v->String()));
     }
     if (elems.empty()) return Walk(node.else_list, dot);
     const auto& decls = node.pipe.decls;
@@ -146,30 +139,22 @@ class Executor {
 
   base::Result<Value> EvalOperand(const Node& node, const Operand& op, const Value& dot) {
     switch (op.kind) {
-      case Operand::Kind::kDot:
-        return dot;
-      case Operand::Kind::kField:
-        return WalkChain(node, op, dot);
+      case Operand::Kind::kDot: return dot;
+      case Operand::Kind::kField: return WalkChain(node, op, dot);
       case Operand::Kind::kVariable: {
         for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
           if (it->first == op.text) return WalkChain(node, op, it->second);
         }
         return ExecError(node, fmt::format("undefined variable: {}", op.text));
       }
-      case Operand::Kind::kString:
-        return Value(op.text);
-      case Operand::Kind::kInt:
-        return Value(op.int_value);
-      case Operand::Kind::kFloat:
-        return Value(op.float_value);
-      case Operand::Kind::kBool:
-        return Value(op.bool_value);
-      case Operand::Kind::kNil:
-        return Value();
+      case Operand::Kind::kString: return Value(op.text);
+      case Operand::Kind::kInt: return Value(op.int_value);
+      case Operand::Kind::kFloat: return Value(op.float_value);
+      case Operand::Kind::kBool: return Value(op.bool_value);
+      case Operand::Kind::kNil: return Value();
       case Operand::Kind::kFunc:
         return ExecError(node, fmt::format("can't use function {} as a value here", op.text));
-      case Operand::Kind::kPipe:
-        return EvalPipeline(node, *op.pipe, dot);
+      case Operand::Kind::kPipe: return EvalPipeline(node, *op.pipe, dot);
     }
     return Value();
   }

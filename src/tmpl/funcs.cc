@@ -112,8 +112,7 @@ base::Result<Value> Ne(const std::vector<Value>& args) {
 
 const Func* Builtin(std::string_view name) {
   static const FuncMap* builtins = new FuncMap{
-      {"len", Len}, {"join", Join}, {"not", Not}, {"and", And},
-      {"or", Or},   {"eq", Eq},     {"ne", Ne},
+      {"len", Len}, {"join", Join}, {"not", Not}, {"and", And}, {"or", Or}, {"eq", Eq}, {"ne", Ne},
   };
   auto it = builtins->find(name);
   return it == builtins->end() ? nullptr : &it->second;

@@ -16,8 +16,19 @@ namespace trel::tmpl {
 namespace {
 
 struct Token {
-  enum class Kind { kIdent, kField, kDot, kVariable, kString, kNumber, kPipe, kLParen, kRParen,
-                    kDeclare, kComma };
+  enum class Kind {
+    kIdent,
+    kField,
+    kDot,
+    kVariable,
+    kString,
+    kNumber,
+    kPipe,
+    kLParen,
+    kRParen,
+    kDeclare,
+    kComma
+  };
   Kind kind;
   std::string text;                // identifier, variable name, decoded text, number
   std::vector<std::string> chain;  // fields of kField / kVariable
@@ -74,7 +85,9 @@ std::optional<std::string> Unquote(std::string_view s) {
       case '\\': out += '\\'; break;
       case '"': out += '"'; break;
       case '\'': out += '\''; break;
-      case 'x': case 'u': case 'U': {
+      case 'x':
+      case 'u':
+      case 'U': {
         size_t n = c == 'x' ? 2 : c == 'u' ? 4 : 8;
         uint32_t v = 0;
         for (size_t k = 1; k <= n; ++k) {
@@ -142,9 +155,8 @@ class Parser {
   base::Status ParseList(std::vector<Node>* out, bool nested, End* how = nullptr) {
     while (true) {
       size_t open = text_.find("{{", pos_);
-      std::string_view run = text_.substr(pos_, open == std::string_view::npos
-                                                    ? std::string_view::npos
-                                                    : open - pos_);
+      std::string_view run =
+          text_.substr(pos_, open == std::string_view::npos ? std::string_view::npos : open - pos_);
       std::string chunk(run);
       if (trim_next_) {
         size_t k = 0;
@@ -226,7 +238,7 @@ class Parser {
   // Parses the rest of an if, range or with whose keyword was consumed.
   base::Status ParseControl(const std::string& word, const std::vector<Token>& rest, int line,
                             const std::string& source, Node* node) {
-    node->kind = word == "if" ? Node::Kind::kIf
+    node->kind = word == "if"      ? Node::Kind::kIf
                  : word == "range" ? Node::Kind::kRange
                                    : Node::Kind::kWith;
     node->line = line;
@@ -335,7 +347,8 @@ class Parser {
         tok.kind = Token::Kind::kString;
         tok.text = std::string(text_.substr(p + 1, q - p - 1));
         p = q + 1;
-      } else if (c == '.' && !(p + 1 < n && std::isdigit(static_cast<unsigned char>(text_[p + 1])))) {
+      } else if (c == '.' &&
+                 !(p + 1 < n && std::isdigit(static_cast<unsigned char>(text_[p + 1])))) {
         tok.kind = Token::Kind::kDot;
         p = LexChain(p, &tok.chain);
         if (!tok.chain.empty()) tok.kind = Token::Kind::kField;
@@ -443,9 +456,7 @@ class Parser {
     op->source = tok.source;
     ++*i;
     switch (tok.kind) {
-      case Token::Kind::kDot:
-        op->kind = Operand::Kind::kDot;
-        return base::Status::Ok();
+      case Token::Kind::kDot: op->kind = Operand::Kind::kDot; return base::Status::Ok();
       case Token::Kind::kField:
         op->kind = Operand::Kind::kField;
         op->chain = tok.chain;
@@ -506,8 +517,7 @@ class Parser {
         ++*i;
         return base::Status::Ok();
       }
-      default:
-        return Fail(line, fmt::format("unexpected \"{}\" in operand", tok.source));
+      default: return Fail(line, fmt::format("unexpected \"{}\" in operand", tok.source));
     }
   }
 

@@ -53,8 +53,7 @@ struct Tree;  // the parsed form
 class Template {
  public:
   // Parses `text`; the template is called `name` in messages.
-  static base::Result<Template> Parse(std::string name, std::string_view text,
-                                      FuncMap funcs = {});
+  static base::Result<Template> Parse(std::string name, std::string_view text, FuncMap funcs = {});
 
   const std::string& name() const;
 

@@ -37,15 +37,15 @@ class Value {
  public:
   enum class Kind { kNil, kBool, kInt, kFloat, kString, kList, kMap, kObject };
 
-  Value() = default;  // nil
-  Value(bool v) : v_(v) {}                                      // NOLINT
-  Value(int v) : v_(static_cast<int64_t>(v)) {}                  // NOLINT
-  Value(int64_t v) : v_(v) {}                                    // NOLINT
-  Value(uint64_t v);  // NOLINT: a float when it exceeds the integers' range
-  Value(double v) : v_(v) {}                                     // NOLINT
-  Value(std::string v) : v_(std::move(v)) {}                     // NOLINT
-  Value(std::string_view v) : v_(std::string(v)) {}              // NOLINT
-  Value(const char* v) : v_(std::string(v)) {}                   // NOLINT
+  Value() = default;                             // nil
+  Value(bool v) : v_(v) {}                       // NOLINT
+  Value(int v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
+  Value(int64_t v) : v_(v) {}                    // NOLINT
+  Value(uint64_t v);                          // NOLINT: a float when it exceeds the integers' range
+  Value(double v) : v_(v) {}                  // NOLINT
+  Value(std::string v) : v_(std::move(v)) {}  // NOLINT
+  Value(std::string_view v) : v_(std::string(v)) {}                  // NOLINT
+  Value(const char* v) : v_(std::string(v)) {}                       // NOLINT
   Value(List v) : v_(std::make_shared<const List>(std::move(v))) {}  // NOLINT
   Value(Map v) : v_(std::make_shared<const Map>(std::move(v))) {}    // NOLINT
 

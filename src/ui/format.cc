@@ -26,14 +26,10 @@ std::string Sprintf(std::string_view format, const std::vector<tmpl::Value>& arg
     }
     const tmpl::Value& v = args[next++];
     switch (verb) {
-      case 'q':
-        out += base::Quote(v.String());
-        break;
+      case 'q': out += base::Quote(v.String()); break;
       case 's':
       case 'v':
-      case 'd':
-        out += v.String();
-        break;
+      case 'd': out += v.String(); break;
       default:
         out += "%!";
         out += verb;

@@ -30,13 +30,10 @@ base::Result<Key> ReadKey(int fd) {
   if (!c.ok()) return c.error();
   switch (*c) {
     case -1:
-    case 0x04:
-      return Key::kEnd;
-    case 0x03:
-      return Key::kInterrupt;
+    case 0x04: return Key::kEnd;
+    case 0x03: return Key::kInterrupt;
     case '\r':
-    case '\n':
-      return Key::kEnter;
+    case '\n': return Key::kEnter;
     case 0x1b: {
       auto c2 = read_byte();
       if (!c2.ok()) return c2.error();
@@ -52,8 +49,7 @@ base::Result<Key> ReadKey(int fd) {
         default: return Key::kOther;
       }
     }
-    default:
-      return Key::kOther;
+    default: return Key::kOther;
   }
 }
 
@@ -62,9 +58,9 @@ class Renderer {
   static base::Result<Renderer> Make(const SelectTemplateSet& set) {
     Renderer r;
     const auto& funcs = TemplateFuncs();
-    for (auto [text, slot] : {std::pair{&set.label, &r.label_}, std::pair{&set.active, &r.active_},
-                              std::pair{&set.inactive, &r.inactive_},
-                              std::pair{&set.selected, &r.selected_}}) {
+    for (auto [text, slot] :
+         {std::pair{&set.label, &r.label_}, std::pair{&set.active, &r.active_},
+          std::pair{&set.inactive, &r.inactive_}, std::pair{&set.selected, &r.selected_}}) {
       auto t = tmpl::Template::Parse("select", *text, funcs);
       if (!t.ok()) return t.error();
       *slot = std::make_shared<tmpl::Template>(std::move(*t));
@@ -191,15 +187,9 @@ base::Result<size_t> RunList(const ListConfig& config, int in_fd, Writer& out) {
         TREL_RETURN_IF_ERROR(screen.Write(done));
         return cursor;
       }
-      case Key::kInterrupt:
-        (void)screen.Write(screen.Clearing());
-        return base::Error("^C");
-      case Key::kEnd:
-        (void)screen.Write(screen.Clearing());
-        return base::Error("^D");
-      case Key::kOther:
-        moved = false;
-        break;
+      case Key::kInterrupt: (void)screen.Write(screen.Clearing()); return base::Error("^C");
+      case Key::kEnd: (void)screen.Write(screen.Clearing()); return base::Error("^D");
+      case Key::kOther: moved = false; break;
     }
     // A key that changes nothing rings the bell; the bell-skipping writer
     // keeps the terminal quiet.

@@ -74,8 +74,8 @@ base::Status PrintSelected(std::string_view name, const tmpl::Value& value,
                              {tmpl::Value(IconGood())}) +
                      "\n";
   o = Apply(std::move(o), options);
-  tmpl::Value data = tmpl::Value::Object(
-      {{"Name", tmpl::Value(name)}, {"Value", value}}, "selected");
+  tmpl::Value data =
+      tmpl::Value::Object({{"Name", tmpl::Value(name)}, {"Value", value}}, "selected");
   return RunToStderr(std::string(name), o.print_template, data);
 }
 

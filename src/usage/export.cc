@@ -167,8 +167,8 @@ base::Status markdownHelpAction(cli::Context& ctx) {
   TREL_RETURN_IF_ERROR(WritePage(base::JoinPath({dir, "README.mdx"}), page.str()));
   for (const cli::Command& c : app.commands) {
     // Top-level pages name the documentation root as their parent.
-    TREL_RETURN_IF_ERROR(markdownHelpCommand(ctx, base::JoinPath({dir, c.name}),
-                                             WithHelpName(c, app.help_name + " " + c.name), "trel"));
+    TREL_RETURN_IF_ERROR(markdownHelpCommand(
+        ctx, base::JoinPath({dir, c.name}), WithHelpName(c, app.help_name + " " + c.name), "trel"));
   }
   return base::Status::Ok();
 }

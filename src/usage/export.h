@@ -33,7 +33,7 @@ base::Result<std::string> htmlHelpPrinter(std::ostream& w, PageLayout layout, co
 // Writes the front matter (title, parent when not empty, children when the
 // data is an application) and the page Markdown. Error: the layout's.
 base::Status markdownHelpPrinter(std::ostream& w, PageLayout layout, std::string_view parent,
-                         const PageData& data);
+                                 const PageData& data);
 
 // --html DIR [--report]: DIR/index.html, DIR/style.css, DIR/NAME/index.html
 // for every command, and DIR/report.json when reporting.

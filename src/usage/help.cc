@@ -38,20 +38,21 @@ cli::Command HelpCommand() {
       .aliases = {"h"},
       .usage = "display help for the specified command or command group",
       .usage_text = "**trel help** <command>",
-      .description = "**trel help** command displays help for a command or command group.\n\n"
-                     "## EXAMPLES\n\n"
-                     "Display help for **trel ca certificate**:\n"
-                     "'''\n$ trel help ca certificate\n'''\n\n"
-                     "Display help for **trel ssh**:\n"
-                     "'''\n$ trel help ssh\n'''",
+      .description =
+          "**trel help** command displays help for a command or command group.\n\n"
+          "## EXAMPLES\n\n"
+          "Display help for **trel ca certificate**:\n"
+          "'''\n$ trel help ca certificate\n'''\n\n"
+          "Display help for **trel ssh**:\n"
+          "'''\n$ trel help ssh\n'''",
       .flags =
           {
               std::make_shared<cli::StringFlag>(
                   FlagInfo{.name = "http", .usage = "HTTP service address (e.g., ':8080')"}),
               std::make_shared<cli::StringFlag>(
                   FlagInfo{.name = "html", .usage = "The export <directory> for HTML docs."}),
-              std::make_shared<cli::StringFlag>(
-                  FlagInfo{.name = "markdown", .usage = "The export <directory> for Markdown docs."}),
+              std::make_shared<cli::StringFlag>(FlagInfo{
+                  .name = "markdown", .usage = "The export <directory> for Markdown docs."}),
               std::make_shared<cli::BoolFlag>(FlagInfo{
                   .name = "report", .usage = "Writes a JSON report to the HTML docs directory."}),
           },

@@ -45,14 +45,16 @@ std::string ReplaceFractions(std::string_view text) {
   struct Fraction {
     std::string_view from, to;
   };
-  static constexpr Fraction kFractions[] = {{"1/2", "\u00bd"}, {"1/4", "\u00bc"}, {"3/4", "\u00be"}};
+  static constexpr Fraction kFractions[] = {
+      {"1/2", "\u00bd"}, {"1/4", "\u00bc"}, {"3/4", "\u00be"}};
   std::string out;
   for (size_t i = 0; i < text.size();) {
     bool done = false;
     if (i == 0 || !IsAlnum(text[i - 1])) {
       for (const Fraction& f : kFractions) {
         const size_t end = i + f.from.size();
-        if (text.substr(i, f.from.size()) == f.from && (end == text.size() || !IsAlnum(text[end]))) {
+        if (text.substr(i, f.from.size()) == f.from &&
+            (end == text.size() || !IsAlnum(text[end]))) {
           out += f.to;
           i = end;
           done = true;

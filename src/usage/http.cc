@@ -109,7 +109,8 @@ base::Status ServeHelp(cli::Context& ctx, std::string_view address,
 base::Status httpHelpAction(cli::Context& ctx) {
   const std::string address = ctx.String("http");
   if (address.empty()) {
-    return base::Error("'" + ctx.HelpName() + " " + ctx.CommandName() + "' requires the '--http' flag");
+    return base::Error("'" + ctx.HelpName() + " " + ctx.CommandName() +
+                       "' requires the '--http' flag");
   }
   ctx.out() << "Serving HTTP on " << address << " ...\n";
   ctx.out().flush();

@@ -39,8 +39,9 @@ class htmlHelpHandler {
 // address. `on_listening`, when given, is called with the bound port once the
 // server accepts connections (tests use port 0).
 base::Status httpHelpAction(cli::Context& ctx);
-base::Status ServeHelp(cli::Context& ctx, std::string_view address,
-                       const std::function<void(int port, std::function<void()> stop)>& on_listening);
+base::Status ServeHelp(
+    cli::Context& ctx, std::string_view address,
+    const std::function<void(int port, std::function<void()> stop)>& on_listening);
 
 // Makes helpAction's --http run httpHelpAction.
 void InstallHttpHelp();

@@ -18,8 +18,7 @@ std::string ReplaceAll(std::string_view text, const RE2& re,
   size_t pos = 0;
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece match;
-  while (pos <= text.size() &&
-         re.Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
+  while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
     const size_t start = static_cast<size_t>(match.data() - text.data());
     out.append(text.substr(pos, start - pos));
     out += fn(std::string_view(match.data(), match.size()));
@@ -61,9 +60,7 @@ std::string markdownify(std::string_view text) {
         }
         break;
       case '<':
-      case '>':
-        out += (!in_code && prev != '\\') ? '`' : c;
-        break;
+      case '>': out += (!in_code && prev != '\\') ? '`' : c; break;
       case '\\':
         if (prev == '\\') {
           out += '\\';
@@ -72,10 +69,8 @@ std::string markdownify(std::string_view text) {
         }
         if (i + 1 < n && base::IsSpace(text[i + 1])) out += '\\';
         break;
-      case '\0':
-        break;
-      default:
-        out += c;
+      case '\0': break;
+      default: out += c;
     }
     prev = c;
   }

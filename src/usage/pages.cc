@@ -139,8 +139,8 @@ tmpl::Value VisibleCategories(const std::vector<cli::Command>& commands) {
   }
   tmpl::List categories;
   for (auto& [name, rows] : by_category) {
-    categories.push_back(tmpl::Value::Object(
-        {{"Name", name}, {"VisibleCommands", std::move(rows)}}, "CommandCategory"));
+    categories.push_back(tmpl::Value::Object({{"Name", name}, {"VisibleCommands", std::move(rows)}},
+                                             "CommandCategory"));
   }
   return categories;
 }
@@ -193,7 +193,8 @@ std::string AlignColumns(std::string_view text) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     std::vector<std::string> cells;
     size_t from = 0;
     for (size_t tab; (tab = line.find('\t', from)) != std::string_view::npos; from = tab + 1) {
@@ -216,7 +217,8 @@ std::string AlignColumns(std::string_view text) {
       any = true;
       size_t j = i;
       size_t width = 0;
-      while (j < lines.size() && lines[j].size() > column + 1) width = std::max(width, Utf8Width(lines[j++][column]));
+      while (j < lines.size() && lines[j].size() > column + 1)
+        width = std::max(width, Utf8Width(lines[j++][column]));
       for (size_t k = i; k < j; ++k) {
         std::string& cell = lines[k][column];
         cell.append(width + 2 - Utf8Width(cell), ' ');

@@ -42,8 +42,8 @@ std::string AlignColumns(std::string_view text);
 // The page as Markdown: the layout rendered and aligned, markdownify, the
 // options section moved, and with `rewrite` the three rewrites. `w` is not
 // written to.
-base::Result<std::string> helpPreprocessor(std::ostream& w, PageLayout layout,
-                                           const PageData& data, bool rewrite);
+base::Result<std::string> helpPreprocessor(std::ostream& w, PageLayout layout, const PageData& data,
+                                           bool rewrite);
 
 }  // namespace trel::usage
 

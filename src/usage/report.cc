@@ -34,12 +34,8 @@ void EscapeText(std::string_view s, std::string* out) {
 void Serialise(const GumboNode* node, std::string* out) {
   switch (node->type) {
     case GUMBO_NODE_TEXT:
-    case GUMBO_NODE_WHITESPACE:
-      EscapeText(node->v.text.text, out);
-      return;
-    case GUMBO_NODE_CDATA:
-      *out += node->v.text.text;
-      return;
+    case GUMBO_NODE_WHITESPACE: EscapeText(node->v.text.text, out); return;
+    case GUMBO_NODE_CDATA: *out += node->v.text.text; return;
     case GUMBO_NODE_COMMENT:
       *out += "<!--";
       *out += node->v.text.text;
@@ -60,8 +56,7 @@ void Serialise(const GumboNode* node, std::string* out) {
       *out += ">";
       return;
     }
-    case GUMBO_NODE_DOCUMENT:
-      return;
+    case GUMBO_NODE_DOCUMENT: return;
   }
 }
 
@@ -122,13 +117,13 @@ base::Status Report::Process(std::string_view command, std::string_view html) {
   std::unique_ptr<GumboOutput, OutputDeleter> output(
       gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()));
   const GumboNode* root = output->root;
-  if (root == nullptr || !IsElement(root, GUMBO_TAG_HTML) ||
-      root->v.element.children.length < 2 ||
+  if (root == nullptr || !IsElement(root, GUMBO_TAG_HTML) || root->v.element.children.length < 2 ||
       !IsElement(static_cast<const GumboNode*>(root->v.element.children.data[0]), GUMBO_TAG_HEAD) ||
       !IsElement(static_cast<const GumboNode*>(root->v.element.children.data[1]), GUMBO_TAG_BODY)) {
     return base::Error("error parsing raw html");
   }
-  const GumboVector& body = static_cast<const GumboNode*>(root->v.element.children.data[1])->v.element.children;
+  const GumboVector& body =
+      static_cast<const GumboNode*>(root->v.element.children.data[1])->v.element.children;
 
   Section* top = nullptr;
   unsigned i = 0;

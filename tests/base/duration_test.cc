@@ -38,8 +38,8 @@ TEST(ParseDuration, AcceptsTheWrittenForms) {
       {"7ns", nanoseconds(7)},
       {".5s", milliseconds(500)},
       {"1.s", seconds(1)},
-      {"1h2m3s4ms5us6ns", hours(1) + minutes(2) + seconds(3) + milliseconds(4) +
-                              microseconds(5) + nanoseconds(6)},
+      {"1h2m3s4ms5us6ns",
+       hours(1) + minutes(2) + seconds(3) + milliseconds(4) + microseconds(5) + nanoseconds(6)},
       {"0.000000001s", nanoseconds(1)},
       {"9223372036854775807ns", nanoseconds(INT64_MAX)},
       {"-9223372036854775808ns", nanoseconds(INT64_MIN)},

@@ -24,9 +24,8 @@ TEST(JsonDecode, IntegerRangesAndTypes) {
     const char* doc;
     bool ok;
   } cases[] = {
-      {R"({"v": 4294967295})", true}, {R"({"v": 4294967296})", false},
-      {R"({"v": -1})", false},        {R"({"v": 1.5})", false},
-      {R"({"v": "1"})", false},       {R"({"v": null})", true},
+      {R"({"v": 4294967295})", true}, {R"({"v": 4294967296})", false}, {R"({"v": -1})", false},
+      {R"({"v": 1.5})", false},       {R"({"v": "1"})", false},        {R"({"v": null})", true},
   };
   for (const auto& c : cases) {
     auto doc = ParseJson(c.doc);
@@ -51,9 +50,17 @@ TEST(JsonDecode, ParseErrors) {
 }
 
 TEST(JsonDecode, SyntaxCheckGivesTheParseError) {
-  const std::string texts[] = {
-      "", "{\"a\":", "{]", "{\"crt\": 1e999}", "[1,]", "\"\\ud800\"", "{} x", "\xEF\xBB",
-      "{\"a\": \"\x01\"}", "nul", std::string(100000, '[')};
+  const std::string texts[] = {"",
+                               "{\"a\":",
+                               "{]",
+                               "{\"crt\": 1e999}",
+                               "[1,]",
+                               "\"\\ud800\"",
+                               "{} x",
+                               "\xEF\xBB",
+                               "{\"a\": \"\x01\"}",
+                               "nul",
+                               std::string(100000, '[')};
   for (const std::string& text : texts) {
     auto parsed = ParseJson(text);
     ASSERT_FALSE(parsed.ok()) << text.substr(0, 20);

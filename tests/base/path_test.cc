@@ -10,10 +10,11 @@ TEST(CleanPath, Table) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},           {"/", "/"},           {"//a//b/", "/a/b"},
-      {"/etc/x/../y/", "/etc/y"}, {"a/./b", "a/b"}, {"../a", "../a"},
-      {"/../a", "/a"},     {"a/..", "."},        {"~/cfg", "~/cfg"},
-      {"a/../../b", "../b"},
+      {"", "."},           {"/", "/"},
+      {"//a//b/", "/a/b"}, {"/etc/x/../y/", "/etc/y"},
+      {"a/./b", "a/b"},    {"../a", "../a"},
+      {"/../a", "/a"},     {"a/..", "."},
+      {"~/cfg", "~/cfg"},  {"a/../../b", "../b"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }

@@ -39,8 +39,8 @@ TEST(SyslogFormatTest, PriorityTimestampTagAndPid) {
   const Case cases[] = {
       {SyslogFacility::kKern, SyslogSeverity::kErr, LocalTime(2024, 3, 9, 1, 13, 6), "boom",
        "<3>Mar  9 01:13:06 trel-ssh-ctl[42]: boom\n"},
-      {SyslogFacility::kAuth, SyslogSeverity::kInfo, LocalTime(2023, 12, 19, 23, 5, 59),
-       "done\n", "<38>Dec 19 23:05:59 trel-ssh-ctl[42]: done\n"},
+      {SyslogFacility::kAuth, SyslogSeverity::kInfo, LocalTime(2023, 12, 19, 23, 5, 59), "done\n",
+       "<38>Dec 19 23:05:59 trel-ssh-ctl[42]: done\n"},
       {SyslogFacility::kLocal0, SyslogSeverity::kDebug, LocalTime(2024, 1, 31, 0, 0, 0), "",
        "<135>Jan 31 00:00:00 trel-ssh-ctl[42]: \n"},
   };

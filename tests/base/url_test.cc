@@ -97,11 +97,8 @@ TEST(UrlParse, HostnameAndPort) {
     const char* hostname;
     const char* port;
   } cases[] = {
-      {"https://h:8443/", "h", "8443"},
-      {"https://h/", "h", ""},
-      {"https://h:/", "h", ""},
-      {"https://[::1]:443/", "::1", "443"},
-      {"https://[::1]/", "::1", ""},
+      {"https://h:8443/", "h", "8443"},     {"https://h/", "h", ""},       {"https://h:/", "h", ""},
+      {"https://[::1]:443/", "::1", "443"}, {"https://[::1]/", "::1", ""},
   };
   for (const auto& c : cases) {
     Url u = MustParse(c.in);
@@ -258,8 +255,8 @@ TEST(QueryEscape, EveryByteOutsideUnreservedIsEscaped) {
     } else if (c == '+') {
       decoded += ' ';
     } else {
-      EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ||
-                  c == '.' || c == '~')
+      EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' ||
+                  c == '~')
           << c;
       decoded += c;
     }

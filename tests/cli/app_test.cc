@@ -63,10 +63,10 @@ class AppTest : public ::testing::Test {
           rec_.events.push_back("cmd");
           std::string tags;
           for (const auto& t : ctx.StringSlice("tag")) tags += "[" + t + "]";
-          rec_.seen = ctx.HelpName() + " " + ctx.CommandName() +
-                      " name=" + ctx.GlobalString("name") +
-                      " set=" + (ctx.GlobalIsSet("name") ? "y" : "n") + " opt=" + ctx.String("opt") +
-                      " on=" + (ctx.Bool("on") ? "y" : "n") + " tags=" + tags;
+          rec_.seen =
+              ctx.HelpName() + " " + ctx.CommandName() + " name=" + ctx.GlobalString("name") +
+              " set=" + (ctx.GlobalIsSet("name") ? "y" : "n") + " opt=" + ctx.String("opt") +
+              " on=" + (ctx.Bool("on") ? "y" : "n") + " tags=" + tags;
           for (const auto& a : ctx.Args()) rec_.seen += " " + a;
           if (!rec_.action_error.empty()) return base::Error(rec_.action_error);
           return base::Status::Ok();
@@ -90,7 +90,8 @@ class AppTest : public ::testing::Test {
     std::ostringstream os;
     App app = MakeApp();
     app.help_name = app.name;
-    app.commands.push_back(Command{.name = "help", .aliases = {"h"},
+    app.commands.push_back(Command{.name = "help",
+                                   .aliases = {"h"},
                                    .usage = "Shows a list of commands or help for one command",
                                    .args_usage = "[command]"});
     app.flags.push_back(HelpFlag());
@@ -183,9 +184,10 @@ TEST_F(AppTest, HelpTopics) {
     int status;
     bool app_help;  // else the command help
   };
-  for (const Case& c : {Case{{}, 0, true}, Case{{"help"}, 0, true}, Case{{"h"}, 0, true},
-                        Case{{"help", "cmd"}, 0, false}, Case{{"h", "c"}, 0, false},
-                        Case{{"cmd", "--help"}, 0, false}, Case{{"cmd", "--opt", "v", "-h"}, 0, false}}) {
+  for (const Case& c :
+       {Case{{}, 0, true}, Case{{"help"}, 0, true}, Case{{"h"}, 0, true},
+        Case{{"help", "cmd"}, 0, false}, Case{{"h", "c"}, 0, false},
+        Case{{"cmd", "--help"}, 0, false}, Case{{"cmd", "--opt", "v", "-h"}, 0, false}}) {
     out_.str("");
     rec_.events.clear();
     auto r = Run(c.args);
@@ -198,8 +200,8 @@ TEST_F(AppTest, HelpTopics) {
 }
 
 TEST_F(AppTest, UnknownTopicAsksForStatusThree) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"nope", "--x"},
-                                        {"help", "nope"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"nope", "--x"}, {"help", "nope"}}) {
     err_.str("");
     rec_.events.clear();
     auto r = Run(args);
@@ -298,8 +300,7 @@ TEST(HelpTest, CategoriesGetTheirOwnHeadings) {
   app.flags = {std::make_shared<BoolFlag>(FlagInfo{.name = "zeta", .category = "Advanced"}),
                std::make_shared<BoolFlag>(FlagInfo{.name = "alpha"})};
   app.commands = {Command{.name = "run", .usage = "runs", .category = "Work"},
-                  Command{.name = "ls", .usage = "lists"},
-                  Command{.name = "gone", .hidden = true}};
+                  Command{.name = "ls", .usage = "lists"}, Command{.name = "gone", .hidden = true}};
   std::ostringstream os;
   PrintAppHelp(app, os);
   EXPECT_EQ(os.str(),

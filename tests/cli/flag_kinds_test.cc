@@ -18,13 +18,26 @@ TEST(FlagKindsTest, NumbersReadAsGoReadsThem) {
     bool ok;
     int64_t want;
   } ints[] = {
-      {"42", 0, true, 42},       {"-42", 0, true, -42},      {"+7", 0, true, 7},
-      {"0x1F", 0, true, 31},     {"0o17", 0, true, 15},      {"017", 0, true, 15},
-      {"0b101", 0, true, 5},     {"0x_1_0", 0, true, 16},    {"1_000", 0, false, 0},
-      {"017", 10, true, 17},     {"0x10", 10, false, 0},     {"1e+06", 0, false, 0},
-      {"", 0, false, 0},         {"-", 0, false, 0},         {"9223372036854775807", 0, true, INT64_MAX},
-      {"-9223372036854775808", 0, true, INT64_MIN},          {"9223372036854775808", 0, false, 0},
-      {"0", 0, true, 0},         {"08", 0, false, 0},        {" 1", 0, false, 0},
+      {"42", 0, true, 42},
+      {"-42", 0, true, -42},
+      {"+7", 0, true, 7},
+      {"0x1F", 0, true, 31},
+      {"0o17", 0, true, 15},
+      {"017", 0, true, 15},
+      {"0b101", 0, true, 5},
+      {"0x_1_0", 0, true, 16},
+      {"1_000", 0, false, 0},
+      {"017", 10, true, 17},
+      {"0x10", 10, false, 0},
+      {"1e+06", 0, false, 0},
+      {"", 0, false, 0},
+      {"-", 0, false, 0},
+      {"9223372036854775807", 0, true, INT64_MAX},
+      {"-9223372036854775808", 0, true, INT64_MIN},
+      {"9223372036854775808", 0, false, 0},
+      {"0", 0, true, 0},
+      {"08", 0, false, 0},
+      {" 1", 0, false, 0},
   };
   for (const auto& c : ints) {
     auto r = ParseInt(c.text, c.base);
@@ -45,8 +58,10 @@ TEST(FlagKindsTest, NumbersReadAsGoReadsThem) {
     bool ok;
     double want;
   } floats[] = {
-      {"1e+06", true, 1e6}, {"-2.5", true, -2.5}, {"+.5", true, 0.5}, {"Inf", true, std::numeric_limits<double>::infinity()},
-      {"x", false, 0},      {"1_0", false, 0},    {"", false, 0},     {"--1", false, 0},
+      {"1e+06", true, 1e6}, {"-2.5", true, -2.5},
+      {"+.5", true, 0.5},   {"Inf", true, std::numeric_limits<double>::infinity()},
+      {"x", false, 0},      {"1_0", false, 0},
+      {"", false, 0},       {"--1", false, 0},
   };
   for (const auto& c : floats) {
     auto r = ParseFloat(c.text);
@@ -90,8 +105,8 @@ TEST(FlagKindsTest, KindsThroughTheFramework) {
       std::make_shared<GenericFlag>(FlagInfo{.name = "gen"}, std::make_shared<Upper>()),
   };
   cmd.action = [&seen](Context& ctx) -> base::Status {
-    for (const char* n : {"on", "int", "int64", "uint", "uint64", "float", "period", "ints",
-                          "int64s", "gen"}) {
+    for (const char* n :
+         {"on", "int", "int64", "uint", "uint64", "float", "period", "ints", "int64s", "gen"}) {
       seen += std::string(n) + "=" + ctx.flags().Find(n)->String() + " ";
     }
     return base::Status::Ok();
@@ -106,10 +121,11 @@ TEST(FlagKindsTest, KindsThroughTheFramework) {
             "on=true int=3 int64=0 uint=0 uint64=0 float=1e+06 period=5m0s ints=1,2 int64s= "
             "gen=DEF ");
   seen.clear();
-  ASSERT_TRUE(app.Run({"t", "run", "--on=false", "--int", "0x10", "--int64=-5", "--uint", "7",
-                       "--uint64", "8", "--float", "2.5", "--period", "90s", "--ints", "4",
-                       "--ints", "5", "--int64s", "6", "--gen", "abc"})
-                  .ok());
+  ASSERT_TRUE(
+      app.Run({"t",        "run", "--on=false", "--int", "0x10",     "--int64=-5", "--uint", "7",
+               "--uint64", "8",   "--float",    "2.5",   "--period", "90s",        "--ints", "4",
+               "--ints",   "5",   "--int64s",   "6",     "--gen",    "abc"})
+          .ok());
   EXPECT_EQ(seen,
             "on=false int=16 int64=-5 uint=7 uint64=8 float=2.5 period=1m30s ints=4,5 int64s=6 "
             "gen=ABC ");

@@ -18,31 +18,34 @@ void PrintTo(const LineCase& c, std::ostream* os) { *os << c.label; }
 
 class HelpLine : public ::testing::TestWithParam<LineCase> {};
 
-TEST_P(HelpLine, NamesPlaceholderAndUsage) { EXPECT_EQ(GetParam().flag->String(), GetParam().line); }
+TEST_P(HelpLine, NamesPlaceholderAndUsage) {
+  EXPECT_EQ(GetParam().flag->String(), GetParam().line);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HelpLine,
     ::testing::Values(
         LineCase{"BackQuotedWordIsPlaceholder",
-                 std::make_shared<StringFlag>(
-                     FlagInfo{.name = "host-id", .usage = "The `UUID` of the target host."}),
+                 std::make_shared<StringFlag>(FlagInfo{.name = "host-id",
+                                                       .usage = "The `UUID` of the target host."}),
                  "--host-id UUID\tThe UUID of the target host."},
-        LineCase{"NoBackQuotes",
-                 std::make_shared<StringFlag>(FlagInfo{.name = "proxy", .usage = "The <url> of it."}),
-                 "--proxy value\tThe <url> of it."},
+        LineCase{
+            "NoBackQuotes",
+            std::make_shared<StringFlag>(FlagInfo{.name = "proxy", .usage = "The <url> of it."}),
+            "--proxy value\tThe <url> of it."},
         LineCase{"BoolWithShortAlias",
-                 std::make_shared<BoolFlag>(
-                     FlagInfo{.name = "help", .aliases = {"h"}, .usage = "show help"}),
+                 std::make_shared<BoolFlag>(FlagInfo{
+                     .name = "help", .aliases = {"h"}, .usage = "show help"}),
                  "--help, -h\tshow help"},
         LineCase{"ListKeepsLineBreak",
                  std::make_shared<StringSliceFlag>(FlagInfo{
                      .name = "tag", .usage = "The tag `key=value`.\nMay repeat."}),
                  "--tag key=value\tThe tag key=value.\nMay repeat."},
-        LineCase{"DefaultAndEnvironment",
-                 std::make_shared<StringFlag>(
-                     FlagInfo{.name = "mode", .usage = "The `mode`.", .env_vars = {"A", "B"}},
-                     "fast"),
-                 "--mode mode\tThe mode. (default: \"fast\") [$A, $B]"},
+        LineCase{
+            "DefaultAndEnvironment",
+            std::make_shared<StringFlag>(
+                FlagInfo{.name = "mode", .usage = "The `mode`.", .env_vars = {"A", "B"}}, "fast"),
+            "--mode mode\tThe mode. (default: \"fast\") [$A, $B]"},
         LineCase{"ListDefaults",
                  std::make_shared<StringSliceFlag>(FlagInfo{.name = "xs", .usage = "Xs."},
                                                    std::vector<std::string>{"a", "b"}),
@@ -55,8 +58,7 @@ TEST(ValueTest, ListReplacesDefaultsThenAppends) {
   EXPECT_EQ(v->String(), "d1,d2");
   ASSERT_TRUE(v->Set("a,b").ok());
   ASSERT_TRUE(v->Set("c").ok());
-  EXPECT_EQ(dynamic_cast<StringSliceValue&>(*v).value(),
-            (std::vector<std::string>{"a,b", "c"}));
+  EXPECT_EQ(dynamic_cast<StringSliceValue&>(*v).value(), (std::vector<std::string>{"a,b", "c"}));
 }
 
 TEST(ValueTest, BoolAcceptsTheUsualSpellingsOnly) {

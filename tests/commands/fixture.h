@@ -79,13 +79,12 @@ class CommandsTest : public ::testing::Test {
     app.flags = {HostIDFlag()};
     using cli::FlagInfo;
     app.commands = {
-        cli::Command{
-            .name = "register",
-            .flags = {std::make_shared<cli::StringFlag>(FlagInfo{.name = "hostname"}),
-                      std::make_shared<cli::StringSliceFlag>(FlagInfo{.name = "tag"}),
-                      std::make_shared<cli::StringFlag>(FlagInfo{.name = "bastion"}),
-                      std::make_shared<cli::BoolFlag>(FlagInfo{.name = "is-bastion"})},
-            .action = [this](cli::Context& c) { return registerAction(c, rt_); }},
+        cli::Command{.name = "register",
+                     .flags = {std::make_shared<cli::StringFlag>(FlagInfo{.name = "hostname"}),
+                               std::make_shared<cli::StringSliceFlag>(FlagInfo{.name = "tag"}),
+                               std::make_shared<cli::StringFlag>(FlagInfo{.name = "bastion"}),
+                               std::make_shared<cli::BoolFlag>(FlagInfo{.name = "is-bastion"})},
+                     .action = [this](cli::Context& c) { return registerAction(c, rt_); }},
         cli::Command{.name = "unregister",
                      .action = [this](cli::Context& c) { return unregisterAction(c, rt_); }},
         cli::Command{.name = "session",

@@ -24,16 +24,16 @@ TEST_F(CommandsTest, RegisterSendsHostAndTags) {
 }
 
 TEST_F(CommandsTest, RegisterBastionWithoutTagsWarns) {
-  auto r = Run({"--host-id", kHostID, "register", "--hostname", "web 1", "--bastion", "b1",
-                "--is-bastion"});
+  auto r = Run(
+      {"--host-id", kHostID, "register", "--hostname", "web 1", "--bastion", "b1", "--is-bastion"});
   ASSERT_TRUE(r.ok()) << r.error().Text();
   ASSERT_EQ(server_.requests.size(), 1u);
   EXPECT_EQ(server_.requests[0].url, kHostUrl + "?bastion=b1&hostname=web+1&is-bastion=true");
   EXPECT_EQ(out_.str(), std::string(kWarning) + "Host web 1 has been registered.\n");
 
   server_.requests.clear();
-  r = Run({"--host-id", kHostID, "register", "--hostname", "h", "--is-bastion=false", "--tag",
-           "a=b"});
+  r = Run(
+      {"--host-id", kHostID, "register", "--hostname", "h", "--is-bastion=false", "--tag", "a=b"});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(server_.requests[0].url, kHostUrl + "?hostname=h&tags=a%3Db");
 }
@@ -80,8 +80,9 @@ TEST_F(CommandsTest, RegisterFailures) {
   load_error_.reset();
   out_.str("");
   server_.answer = {409, "already registered"};
-  EXPECT_EQ(RunError({"--host-id", kHostID, "register", "--hostname", "h", "--tag", "a=b"}),
-            "PUT " + kHostUrl + "?hostname=h&tags=a%3Db failed: status=409, body=already registered");
+  EXPECT_EQ(
+      RunError({"--host-id", kHostID, "register", "--hostname", "h", "--tag", "a=b"}),
+      "PUT " + kHostUrl + "?hostname=h&tags=a%3Db failed: status=409, body=already registered");
   EXPECT_EQ(out_.str(), "");
 }
 

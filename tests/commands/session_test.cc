@@ -108,9 +108,8 @@ TEST_F(SessionTest, RemoteUserGoesToSubstitute) {
   auto r = Run({"--host-id", kHostID, "session"});
   ASSERT_TRUE(r.ok()) << r.error().Text();
   ASSERT_EQ(server_.requests.size(), 1u);
-  EXPECT_EQ(server_.requests[0].url,
-            "https://reg.example:8443/1.0/ssh/sessions/substitute?" +
-                Query(kHostID, "&remote_user=bob+smith"));
+  EXPECT_EQ(server_.requests[0].url, "https://reg.example:8443/1.0/ssh/sessions/substitute?" +
+                                         Query(kHostID, "&remote_user=bob+smith"));
 }
 
 TEST_F(SessionTest, OtherSessionTypesDoNothing) {
@@ -136,14 +135,14 @@ TEST_F(SessionTest, LocalProblemsAreErrors) {
             "error loading identity client: no identity");
 
   ::unlink(rt_.paths.session_id.c_str());
-  EXPECT_EQ(RunError({"--host-id", kHostID, "session"}),
-            "error reading session_id: open " + rt_.paths.session_id +
-                ": no such file or directory");
+  EXPECT_EQ(
+      RunError({"--host-id", kHostID, "session"}),
+      "error reading session_id: open " + rt_.paths.session_id + ": no such file or directory");
 
   ::unlink(rt_.paths.kernel_boot_id.c_str());
-  EXPECT_EQ(RunError({"--host-id", kHostID, "session"}),
-            "error reading boot_id: open " + rt_.paths.kernel_boot_id +
-                ": no such file or directory");
+  EXPECT_EQ(
+      RunError({"--host-id", kHostID, "session"}),
+      "error reading boot_id: open " + rt_.paths.kernel_boot_id + ": no such file or directory");
   EXPECT_TRUE(server_.requests.empty());
 }
 

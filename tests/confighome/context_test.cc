@@ -9,8 +9,7 @@
 namespace trel::confighome {
 namespace {
 
-std::shared_ptr<Context> MakeContext(std::string name, std::string authority,
-                                     std::string profile) {
+std::shared_ptr<Context> MakeContext(std::string name, std::string authority, std::string profile) {
   auto ctx = std::make_shared<Context>();
   ctx->name = std::move(name);
   ctx->authority = std::move(authority);
@@ -56,8 +55,8 @@ class ContextTest : public HomeEnvTest {
   // Writes BASE/<rel>/config/defaults.json.
   void WriteDefaults(const std::string& rel, const std::string& json) {
     std::string d = dir_.path();
-    for (const std::string& part : {rel.substr(0, rel.find('/')), rel.substr(rel.find('/') + 1),
-                                    std::string("config")}) {
+    for (const std::string& part :
+         {rel.substr(0, rel.find('/')), rel.substr(rel.find('/') + 1), std::string("config")}) {
       d += "/" + part;
       mkdir(d.c_str(), 0755);
     }

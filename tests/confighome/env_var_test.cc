@@ -66,8 +66,7 @@ TEST(SetEnvVarTest, PreparesOptionsHooksAndSubcommands) {
   cmd.action = [](cli::Context&) { return base::Status::Ok(); };
   cmd.flags = {
       std::make_shared<cli::StringFlag>(cli::FlagInfo{.name = "ca-url", .aliases = {"u"}}),
-      std::make_shared<cli::StringFlag>(
-          cli::FlagInfo{.name = "token", .env_vars = {"MY_TOKEN"}}),
+      std::make_shared<cli::StringFlag>(cli::FlagInfo{.name = "token", .env_vars = {"MY_TOKEN"}}),
       std::make_shared<cli::IntFlag>(cli::FlagInfo{.name = "retries"}),
       std::make_shared<OpaqueFlag>(cli::FlagInfo{.name = "opaque"}),
   };
@@ -166,11 +165,18 @@ TEST_F(ApplyTest, PrecedenceCommandLineEnvironmentConfigurationDefault) {
     const char* want;
   } cases[] = {
       {"{}", {}, {}, "https://default 7 keep - "},
-      {R"({"ca-url": "https://cfg", "count": 3, "verbose": true, "tag": "a"})", {}, {},
+      {R"({"ca-url": "https://cfg", "count": 3, "verbose": true, "tag": "a"})",
+       {},
+       {},
        "https://cfg 3 keep v a"},
-      {R"({"ca-url": "https://cfg"})", {{"TREL_CA_URL", "https://env"}}, {}, "https://env 7 keep - "},
-      {R"({"ca-url": "https://cfg"})", {{"TREL_CA_URL", "https://env"}},
-       {"--ca-url", "https://cli"}, "https://cli 7 keep - "},
+      {R"({"ca-url": "https://cfg"})",
+       {{"TREL_CA_URL", "https://env"}},
+       {},
+       "https://env 7 keep - "},
+      {R"({"ca-url": "https://cfg"})",
+       {{"TREL_CA_URL", "https://env"}},
+       {"--ca-url", "https://cli"},
+       "https://cli 7 keep - "},
       {R"({"ca-url": "https://cfg"})", {}, {"-u", "https://alias"}, "https://alias 7 keep - "},
       // The alias is a key too.
       {R"({"u": "https://by-alias"})", {}, {}, "https://by-alias 7 keep - "},

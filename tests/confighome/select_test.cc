@@ -22,8 +22,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::shared_ptr<Context> MakeContext(std::string name, std::string authority,
-                                     std::string profile) {
+std::shared_ptr<Context> MakeContext(std::string name, std::string authority, std::string profile) {
   auto ctx = std::make_shared<Context>();
   ctx->name = std::move(name);
   ctx->authority = std::move(authority);
@@ -100,8 +99,8 @@ TEST_F(SelectContextTest, GetConfigFollowsTheCurrentContext) {
 }
 
 TEST_F(SelectContextTest, SaveCurrent) {
-  State() = CtxState({{"dev", MakeContext("dev", "ca", "ops")},
-                      {"a\"<b>", MakeContext("a\"<b>", "ca", "ops")}});
+  State() = CtxState(
+      {{"dev", MakeContext("dev", "ca", "ops")}, {"a\"<b>", MakeContext("a\"<b>", "ca", "ops")}});
   auto missing = State().SaveCurrent("prod");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(), "context 'prod' not found");
@@ -111,7 +110,12 @@ TEST_F(SelectContextTest, SaveCurrent) {
   EXPECT_EQ(Saved(), R"({"context":"dev"})");
   struct stat st {};
   ASSERT_EQ(stat(CurrentContextFile().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0644 & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
 
   ASSERT_TRUE(State().SaveCurrent("a\"<b>").ok());  // truncated, escaped
   EXPECT_EQ(Saved(), R"({"context":"a\"\u003cb\u003e"})");
@@ -123,8 +127,7 @@ TEST_F(SelectContextTest, SaveCurrent) {
   chmod(dir_.path().c_str(), 0755);
   if (geteuid() != 0) {
     ASSERT_FALSE(denied.ok());
-    EXPECT_EQ(denied.error().Text(),
-              "open " + CurrentContextFile() + " failed: permission denied");
+    EXPECT_EQ(denied.error().Text(), "open " + CurrentContextFile() + " failed: permission denied");
   }
 }
 
@@ -144,8 +147,8 @@ TEST_F(SelectContextTest, PromptWithOneContextTakesItWithoutAsking) {
 // Several contexts: the user chooses on a real pseudo-terminal. The prompt
 // runs in a child process whose controlling terminal is the pty.
 TEST_F(SelectContextTest, PromptWithSeveralContextsAsksOnTheTerminal) {
-  State() = CtxState({{"dev", MakeContext("dev", "ca", "ops")},
-                      {"prod", MakeContext("prod", "ca2", "ops")}});
+  State() = CtxState(
+      {{"dev", MakeContext("dev", "ca", "ops")}, {"prod", MakeContext("prod", "ca2", "ops")}});
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   ASSERT_GE(pid, 0);
@@ -191,8 +194,8 @@ TEST_F(SelectContextTest, PromptWithSeveralContextsAsksOnTheTerminal) {
 }
 
 TEST_F(SelectContextTest, PromptWithoutATerminalFailsAtOnce) {
-  State() = CtxState({{"dev", MakeContext("dev", "ca", "ops")},
-                      {"prod", MakeContext("prod", "ca2", "ops")}});
+  State() = CtxState(
+      {{"dev", MakeContext("dev", "ca", "ops")}, {"prod", MakeContext("prod", "ca2", "ops")}});
   int saved = dup(STDIN_FILENO);
   int null = open("/dev/null", O_RDONLY);
   dup2(null, STDIN_FILENO);

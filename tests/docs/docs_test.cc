@@ -8,7 +8,8 @@
 namespace trel::docs {
 namespace {
 
-itest::ProcessResult Docs(std::vector<std::string> args, itest::Environment env = itest::BaseEnvironment()) {
+itest::ProcessResult Docs(std::vector<std::string> args,
+                          itest::Environment env = itest::BaseEnvironment()) {
   args.insert(args.begin(), TREL_DOCS_BIN);
   auto r = itest::RunProcess({.argv = args, .env = std::move(env)});
   EXPECT_TRUE(r.ok());
@@ -23,7 +24,8 @@ TEST(TrelDocsTest, HelpTopics) {
 
   r = Docs({"help", "register"});
   EXPECT_TRUE(r.ExitedWith(0)) << r.Describe();
-  EXPECT_NE(r.out.find("trel-ssh-ctl register - add a host to the inventory"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("trel-ssh-ctl register - add a host to the inventory"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("--is-bastion"), std::string::npos);
 
   // No identity is needed: the tool has no start-up hook.
@@ -37,8 +39,9 @@ TEST(TrelDocsTest, Exports) {
   ASSERT_TRUE(tmp.ok());
   itest::ProcessResult r = Docs({"help", "--html", tmp->File("html"), "--report"});
   ASSERT_TRUE(r.ExitedWith(0)) << r.Describe();
-  for (const char* file : {"index.html", "style.css", "register/index.html", "unregister/index.html",
-                           "session/index.html", "help/index.html", "version/index.html", "report.json"}) {
+  for (const char* file :
+       {"index.html", "style.css", "register/index.html", "unregister/index.html",
+        "session/index.html", "help/index.html", "version/index.html", "report.json"}) {
     EXPECT_TRUE(base::Stat(tmp->File("html/") + file).ok()) << file;
   }
   auto session = base::ReadFile(tmp->File("html/session/index.html"));
@@ -49,7 +52,9 @@ TEST(TrelDocsTest, Exports) {
   ASSERT_TRUE(r.ExitedWith(0)) << r.Describe();
   auto readme = base::ReadFile(tmp->File("md/register/README.mdx"));
   ASSERT_TRUE(readme.ok());
-  EXPECT_EQ(readme->rfind("---\nlayout: auto-doc\ncategory: reference\ntitle: trel-ssh-ctl register\n", 0), 0u);
+  EXPECT_EQ(readme->rfind(
+                "---\nlayout: auto-doc\ncategory: reference\ntitle: trel-ssh-ctl register\n", 0),
+            0u);
 }
 
 }  // namespace

@@ -94,8 +94,7 @@ TEST(FileError, OperatingSystemErrorsFromTheChain) {
        "stat /a b failed: no such file or directory"},
       {Error::Link("rename", "/a.tmp", "/a", EXDEV),
        "rename /a.tmp /a failed: invalid cross-device link"},
-      {Error::Wrap("x", Error::Syscall("socket", EMFILE)),
-       "socket failed: too many open files"},
+      {Error::Wrap("x", Error::Syscall("socket", EMFILE)), "socket failed: too many open files"},
   };
   for (const auto& c : cases) {
     auto got = FileError(c.err, "ignored.json");

@@ -157,9 +157,11 @@ TEST_F(ClientTest, LoadClientErrorsInOrderOfTheChecks) {
   } cases[] = {
       {"NoDefaultsFileBeforeIdentity", std::nullopt, std::nullopt,
        "error reading " + d + ": open " + d + ": no such file or directory"},
-      {"DefaultsNotJson", "{", std::nullopt, "error unmarshaling " + d + ": unexpected end of JSON input"},
+      {"DefaultsNotJson", "{", std::nullopt,
+       "error unmarshaling " + d + ": unexpected end of JSON input"},
       {"DefaultsNotObject", "[1]", std::nullopt,
-       "error unmarshaling " + d + ": json: cannot unmarshal array into \"defaults\" of type object"},
+       "error unmarshaling " + d +
+           ": json: cannot unmarshal array into \"defaults\" of type object"},
       {"BothMissingNamesCaUrl", "{}", std::nullopt,
        "error validating " + d + ": missing or invalid `ca-url` property"},
       {"NullDefaults", "null", std::nullopt,
@@ -276,8 +278,7 @@ TEST_F(ClientTest, ServerMustBeTrustedForTheRequestedHost) {
     std::string root_file_content;
     std::string want;
   } cases[] = {
-      {"AnotherRoot",
-       other_root.Issue({.common_name = "server", .ip_addresses = {"127.0.0.1"}}),
+      {"AnotherRoot", other_root.Issue({.common_name = "server", .ip_addresses = {"127.0.0.1"}}),
        root_.CertPem(), "SSL certificate problem: unable to get local issuer certificate"},
       {"OtherHostName", root_.Issue({.common_name = "server", .dns_names = {"other.test"}}),
        root_.CertPem(), "no alternative certificate subject name matches target host name"},
@@ -335,7 +336,8 @@ TEST_F(ClientTest, Redirects) {
 
   auto loop = client->Do("PUT", server->Url("/loop"), "");
   ASSERT_FALSE(loop.ok());
-  EXPECT_EQ(loop.error().Text(), "Put \"" + server->Url("/loop") + "\": stopped after 10 redirects");
+  EXPECT_EQ(loop.error().Text(),
+            "Put \"" + server->Url("/loop") + "\": stopped after 10 redirects");
   EXPECT_EQ(server->seen().size(), 6u + 11u);
 }
 
@@ -629,7 +631,8 @@ TEST_F(ClientTest, RefusedTunnelIsTheRequestError) {
   ASSERT_NE(client, nullptr);
   auto got = client->Do("DELETE", "https://reg.test/x", "");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().Text(), "Delete \"https://reg.test/x\": CONNECT tunnel failed, response 403");
+  EXPECT_EQ(got.error().Text(),
+            "Delete \"https://reg.test/x\": CONNECT tunnel failed, response 403");
 }
 
 }  // namespace

@@ -61,8 +61,10 @@ TEST(LoadIdentityTest, Errors) {
     std::string want;
   } cases[] = {
       {"null", "error unmarshaling " + path + ": no identity record"},
-      {"[]", "error unmarshaling " + path + ": json: cannot unmarshal array into \"identity\" of type object"},
-      {R"({"crt": 5})", "error unmarshaling " + path + ": json: cannot unmarshal number into \"crt\" of type string"},
+      {"[]", "error unmarshaling " + path +
+                 ": json: cannot unmarshal array into \"identity\" of type object"},
+      {R"({"crt": 5})", "error unmarshaling " + path +
+                            ": json: cannot unmarshal number into \"crt\" of type string"},
       {"", "error unmarshaling " + path + ": unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
@@ -111,27 +113,43 @@ TEST(ValidateTest, ByKind) {
       {"EmptyIgnoresFiles", {.certificate = missing}, "", ""},
       {"UpperCase", {.type = "MTLS", .certificate = crt, .key = key}, "mTLS", ""},
       {"MixedCase", {.type = "mTlS", .certificate = crt, .key = key}, "mTLS", ""},
-      {"SymlinkFollowed", {.type = "mtls", .certificate = dir.Join("link.crt"), .key = key},
-       "mTLS", ""},
+      {"SymlinkFollowed",
+       {.type = "mtls", .certificate = dir.Join("link.crt"), .key = key},
+       "mTLS",
+       ""},
       {"LeadingSpace", {.type = " mTLS"}, " mTLS", "unsupported identity type  mTLS"},
       {"Unknown", {.type = "JWK"}, "JWK", "unsupported identity type JWK"},
       {"NoFiles", {.type = "mTLS"}, "mTLS", "identity.crt cannot be empty"},
       {"NoKey", {.type = "mTLS", .certificate = crt}, "mTLS", "identity.key cannot be empty"},
-      {"CertificateIsDirectory", {.type = "mTLS", .certificate = dir.path(), .key = key}, "mTLS",
+      {"CertificateIsDirectory",
+       {.type = "mTLS", .certificate = dir.path(), .key = key},
+       "mTLS",
        "error reading " + dir.path() + ": file is a directory"},
-      {"KeyMissing", {.type = "mTLS", .certificate = crt, .key = missing}, "mTLS",
+      {"KeyMissing",
+       {.type = "mTLS", .certificate = crt, .key = missing},
+       "mTLS",
        "error reading " + missing + ": stat " + missing + ": no such file or directory"},
-      {"RootNotChecked", {.type = "mTLS", .certificate = crt, .key = key, .root = missing},
-       "mTLS", ""},
+      {"RootNotChecked",
+       {.type = "mTLS", .certificate = crt, .key = key, .root = missing},
+       "mTLS",
+       ""},
       {"TunnelHostOnly", {.type = "ttls", .host = "h"}, "tTLS", ""},
       {"TunnelNoHost", {.type = "tTLS"}, "tTLS", "tunnel.host cannot be empty"},
-      {"TunnelKeyIgnoredWithoutCertificate", {.type = "tTLS", .key = missing, .host = "h"},
-       "tTLS", ""},
-      {"TunnelCertificateChecked", {.type = "tTLS", .certificate = missing, .host = "h"}, "tTLS",
+      {"TunnelKeyIgnoredWithoutCertificate",
+       {.type = "tTLS", .key = missing, .host = "h"},
+       "tTLS",
+       ""},
+      {"TunnelCertificateChecked",
+       {.type = "tTLS", .certificate = missing, .host = "h"},
+       "tTLS",
        "error reading " + missing + ": stat " + missing + ": no such file or directory"},
-      {"TunnelNoKey", {.type = "tTLS", .certificate = crt, .host = "h"}, "tTLS",
+      {"TunnelNoKey",
+       {.type = "tTLS", .certificate = crt, .host = "h"},
+       "tTLS",
        "tunnel.key cannot be empty"},
-      {"TunnelRootChecked", {.type = "tTLS", .host = "h", .root = dir.path()}, "tTLS",
+      {"TunnelRootChecked",
+       {.type = "tTLS", .host = "h", .root = dir.path()},
+       "tTLS",
        "error reading " + dir.path() + ": file is a directory"},
   };
   for (const auto& c : cases) {
@@ -273,8 +291,8 @@ TEST_F(KeyPairTest, TLSCertificateByKind) {
   Identity id{.type = "tTLS", .certificate = crt_, .key = key_};
   auto failed = id.TLSCertificate();
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().Text(), "error creating identity certificate: open " + crt_ +
-                                       ": no such file or directory");
+  EXPECT_EQ(failed.error().Text(),
+            "error creating identity certificate: open " + crt_ + ": no such file or directory");
 }
 
 TEST_F(KeyPairTest, ClientCertificateFuncReloadsFromDiskWithoutTimeCheck) {

@@ -30,7 +30,8 @@ base::UniqueFd Listen(int* port) {
 base::UniqueFd Accept(int listener, const std::atomic<bool>& stop) {
   while (!stop) {
     pollfd p{listener, POLLIN, 0};
-    if (::poll(&p, 1, 50) > 0) return base::UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (::poll(&p, 1, 50) > 0)
+      return base::UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
   }
   return base::UniqueFd();
 }
@@ -57,8 +58,7 @@ void WriteAll(int fd, const std::string& data) {
 
 }  // namespace
 
-RawServer::RawServer(std::string answer, const std::string& cert_file,
-                     const std::string& key_file)
+RawServer::RawServer(std::string answer, const std::string& cert_file, const std::string& key_file)
     : answer_(std::move(answer)), listener_(Listen(&port_)) {
   if (!cert_file.empty()) {
     ctx_.reset(SSL_CTX_new(TLS_server_method()));

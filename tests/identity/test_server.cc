@@ -38,15 +38,14 @@ TestServer::TestServer(const std::string& cert_file, const std::string& key_file
   auto chunked = [this](const httplib::Request& req, httplib::Response& res) {
     Record(req);
     const size_t total = std::stoul(req.matches[1]);
-    res.set_chunked_content_provider(
-        "text/plain", [total](size_t offset, httplib::DataSink& sink) {
-          if (offset < total) {
-            const std::string piece(std::min<size_t>(1000, total - offset), 'c');
-            return sink.write(piece.data(), piece.size());
-          }
-          sink.done();
-          return true;
-        });
+    res.set_chunked_content_provider("text/plain", [total](size_t offset, httplib::DataSink& sink) {
+      if (offset < total) {
+        const std::string piece(std::min<size_t>(1000, total - offset), 'c');
+        return sink.write(piece.data(), piece.size());
+      }
+      sink.done();
+      return true;
+    });
   };
   auto ok = [this](const httplib::Request& req, httplib::Response& res) {
     Record(req);

@@ -158,7 +158,8 @@ bool Established(int port) {
 bool TakesSignals(pid_t pid) {
   const unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
   std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+  for (const auto& task :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
     if (task.path().filename() == std::to_string(pid)) continue;
     std::ifstream status(task.path() / "status");
     std::string line;
@@ -209,8 +210,9 @@ class MetadataDaemonTest : public ::testing::Test {
     launch.argv = {TREL_SSH_METADATA_BIN};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env["HOME"] = dir_->path();
-    launch.env["TRELPATH"] = !home.empty() ? home : server_ ? server_->state().Home()
-                                                          : dir_->File("no-home");
+    launch.env["TRELPATH"] = !home.empty() ? home
+                             : server_     ? server_->state().Home()
+                                           : dir_->File("no-home");
     return launch;
   }
 
@@ -321,7 +323,8 @@ TEST_F(MetadataDaemonTest, FailingSyncsKeepTheLastGoodFile) {
   // A body that is not JSON, then a negative uid: each sync fails, is logged,
   // and the next one follows a period later.
   Serve("users", "{\"posix_users\": [");
-  ASSERT_TRUE(WaitForLog("error unmarshalling user access data: unexpected end of JSON input\n", 2));
+  ASSERT_TRUE(
+      WaitForLog("error unmarshalling user access data: unexpected end of JSON input\n", 2));
   Serve("users", R"({"posix_users": [{"username": "x", "uid": -1}]})");
   ASSERT_TRUE(WaitForLog("error unmarshalling user access data: json: cannot unmarshal number -1"));
   EXPECT_EQ(ReadBack(), kDocument);
@@ -421,11 +424,15 @@ TEST_F(MetadataDaemonTest, StartUpErrors) {
     std::string text;  // the message, or the start of the parser's output
   };
   const Case cases[] = {
-      {{"-host-id", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f"}, 1, true,
+      {{"-host-id", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f"},
+       1,
+       true,
        "error parsing host-id: invalid UUID length: 35"},
       {{"-context", "nowhere"}, 1, true, "could not load context 'nowhere'"},
       {{"-nope"}, 2, false, "flag provided but not defined: -nope\nUsage of "},
-      {{"-sync-period", "5"}, 2, false,
+      {{"-sync-period", "5"},
+       2,
+       false,
        "invalid value \"5\" for flag -sync-period: parse error\nUsage of "},
       {{"-h"}, 0, false, "Usage of "},
   };

@@ -43,9 +43,9 @@ class RegServerTest : public ::testing::Test {
   // empty).
   std::unique_ptr<httplib::SSLClient> Client(const std::string& crt = "",
                                              const std::string& key = "") {
-    auto c = crt.empty() ? std::make_unique<httplib::SSLClient>("127.0.0.1", server_->port())
-                         : std::make_unique<httplib::SSLClient>("127.0.0.1", server_->port(), crt,
-                                                                key);
+    auto c = crt.empty()
+                 ? std::make_unique<httplib::SSLClient>("127.0.0.1", server_->port())
+                 : std::make_unique<httplib::SSLClient>("127.0.0.1", server_->port(), crt, key);
     c->set_ca_cert_path(server_->state().CaCert().c_str());
     c->enable_server_certificate_verification(true);
     c->set_connection_timeout(std::chrono::seconds(10));
@@ -73,8 +73,8 @@ TEST_F(RegServerTest, AcceptsOnlyClientsWithCertificatesOfItsCa) {
   EXPECT_FALSE(Client()->Put(HostPath("?hostname=nocert"), "", "text/plain"));
   auto other = InitRegServer(dir_->File("other"));
   ASSERT_TRUE(other.ok()) << other.error().Text();
-  EXPECT_FALSE(
-      Client(other->IdentityCert(), other->IdentityKey())->Put(HostPath("?hostname=x"), "", "text/plain"));
+  EXPECT_FALSE(Client(other->IdentityCert(), other->IdentityKey())
+                   ->Put(HostPath("?hostname=x"), "", "text/plain"));
 
   auto requests = server_->Requests();
   ASSERT_TRUE(requests.ok()) << requests.error().Text();
@@ -102,7 +102,8 @@ TEST_F(RegServerTest, ConfigurationHomePointsAtTheRunningServer) {
   ASSERT_TRUE(identity.ok());
   auto i = base::ParseJson(*identity);
   ASSERT_TRUE(i.ok());
-  EXPECT_EQ(*i, (base::Json{{"type", "mTLS"}, {"crt", s.IdentityCert()}, {"key", s.IdentityKey()}}));
+  EXPECT_EQ(*i,
+            (base::Json{{"type", "mTLS"}, {"crt", s.IdentityCert()}, {"key", s.IdentityKey()}}));
 
   for (const std::string& key : {s.IdentityKey(), s.dir() + "/ca.key", s.dir() + "/server.key"}) {
     auto st = base::Stat(key);
@@ -145,8 +146,9 @@ TEST_F(RegServerTest, StopsCleanlyAndKeepsTheInventory) {
 
 TEST_F(RegServerTest, RefusesAPortAlreadyServed) {
   ProcessOptions launch;
-  launch.argv = {RegServerBinary(), "serve", "--state", server_->state().dir(), "--listen",
-               "127.0.0.1:" + std::to_string(server_->port())};
+  launch.argv = {RegServerBinary(), "serve",
+                 "--state",         server_->state().dir(),
+                 "--listen",        "127.0.0.1:" + std::to_string(server_->port())};
   auto r = RunProcess(launch);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_TRUE(r->ExitedWith(1)) << r->Describe();

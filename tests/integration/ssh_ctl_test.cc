@@ -163,15 +163,16 @@ TEST_F(SshCtlTest, RegisterWithTagsRecordsHostAndTags) {
   const LoggedRequest& put = requests[0];
   EXPECT_EQ(put.method, "PUT");
   EXPECT_EQ(put.status, 204);
-  EXPECT_EQ(put.target, fmt::format("/1.0/ssh/hosts/{}?hostname=web1&tags=env%3Dprod%2Cteam%3Dweb",
-                                    host_id()));
+  EXPECT_EQ(put.target,
+            fmt::format("/1.0/ssh/hosts/{}?hostname=web1&tags=env%3Dprod%2Cteam%3Dweb", host_id()));
   // The host authenticated with the identity that init made for it.
   EXPECT_EQ(put.client, "CN=" + host_id());
 }
 
 TEST_F(SshCtlTest, RegisterWithoutTagsWarnsAndRegistersBastion) {
   StartServer();
-  ProcessResult r = Ctl({"register", "--hostname", "jump1", "--bastion", "gw.example", "--is-bastion"});
+  ProcessResult r =
+      Ctl({"register", "--hostname", "jump1", "--bastion", "gw.example", "--is-bastion"});
   ASSERT_TRUE(r.ExitedWith(0)) << r.Describe();
   EXPECT_EQ(r.out, std::string(kNoTagsWarning) + "Host jump1 has been registered.\n");
 
@@ -202,7 +203,8 @@ TEST_F(SshCtlTest, UnregisterRemovesHostAndReportsUnknownHost) {
   r = Ctl({"unregister"});
   EXPECT_TRUE(r.ExitedWith(1)) << r.Describe();
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, fmt::format("DELETE {} failed: status=404, body=host not registered\n", HostUrl()));
+  EXPECT_EQ(r.err,
+            fmt::format("DELETE {} failed: status=404, body=host not registered\n", HostUrl()));
 
   auto requests = Requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -214,7 +216,8 @@ TEST_F(SshCtlTest, UnregisterRemovesHostAndReportsUnknownHost) {
 TEST_F(SshCtlTest, HostIdOptionIsSentInCanonicalForm) {
   StartServer();
   const std::string id = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
-  ProcessResult r = Ctl({"--host-id", "{" + id + "}", "register", "--hostname", "h", "--tag", "a=b"});
+  ProcessResult r =
+      Ctl({"--host-id", "{" + id + "}", "register", "--hostname", "h", "--tag", "a=b"});
   ASSERT_TRUE(r.ExitedWith(0)) << r.Describe();
   EXPECT_TRUE(Inventory()["hosts"].contains("3f2504e0-4f89-11d3-9a0c-0305e82c3301"));
 }
@@ -268,15 +271,19 @@ TEST_P(SessionTest, OpenAndCloseReachTheSessionRoute) {
   EXPECT_EQ(requests[0].Get("boot_id"), requests[1].Get("boot_id"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Routes, SessionTest,
-    ::testing::Values(
-        SessionCase{"Plain", "", "/ssh/sessions",
-                    {"boot_id", "host", "remote_host", "session_id", "timestamp", "tty", "user"}},
-        SessionCase{"Substitute", "bob", "/1.0/ssh/sessions/substitute",
-                    {"boot_id", "host", "remote_host", "remote_user", "session_id", "timestamp",
-                     "tty", "user"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Routes, SessionTest,
+                         ::testing::Values(SessionCase{"Plain",
+                                                       "",
+                                                       "/ssh/sessions",
+                                                       {"boot_id", "host", "remote_host",
+                                                        "session_id", "timestamp", "tty", "user"}},
+                                           SessionCase{
+                                               "Substitute",
+                                               "bob",
+                                               "/1.0/ssh/sessions/substitute",
+                                               {"boot_id", "host", "remote_host", "remote_user",
+                                                "session_id", "timestamp", "tty", "user"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SshCtlTest, SessionWithOtherPamTypeSendsNothing) {
   StartServer();
@@ -341,13 +348,11 @@ TEST_F(SshCtlTest, ClientWithoutAcceptedCertificateFails) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string home = Home(c.name, {.ca_url = server_->Url(),
-                                           .root = state().CaCert(),
-                                           .crt = c.crt,
-                                           .key = c.key});
+    const std::string home = Home(
+        c.name, {.ca_url = server_->Url(), .root = state().CaCert(), .crt = c.crt, .key = c.key});
     // The host ID is given so that the identity is first used for the request.
-    ProcessResult r = Ctl({"--host-id", host_id(), "register", "--hostname", "web1", "--tag", "a=b"},
-                          {}, home);
+    ProcessResult r =
+        Ctl({"--host-id", host_id(), "register", "--hostname", "web1", "--tag", "a=b"}, {}, home);
     EXPECT_TRUE(r.ExitedWith(1)) << r.Describe();
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, StartsWith(c.error_prefix));

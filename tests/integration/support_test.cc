@@ -39,8 +39,8 @@ TEST(RunProcessTest, ChildSeesOnlyTheGivenEnvironment) {
 }
 
 TEST(RunProcessTest, OverrunningChildIsKilledAndReported) {
-  ProcessResult r = Sh("echo started; exec sleep 60", BaseEnvironment(),
-                       std::chrono::milliseconds(300));
+  ProcessResult r =
+      Sh("echo started; exec sleep 60", BaseEnvironment(), std::chrono::milliseconds(300));
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.ExitedWith(0));
   EXPECT_EQ(r.out, "started\n");
@@ -56,7 +56,8 @@ TEST(BackgroundProcessTest, StopDeliversTheSignalAndCollectsOutput) {
   auto dir = TempDir::Create();
   ASSERT_TRUE(dir.ok());
   ProcessOptions launch;
-  launch.argv = {"/bin/sh", "-c", "trap 'echo bye; exit 7' TERM; echo up; while :; do sleep 0.05; done"};
+  launch.argv = {"/bin/sh", "-c",
+                 "trap 'echo bye; exit 7' TERM; echo up; while :; do sleep 0.05; done"};
   auto p = BackgroundProcess::Start(launch, dir->File("out"), dir->File("err"));
   ASSERT_TRUE(p.ok()) << p.error().Text();
   ASSERT_TRUE(WaitFor([&] { return (*p)->Stdout() == "up\n"; }, std::chrono::seconds(30)));

@@ -46,7 +46,9 @@ TEST(Marshal, WritesTheExactDocument) {
        "  \"groups\": []\n"
        "}"},
       {"accounts with and without email and groups",
-       HostData{{Profile(full)}, {Profile(plain)}, std::vector<Group>{{"dev", 10}, {"ops", 4294967295u}}},
+       HostData{{Profile(full)},
+                {Profile(plain)},
+                std::vector<Group>{{"dev", 10}, {"ops", 4294967295u}}},
        "{\n"
        "  \"loginProfiles\": [\n"
        "    {\n"

@@ -43,8 +43,8 @@ TEST(DecodePemTest, MalformedCandidatesAreSkipped) {
       {"TextAfterEndLine", "-----BEGIN A-----\naGk=\n-----END A----- x\n", false, "", ""},
       {"NoEndLine", "-----BEGIN A-----\naGk=\n", false, "", ""},
       {"BadPadding", "-----BEGIN A-----\naGk\n-----END A-----\n", false, "", ""},
-      {"BadTypeLineThenGoodBlock",
-       "-----BEGIN A\n-----BEGIN B-----\naGk=\n-----END B-----\nz", true, "hi", "z"},
+      {"BadTypeLineThenGoodBlock", "-----BEGIN A\n-----BEGIN B-----\naGk=\n-----END B-----\nz",
+       true, "hi", "z"},
       {"BlanksInsideBase64", "-----BEGIN A-----\na G\tk=\n-----END A-----", true, "hi", ""},
   };
   for (const Case& c : cases) {

@@ -34,8 +34,8 @@ CertPtr LoadCert(const std::string& path) {
 // The subject alternative names as "DNS:x", "IP:1.2.3.4", "URI:x", in order.
 std::vector<std::string> AltNames(X509* cert) {
   std::vector<std::string> out;
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
     if (n->type == GEN_DNS || n->type == GEN_URI) {
@@ -89,8 +89,7 @@ TEST_F(InitTest, MakesCertificatesAndConfigurationHome) {
   CertPtr identity = LoadCert(layout.IdentityCert());
   ASSERT_TRUE(ca && server && identity);
   EXPECT_EQ(AltNames(server.get()), (std::vector<std::string>{"DNS:localhost", "IP:127.0.0.1"}));
-  EXPECT_EQ(AltNames(identity.get()),
-            (std::vector<std::string>{"URI:urn:uuid:" + made->host_id}));
+  EXPECT_EQ(AltNames(identity.get()), (std::vector<std::string>{"URI:urn:uuid:" + made->host_id}));
   EXPECT_EQ(SubjectText(identity.get()), "CN=" + made->host_id);
   EXPECT_TRUE(Verifies(server.get(), ca.get(), X509_PURPOSE_SSL_SERVER));
   EXPECT_TRUE(Verifies(identity.get(), ca.get(), X509_PURPOSE_SSL_CLIENT));
@@ -159,7 +158,8 @@ TEST_F(InitTest, KeepsAnInitialisedDirectoryUnlessForced) {
 
 TEST_F(InitTest, SetCaUrlKeepsOtherMembers) {
   const std::string path = root_ + "/defaults.json";
-  ASSERT_TRUE(base::WriteFile(path, R"({"root": "/r", "ca-url": "https://old", "extra": [1]})", 0644).ok());
+  ASSERT_TRUE(
+      base::WriteFile(path, R"({"root": "/r", "ca-url": "https://old", "extra": [1]})", 0644).ok());
   ASSERT_TRUE(SetCaUrl(path, "https://127.0.0.1:1234").ok());
   auto text = base::ReadFile(path);
   ASSERT_TRUE(text.ok());

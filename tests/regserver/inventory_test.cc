@@ -27,8 +27,12 @@ class InventoryTest : public ::testing::Test {
   }
 
   static SessionRecord Session(const std::string& host, const std::string& session_id) {
-    return {.host = host, .user = "alice", .timestamp = "t", .boot_id = "b",
-            .session_id = session_id, .tty = "pts/1"};
+    return {.host = host,
+            .user = "alice",
+            .timestamp = "t",
+            .boot_id = "b",
+            .session_id = session_id,
+            .tty = "pts/1"};
   }
 
   std::string dir_, path_;
@@ -37,7 +41,8 @@ class InventoryTest : public ::testing::Test {
 TEST_F(InventoryTest, EncodingRoundTripsAndLeavesOutEmptySessionFields) {
   InventoryState state;
   state.hosts["b"] = {.hostname = "web2"};
-  state.hosts["a"] = {.hostname = "web1", .bastion = "gw", .is_bastion = true, .tags = {"k=v", "x=y"}};
+  state.hosts["a"] = {
+      .hostname = "web1", .bastion = "gw", .is_bastion = true, .tags = {"k=v", "x=y"}};
   state.sessions.push_back(Session("a", "7"));
   const std::string text = EncodeInventory(state);
   EXPECT_LT(text.find("\"a\""), text.find("\"b\""));  // hosts ordered by ID

@@ -61,9 +61,9 @@ class RoutesTest : public ::testing::Test {
   void Run(const Call& c) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     httplib::Client client("127.0.0.1", port_);
-    httplib::Result res = std::string(c.method) == "GET"      ? client.Get(c.target)
-                          : std::string(c.method) == "PUT"    ? client.Put(c.target, "", "text/plain")
-                                                              : client.Delete(c.target);
+    httplib::Result res = std::string(c.method) == "GET"   ? client.Get(c.target)
+                          : std::string(c.method) == "PUT" ? client.Put(c.target, "", "text/plain")
+                                                           : client.Delete(c.target);
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, c.status);
     if (!c.body.empty()) {
@@ -72,7 +72,8 @@ class RoutesTest : public ::testing::Test {
   }
 
   static std::string SessionQuery(const std::string& host = kId) {
-    return "?host=" + host + "&user=alice&timestamp=2024-03-19+01%3A13%3A06+%2B0000+UTC&boot_id=b"
+    return "?host=" + host +
+           "&user=alice&timestamp=2024-03-19+01%3A13%3A06+%2B0000+UTC&boot_id=b"
            "&session_id=7";
   }
 
@@ -100,10 +101,9 @@ TEST_F(RoutesTest, HostRegistration) {
 
   const InventoryState state = inventory_->Snapshot();
   ASSERT_EQ(state.hosts.size(), 1u);
-  EXPECT_EQ(state.hosts.at(kId), (HostRecord{.hostname = "web1",
-                                             .bastion = "gw",
-                                             .is_bastion = true,
-                                             .tags = {"a=b", "c=d"}}));
+  EXPECT_EQ(state.hosts.at(kId),
+            (HostRecord{
+                .hostname = "web1", .bastion = "gw", .is_bastion = true, .tags = {"a=b", "c=d"}}));
 
   // Another text form of the same UUID names the same host.
   Run({"DELETE", "/1.0/ssh/hosts/{3F2504E0-4F89-11D3-9A0C-0305E82C3301}", 204});
@@ -113,7 +113,8 @@ TEST_F(RoutesTest, HostRegistration) {
 
 TEST_F(RoutesTest, SessionReportsOnEveryRoute) {
   Start();
-  for (const std::string path : {"/ssh/sessions", "/1.0/ssh/sessions", "/1.0/ssh/sessions/substitute"}) {
+  for (const std::string path :
+       {"/ssh/sessions", "/1.0/ssh/sessions", "/1.0/ssh/sessions/substitute"}) {
     SCOPED_TRACE(path);
     const bool substitute = path.find("substitute") != std::string::npos;
     const std::string extra = substitute ? "&remote_user=bob" : "";
@@ -147,7 +148,8 @@ TEST_F(RoutesTest, HostListsComeFromFiles) {
   Start();
   Run({"GET", std::string("/1.0/ssh/hosts/") + kId + "/users", 404});
   ASSERT_TRUE(base::MkdirAll(layout_->dir() + "/hosts/" + kId, 0755).ok());
-  ASSERT_TRUE(base::WriteFile(layout_->HostFile(kId, "users.json"), "{\"posix_users\": []}", 0644).ok());
+  ASSERT_TRUE(
+      base::WriteFile(layout_->HostFile(kId, "users.json"), "{\"posix_users\": []}", 0644).ok());
   Run({"GET", std::string("/1.0/ssh/hosts/") + kId + "/users", 200, "{\"posix_users\": []}"});
   Run({"GET", std::string("/1.0/ssh/hosts/") + kId + "/sudoers", 404});
   Run({"GET", "/1.0/ssh/hosts/../users", 400});
@@ -190,9 +192,10 @@ TEST_F(RoutesTest, PutWithoutContentLengthIsAnswered) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port_));
   ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  const std::string request = std::string("PUT /1.0/ssh/hosts/") + kId +
-                              "?hostname=h HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(::write(fd.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  const std::string request =
+      std::string("PUT /1.0/ssh/hosts/") + kId + "?hostname=h HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fd.get(), request.data(), request.size()),
+            static_cast<ssize_t>(request.size()));
   char buf[512];
   ssize_t n = ::read(fd.get(), buf, sizeof(buf));
   ASSERT_GT(n, 0);

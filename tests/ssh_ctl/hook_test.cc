@@ -76,11 +76,10 @@ class HookTest : public ::testing::Test {
 };
 
 TEST_F(HookTest, GivenHostIDBecomesCanonical) {
-  for (const char* given : {"7D3C1F2E-8A4B-4C5D-9E6F-0A1B2C3D4E5F",
-                            "urn:uuid:7d3c1f2e-8a4b-4c5d-9e6f-0a1b2c3d4e5f",
-                            "URN:UUID:7D3C1F2E-8A4B-4C5D-9E6F-0A1B2C3D4E5F",
-                            "{7d3c1f2e-8a4b-4c5d-9e6f-0a1b2c3d4e5f}",
-                            "7d3c1f2e8a4b4c5d9e6f0a1b2c3d4e5f"}) {
+  for (const char* given :
+       {"7D3C1F2E-8A4B-4C5D-9E6F-0A1B2C3D4E5F", "urn:uuid:7d3c1f2e-8a4b-4c5d-9e6f-0a1b2c3d4e5f",
+        "URN:UUID:7D3C1F2E-8A4B-4C5D-9E6F-0A1B2C3D4E5F", "{7d3c1f2e-8a4b-4c5d-9e6f-0a1b2c3d4e5f}",
+        "7d3c1f2e8a4b4c5d9e6f0a1b2c3d4e5f"}) {
     seen_.clear();
     auto r = Run({"--host-id", given, "probe"});
     ASSERT_TRUE(r.ok()) << given << ": " << r.error().Text();

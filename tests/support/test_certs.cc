@@ -40,15 +40,9 @@ std::shared_ptr<EVP_PKEY> ShareKey(EVP_PKEY* k) {
 std::shared_ptr<EVP_PKEY> NewKey(KeyType type) {
   base::Result<crypto::keyutil::KeyPair> pair = base::Error("unset");
   switch (type) {
-    case KeyType::kEcP256:
-      pair = crypto::keyutil::GenerateKeyPair("EC", "P-256", 0);
-      break;
-    case KeyType::kRsa2048:
-      pair = crypto::keyutil::GenerateKeyPair("RSA", "", 2048);
-      break;
-    case KeyType::kEd25519:
-      pair = crypto::keyutil::GenerateKeyPair("OKP", "Ed25519", 0);
-      break;
+    case KeyType::kEcP256: pair = crypto::keyutil::GenerateKeyPair("EC", "P-256", 0); break;
+    case KeyType::kRsa2048: pair = crypto::keyutil::GenerateKeyPair("RSA", "", 2048); break;
+    case KeyType::kEd25519: pair = crypto::keyutil::GenerateKeyPair("OKP", "Ed25519", 0); break;
   }
   Check(pair.ok() && pair->private_key->evp() != nullptr, "key generation");
   EVP_PKEY* key = pair->private_key->evp();
@@ -150,11 +144,11 @@ std::string TestCert::CertDer() const {
 std::string TestCert::KeyPem(KeyFormat format) const {
   BioPtr bio(BIO_new(BIO_s_mem()));
   Check(bio != nullptr, "BIO_new");
-  int ok = format == KeyFormat::kPkcs8
-               ? PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr,
-                                          nullptr)
-               : PEM_write_bio_PrivateKey_traditional(bio.get(), key_.get(), nullptr, nullptr,
-                                                      0, nullptr, nullptr);
+  int ok =
+      format == KeyFormat::kPkcs8
+          ? PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr)
+          : PEM_write_bio_PrivateKey_traditional(bio.get(), key_.get(), nullptr, nullptr, 0,
+                                                 nullptr, nullptr);
   Check(ok == 1, "PEM_write_bio_PrivateKey");
   return BioText(bio.get());
 }

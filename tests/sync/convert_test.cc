@@ -44,8 +44,8 @@ TEST(Convert, MakesOneProfileWithOneAccountPerUser) {
        Account("ana", 7, "/srv/a", "/bin/zsh")},
       {"missing home and shell", R"({"posix_users": [{"username": "bo", "uid": 8, "gid": 8}]})",
        Account("bo", 8, "/home/bo", "/bin/bash")},
-      {"empty username",
-       R"({"posix_users": [{"uid": 9, "gid": 9}]})", Account("", 9, "/home/", "/bin/bash")},
+      {"empty username", R"({"posix_users": [{"uid": 9, "gid": 9}]})",
+       Account("", 9, "/home/", "/bin/bash")},
       {"second e-mail primary",
        R"({"posix_users": [{"username": "c", "uid": 1, "gid": 1, "user": {"emails": [
            {"email": "first@x.io"}, {"email": "second@x.io", "primary": true},
@@ -99,14 +99,18 @@ TEST(Convert, FirstManagedGroupClaimsTheId) {
        R"({"posix_users": [
            {"user": {"groups": [{"posix_groups": [{"name": "first", "gid": 50, "managed": true}]}]}},
            {"user": {"groups": [{"posix_groups": [{"name": "second", "gid": 50, "managed": true}]}]}}]})",
-       "{}", {{"first", 50}}},
+       "{}",
+       {{"first", 50}}},
       {"unmanaged before managed under one id",
        R"({"posix_users": [{"user": {"groups": [{"posix_groups": [
            {"name": "users", "gid": 100}, {"name": "staff", "gid": 100, "managed": true}]}]}}]})",
-       "{}", {{"staff", 100}}},
-      {"only unmanaged groups", R"({"posix_users": [{"user": {"groups": [{"posix_groups": [
+       "{}",
+       {{"staff", 100}}},
+      {"only unmanaged groups",
+       R"({"posix_users": [{"user": {"groups": [{"posix_groups": [
            {"name": "users", "gid": 100}]}]}}]})",
-       "{}", {}},
+       "{}",
+       {}},
       {"users before sudoers",
        R"({"posix_users": [{"user": {"groups": [{"posix_groups": [
            {"name": "from-users", "gid": 7, "managed": true}]}]}}]})",

@@ -15,8 +15,7 @@ using base::Json;
 using base::Status;
 
 template <typename T, typename Decode>
-Status DecodeList(const Json& object, std::string_view key, std::vector<T>* out,
-                  Decode decode) {
+Status DecodeList(const Json& object, std::string_view key, std::vector<T>* out, Decode decode) {
   const Json* list = base::FindMember(object, key);
   if (list == nullptr || list->is_null()) return Status::Ok();
   if (!list->is_array()) return base::TypeError(*list, key, "array");

@@ -14,7 +14,6 @@
 namespace trel::sync {
 namespace {
 
-
 // One user's body with `members` inside its object.
 std::string OneUser(const std::string& members) {
   return R"({"posix_users": [{)" + members + "}]}";
@@ -29,9 +28,10 @@ TEST(DecodePosixUsersRules, FieldComesFromTheLastMemberNamingIt) {
   };
   const Case cases[] = {
       {"repeated name: the last wins", OneUser(R"("username": "a", "username": "b")"), "b", 0},
-      {"repeated name: a bad earlier value is forgotten", OneUser(R"("uid": "x", "uid": 5)"), "", 5},
-      {"exact after a folded one", OneUser(R"("UserName": "folded", "username": "exact")"),
-       "exact", 0},
+      {"repeated name: a bad earlier value is forgotten", OneUser(R"("uid": "x", "uid": 5)"), "",
+       5},
+      {"exact after a folded one", OneUser(R"("UserName": "folded", "username": "exact")"), "exact",
+       0},
       {"folded after an exact one", OneUser(R"("username": "exact", "UserName": "folded")"),
        "folded", 0},
       {"exact null over a folded value", OneUser(R"("USERNAME": "x", "username": null)"), "", 0},
@@ -40,7 +40,8 @@ TEST(DecodePosixUsersRules, FieldComesFromTheLastMemberNamingIt) {
       {"folded names: the last, upper case last",
        OneUser(R"("Username": "mixed", "USERNAME": "upper")"), "upper", 0},
       {"folded name repeated: its last value", OneUser(R"("USERNAME": "a", "Username": "b",
-       "USERNAME": "c")"), "c", 0},
+       "USERNAME": "c")"),
+       "c", 0},
       {"a bad folded value loses to the exact one", OneUser(R"("UID": "bad", "uid": 1)"), "", 1},
       {"escaped name matches exactly", OneUser(R"("UID": 2, "\u0075id": 3)"), "", 3},
       {"unknown members of every kind and depth",
@@ -48,7 +49,8 @@ TEST(DecodePosixUsersRules, FieldComesFromTheLastMemberNamingIt) {
                   "w": "\ud83d\ude00\n", "v": null, "u": -0.5e-3, "username": "a", "uid": 9)"),
        "a", 9},
       {"a member named like a field of another record", OneUser(R"("email": 7, "name": [],
-       "posix_groups": {}, "username": "a")"), "a", 0},
+       "posix_groups": {}, "username": "a")"),
+       "a", 0},
   };
   for (const auto& c : cases) {
     auto got = DecodePosixUsers(c.body);
@@ -96,7 +98,8 @@ TEST(DecodePosixUsersRules, ReportsTheFailureADocumentLookupMeetsFirst) {
       // Numbers are written as the document would write them.
       {OneUser(R"("uid": 18446744073709551616)"),
        R"(json: cannot unmarshal number 1.8446744073709552e+19 into "uid" of type uint32)"},
-      {OneUser(R"("uid": 1e2)"), R"(json: cannot unmarshal number 100.0 into "uid" of type uint32)"},
+      {OneUser(R"("uid": 1e2)"),
+       R"(json: cannot unmarshal number 100.0 into "uid" of type uint32)"},
       {OneUser(R"("user": {"groups": [{"posix_groups": [{"gid": -2147483649}]}]})"),
        R"(json: cannot unmarshal number -2147483649 into "gid" of type int32)"},
       // Bad syntax anywhere outranks every other failure.
@@ -109,8 +112,8 @@ TEST(DecodePosixUsersRules, ReportsTheFailureADocumentLookupMeetsFirst) {
     auto got = DecodePosixUsers(body);
     ASSERT_FALSE(got.ok()) << body;
     if (want.empty()) {
-      EXPECT_EQ(got.error().Text().rfind("invalid JSON: ", 0), 0u) << body << ": "
-                                                                  << got.error().Text();
+      EXPECT_EQ(got.error().Text().rfind("invalid JSON: ", 0), 0u)
+          << body << ": " << got.error().Text();
       auto doc = DecodePosixUsersFromDocument(body);
       ASSERT_FALSE(doc.ok()) << body;
       EXPECT_EQ(got.error().Text(), doc.error().Text()) << body;
@@ -164,12 +167,36 @@ TEST(DecodePosixUsersRules, AgreesWithTheDocumentOnDamagedBodies) {
       R"({"Posix_Users": [{"UID": 1, "uid": 2, "Uid": 3, "x": {"y": [1.5e3, -0, "\u00e9"]}}]})",
       R"({"Posix_Users": [{"UID": 1, "Username": "a", "x": {"y": [1.5e3, -0, "\u00e9"]}}]})",
       R"({"posix_users": [{"username": "\ud83d\ude00\t\"", "gid": 4294967295, "uid": 0}]})",
-      "\xEF\xBB\xBF {\"posix_users\": [{\"user\": null, \"username\": \"\xC3\xA9\xE2\x82\xAC\"}]}\n",
+      "\xEF\xBB\xBF {\"posix_users\": [{\"user\": null, \"username\": "
+      "\"\xC3\xA9\xE2\x82\xAC\"}]}\n",
       R"([{"posix_users": []}, true, false, null, 12345678901234567890123])",
   };
-  const std::string bytes[] = {"\"", "{", "}", "[", "]", ",", ":", "n", "0", "-", "\\", " ",
-                               std::string(1, '\0'), "\xC3", "\xED\xA0\x80", "x", ".", "e", "1",
-                               "null", "\"u\"", "[]", "{}", "\\udc00", "\\ud800", "\x01",
+  const std::string bytes[] = {"\"",
+                               "{",
+                               "}",
+                               "[",
+                               "]",
+                               ",",
+                               ":",
+                               "n",
+                               "0",
+                               "-",
+                               "\\",
+                               " ",
+                               std::string(1, '\0'),
+                               "\xC3",
+                               "\xED\xA0\x80",
+                               "x",
+                               ".",
+                               "e",
+                               "1",
+                               "null",
+                               "\"u\"",
+                               "[]",
+                               "{}",
+                               "\\udc00",
+                               "\\ud800",
+                               "\x01",
                                "\xF4\x90\x80\x80"};
   size_t bodies = 0;
   for (const std::string& seed : seeds) {

@@ -108,9 +108,8 @@ TEST_F(SyncTest, WritesTheDocumentWithMode0644) {
   ASSERT_TRUE(sync(client_, kHost, file_).ok());
   EXPECT_EQ(ReadBack(), kDocument);
   EXPECT_EQ(Mode(), 0644u);
-  EXPECT_EQ(client_.requests(),
-            (std::vector<std::string>{std::string("GET ") + kUsersUrl,
-                                      std::string("GET ") + kSudoersUrl}));
+  EXPECT_EQ(client_.requests(), (std::vector<std::string>{std::string("GET ") + kUsersUrl,
+                                                          std::string("GET ") + kSudoersUrl}));
 }
 
 TEST_F(SyncTest, RewritesAnExistingFileKeepingItsMode) {
@@ -126,7 +125,8 @@ TEST_F(SyncTest, RewritesAnExistingFileKeepingItsMode) {
 
 TEST_F(SyncTest, NoUsersButSudoers) {
   client_.SetAnswer(kUsersUrl, {404, ""});
-  client_.SetAnswer(kSudoersUrl, {200, R"({"posix_users": [{"username": "a"}, {"username": "b"}]})"});
+  client_.SetAnswer(kSudoersUrl,
+                    {200, R"({"posix_users": [{"username": "a"}, {"username": "b"}]})"});
   ASSERT_TRUE(sync(client_, kHost, file_).ok());
   std::string got = ReadBack();
   EXPECT_EQ(got.rfind("{\n  \"loginProfiles\": [],\n  \"sudoers\": [\n", 0), 0u) << got;
@@ -150,26 +150,47 @@ TEST_F(SyncTest, FailuresLeaveTheFileAsItWas) {
     size_t requests;
   };
   const Case cases[] = {
-      {"users request fails", {0, "", "connection refused"}, {200, kSudoers},
-       std::string("error syncing user access data: Get \"") + kUsersUrl +
-           "\": connection refused",
+      {"users request fails",
+       {0, "", "connection refused"},
+       {200, kSudoers},
+       std::string("error syncing user access data: Get \"") + kUsersUrl + "\": connection refused",
        1},
-      {"sudoers forbidden", {200, kUsers}, {403, "{}"},
-       "error syncing users access data: statusCode=403", 2},
-      {"users server error", {500, "oops"}, {200, kSudoers},
-       "error syncing users access data: statusCode=500", 1},
-      {"no content", {204, ""}, {200, kSudoers},
-       "error unmarshalling user access data: unexpected end of JSON input", 1},
-      {"empty body", {200, ""}, {200, kSudoers},
-       "error unmarshalling user access data: unexpected end of JSON input", 1},
-      {"not json", {200, "<html>"}, {200, kSudoers},
-       "error unmarshalling user access data: invalid JSON: ", 1},
-      {"negative uid", {200, kUsers}, {200, R"({"posix_users": [{"uid": -1}]})"},
+      {"sudoers forbidden",
+       {200, kUsers},
+       {403, "{}"},
+       "error syncing users access data: statusCode=403",
+       2},
+      {"users server error",
+       {500, "oops"},
+       {200, kSudoers},
+       "error syncing users access data: statusCode=500",
+       1},
+      {"no content",
+       {204, ""},
+       {200, kSudoers},
+       "error unmarshalling user access data: unexpected end of JSON input",
+       1},
+      {"empty body",
+       {200, ""},
+       {200, kSudoers},
+       "error unmarshalling user access data: unexpected end of JSON input",
+       1},
+      {"not json",
+       {200, "<html>"},
+       {200, kSudoers},
+       "error unmarshalling user access data: invalid JSON: ",
+       1},
+      {"negative uid",
+       {200, kUsers},
+       {200, R"({"posix_users": [{"uid": -1}]})"},
        "error unmarshalling user access data: json: cannot unmarshal number -1 into \"uid\" of "
        "type uint32",
        2},
-      {"null entry", {200, R"({"posix_users": [null]})"}, {200, kSudoers},
-       "error unmarshalling user access data: null entry in \"posix_users\" at index 0", 1},
+      {"null entry",
+       {200, R"({"posix_users": [null]})"},
+       {200, kSudoers},
+       "error unmarshalling user access data: null entry in \"posix_users\" at index 0",
+       1},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(base::WriteFile(file_, "last good", 0644).ok());

@@ -77,9 +77,7 @@ class UserSyncerTest : public ::testing::Test {
     WriteIdentityJson(R"({"type": "mTLS", "crt": ")" + dir_.Join("id.crt") + R"(", "key": ")" +
                       dir_.Join("id.key") + R"("})");
   }
-  void WriteIdentityJson(const std::string& json) {
-    testing::WriteTestFile(identity_file_, json);
-  }
+  void WriteIdentityJson(const std::string& json) { testing::WriteTestFile(identity_file_, json); }
 
   testing::TempDir dir_;
   std::string identity_file_ = dir_.Join("identity.json");
@@ -140,14 +138,13 @@ TEST_F(UserSyncerTest, HostIdDerivationFailures) {
   };
   const Case cases[] = {
       {"no identity file", [] {},
-       "error loading default identity: error reading " + identity_file_ +
-           ": open " + identity_file_ + ": no such file or directory"},
+       "error loading default identity: error reading " + identity_file_ + ": open " +
+           identity_file_ + ": no such file or directory"},
       {"identity not valid", [&] { WriteIdentityJson(R"({"type": "mTLS"})"); },
        "error validating identity file: identity.crt cannot be empty"},
       {"no certificate path", [&] { WriteIdentityJson("{}"); },
        "error parsing default identity: open  failed: no such file or directory"},
-      {"no URI name", [&] { WriteIdentity({}); },
-       "incompatible certificate: missing host uuid"},
+      {"no URI name", [&] { WriteIdentity({}); }, "incompatible certificate: missing host uuid"},
       {"URI that is no UUID", [&] { WriteIdentity({"https://host.test"}); },
        "error parsing host-id: invalid UUID length: 17"},
       {"PEM after a blank line is read as DER", [&] { WriteIdentity({"urn:uuid:x"}, "\n"); },
@@ -173,7 +170,8 @@ TEST(ReadCertificateBundle, ReadFailureIsTheFileError) {
   testing::TempDir dir;
   auto got = readCertificateBundle(dir.Join("nope.crt"));
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().Text(), "open " + dir.Join("nope.crt") + " failed: no such file or directory");
+  EXPECT_EQ(got.error().Text(),
+            "open " + dir.Join("nope.crt") + " failed: no such file or directory");
 }
 
 TEST_F(UserSyncerTest, ScheduledSyncsLogAndReArm) {
@@ -218,15 +216,16 @@ TEST_F(UserSyncerTest, StopReturnsWhileASyncRunsAndNoSyncFollows) {
     cv.wait(lock, [&] { return release; });
   };
   {
-    userSyncer syncer(kHost, file_, std::chrono::nanoseconds(0),
-                      [&]() -> base::Result<std::unique_ptr<identity::Client>> {
-                        auto c = std::make_unique<FakeClient>();
-                        c->SetAnswer(Url(kHost, "users"), {404, ""});
-                        c->SetAnswer(Url(kHost, "sudoers"), {404, ""});
-                        c->SetBeforeAnswer(hold);
-                        return std::unique_ptr<identity::Client>(std::move(c));
-                      },
-                      [](const std::string&) {});
+    userSyncer syncer(
+        kHost, file_, std::chrono::nanoseconds(0),
+        [&]() -> base::Result<std::unique_ptr<identity::Client>> {
+          auto c = std::make_unique<FakeClient>();
+          c->SetAnswer(Url(kHost, "users"), {404, ""});
+          c->SetAnswer(Url(kHost, "sudoers"), {404, ""});
+          c->SetBeforeAnswer(hold);
+          return std::unique_ptr<identity::Client>(std::move(c));
+        },
+        [](const std::string&) {});
     syncer.Start();
     {
       std::unique_lock<std::mutex> lock(mu);

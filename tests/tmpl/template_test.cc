@@ -28,8 +28,8 @@ FuncMap TestFuncs() {
 }
 
 Value Data() {
-  Value cmd1 = Value::Object({{"Name", Value("register")}, {"Aliases", Value::Strings({"r", "reg"})}},
-                             "Command");
+  Value cmd1 = Value::Object(
+      {{"Name", Value("register")}, {"Aliases", Value::Strings({"r", "reg"})}}, "Command");
   Value cmd2 = Value::Object({{"Name", Value("session")}, {"Aliases", Value(List{})}}, "Command");
   Value inner = Value::Object({{"Deep", Value("down")}});
   return Value::Object(
@@ -73,7 +73,8 @@ TEST(TemplateTest, Renders) {
       {"{{if not .Empty}}n{{end}}{{if and .Name .Count}}a{{end}}{{if or .Empty .Name}}o{{end}}",
        "nao"},
       {"{{if eq .Name \"trel\"}}eq{{end}}{{if ne .Count 3}}ne{{end}}", "eq"},
-      {"{{range .Commands}}[{{.Name}}:{{join .Aliases \", \"}}]{{end}}", "[register:r, reg][session:]"},
+      {"{{range .Commands}}[{{.Name}}:{{join .Aliases \", \"}}]{{end}}",
+       "[register:r, reg][session:]"},
       {"{{range $i, $c := .Commands}}{{$i}}={{$c.Name}} {{end}}", "0=register 1=session "},
       {"{{range $c := .Commands}}{{$c.Name}}{{$.Name}} {{end}}", "registertrel sessiontrel "},
       {"{{range .Tags}}{{.}}{{end}}", "12"},
@@ -125,10 +126,13 @@ TEST(TemplateTest, ExecuteErrors) {
        "template: E:1: executing \"E\" at <.Name>: can't evaluate field Name in type string"},
       {"x\n{{ .Nope }}", Data(),
        "template: E:2: executing \"E\" at <.Nope>: can't evaluate field Nope in type App"},
-      {"{{ .Name }}", Value(), "template: E:1: executing \"E\" at <.Name>: nil pointer evaluating .Name"},
-      {"{{ . | fail }}", Value(1), "template: E:1: executing \"E\" at <. | fail>: error calling fail: boom"},
+      {"{{ .Name }}", Value(),
+       "template: E:1: executing \"E\" at <.Name>: nil pointer evaluating .Name"},
+      {"{{ . | fail }}", Value(1),
+       "template: E:1: executing \"E\" at <. | fail>: error calling fail: boom"},
       {"{{ .Name | .Name }}", Data(),
-       "template: E:1: executing \"E\" at <.Name | .Name>: can't give argument to non-function .Name"},
+       "template: E:1: executing \"E\" at <.Name | .Name>: can't give argument to non-function "
+       ".Name"},
       {"{{range .Count}}{{end}}", Data(),
        "template: E:1: executing \"E\" at <range .Count>: range can't iterate over 3"},
       {"{{ len .Count }}", Data(),
@@ -144,9 +148,8 @@ TEST(TemplateTest, ExecuteErrors) {
 }
 
 TEST(TemplateTest, CallerFunctionsOverrideBuiltinsAndTemplatesAreReusable) {
-  FuncMap funcs = {{"len", [](const std::vector<Value>&) -> base::Result<Value> {
-                      return Value("mine");
-                    }}};
+  FuncMap funcs = {
+      {"len", [](const std::vector<Value>&) -> base::Result<Value> { return Value("mine"); }}};
   auto t = Template::Parse("o", "{{ len .Name }}", funcs);
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(*t->Execute(Data()), "mine");

@@ -30,8 +30,8 @@ TEST(StyleTest, SymbolsAndFunctions) {
   struct Case {
     const char* fn;
     const char* code;
-  } cases[] = {{"black", "30"},   {"white", "37"},   {"bgBlack", "40"}, {"bgMagenta", "45"},
-               {"bgWhite", "47"}, {"bold", "1"},     {"faint", "2"},    {"italic", "3"},
+  } cases[] = {{"black", "30"},    {"white", "37"}, {"bgBlack", "40"}, {"bgMagenta", "45"},
+               {"bgWhite", "47"},  {"bold", "1"},   {"faint", "2"},    {"italic", "3"},
                {"underline", "4"}, {"cyan", "36"}};
   for (const auto& c : cases) {
     auto out = tmpl::Render("t", std::string("{{ 42 | ") + c.fn + " }}", {}, TemplateFuncs());
@@ -41,8 +41,8 @@ TEST(StyleTest, SymbolsAndFunctions) {
 }
 
 TEST(FormatTest, GoVerbs) {
-  EXPECT_EQ(Sprintf("%s=%d %v %q 100%%", {tmpl::Value("a"), tmpl::Value(3), tmpl::Value(1e6),
-                                          tmpl::Value("x\"\n")}),
+  EXPECT_EQ(Sprintf("%s=%d %v %q 100%%",
+                    {tmpl::Value("a"), tmpl::Value(3), tmpl::Value(1e6), tmpl::Value("x\"\n")}),
             "a=3 1e+06 \"x\\\"\\n\" 100%");
   EXPECT_EQ(Sprintf("%s %s", {tmpl::Value("a")}), "a %!s(MISSING)");
   EXPECT_EQ(Sprintf("x", {tmpl::Value(1)}), "x%!(EXTRA 1)");
@@ -56,7 +56,8 @@ TEST(PrintTest, PrintfAppliesTemplateActions) {
     std::vector<tmpl::Value> args;
     std::string want;
   } cases[] = {
-      {"cannot set '%s' attribute in config files\n", {tmpl::Value("authority")},
+      {"cannot set '%s' attribute in config files\n",
+       {tmpl::Value("authority")},
        "cannot set 'authority' attribute in config files\n"},
       {"plain {{ \"ok\" | green }} text", {}, "plain \x1b[32mok\x1b[0m text"},
       {"%s and {{ %q | bold }}", {tmpl::Value("a"), tmpl::Value("b")}, "a and \x1b[1mb\x1b[0m"},
@@ -80,8 +81,7 @@ TEST(PrintTest, PrintfErrors) {
   base::Status exec = Printf("{{ .Name }}");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(parse.ok());
-  EXPECT_EQ(parse.error().Text(),
-            "error parsing template: template: Printf:1: unclosed action");
+  EXPECT_EQ(parse.error().Text(), "error parsing template: template: Printf:1: unclosed action");
   ASSERT_FALSE(exec.ok());
   EXPECT_THAT(exec.error().Text(), StartsWith("error executing template: template: Printf:1:"));
 }
@@ -128,7 +128,8 @@ TEST(TemplatesTest, SelectTemplateSets) {
   SelectTemplateSet plain = SelectTemplates("Pick");
   EXPECT_EQ(plain.label, IconQuestion() + " {{ . }}: ");
   EXPECT_EQ(plain.inactive, "  {{ . }}");
-  EXPECT_EQ(plain.selected, "{{ \"\\x1b[32m✔\\x1b[0m\" | green }} {{ \"Pick:\" | bold }} {{ .Name }}");
+  EXPECT_EQ(plain.selected,
+            "{{ \"\\x1b[32m✔\\x1b[0m\" | green }} {{ \"Pick:\" | bold }} {{ .Name }}");
   SelectTemplateSet named = NamedSelectTemplates("Context");
   EXPECT_EQ(named.active, IconSelect() + " {{ .Name | underline }}");
   auto sel = tmpl::Render("s", named.selected, tmpl::Value::Object({{"Name", tmpl::Value("dev")}}),

@@ -155,9 +155,9 @@ TEST(SelectTest, DrawsPagesTemplatesAndTheSelectedLine) {
   for (std::string name : {"dev", "prod", "stage", "test", "qa", "ops", "lab"}) {
     items.push_back(tmpl::Value::Object({{"Name", tmpl::Value(name)}}, "contextSelect"));
   }
-  std::string out = RunOnPty(
-      SelectChild(items, {WithSelectTemplates(NamedSelectTemplates("Context"))}), kReady,
-      std::string(kDown) + "\r");
+  std::string out =
+      RunOnPty(SelectChild(items, {WithSelectTemplates(NamedSelectTemplates("Context"))}), kReady,
+               std::string(kDown) + "\r");
   EXPECT_EQ(Report(out), "index=1;item={prod};restored;stdin-tty");
   // The help line, faint, with the four key symbols.
   EXPECT_THAT(out, HasSubstr("\x1b[2mUse the arrow keys to navigate:\x1b[0m \x1b[2m↓\x1b[0m "

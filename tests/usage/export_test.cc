@@ -37,12 +37,14 @@ TEST(HtmlExportTest, LayoutReportAndModes) {
   const mode_t old = ::umask(022);
   const std::string root = tmp->File("out/html");
   // With --markdown too, only the HTML export runs.
-  EXPECT_EQ(RunApp({"prog", "help", "--html", root + "/./", "--report", "--markdown", tmp->File("md")}), 0);
+  EXPECT_EQ(
+      RunApp({"prog", "help", "--html", root + "/./", "--report", "--markdown", tmp->File("md")}),
+      0);
   ::umask(old);
 
-  for (const char* page : {"index.html", "register/index.html", "ca/index.html",
-                           "ca/certificate/index.html", "ca/sub/index.html", "ca/sub/leaf/index.html",
-                           "secret/index.html", "help/index.html"}) {
+  for (const char* page :
+       {"index.html", "register/index.html", "ca/index.html", "ca/certificate/index.html",
+        "ca/sub/index.html", "ca/sub/leaf/index.html", "secret/index.html", "help/index.html"}) {
     const std::string html = Read(root + "/" + page);
     EXPECT_EQ(html.rfind(kHtmlHead, 0), 0u) << page;
     EXPECT_TRUE(html.ends_with(kHtmlTail)) << page;
@@ -55,10 +57,14 @@ TEST(HtmlExportTest, LayoutReportAndModes) {
   EXPECT_NE(Read(root + "/ca/sub/leaf/index.html").find("<strong>prog ca sub leaf</strong>"),
             std::string::npos);
   const std::string group = Read(root + "/ca/index.html");
-  EXPECT_NE(group.find("<a href=\"certificate/\">certificate, cert</a>"), std::string::npos) << group;
+  EXPECT_NE(group.find("<a href=\"certificate/\">certificate, cert</a>"), std::string::npos)
+      << group;
 
   const std::string report = Read(root + "/report.json");
-  EXPECT_EQ(report.rfind("{\n  \"report\": [\n    {\n      \"command\": \"prog\",\n      \"name\": \"Name\",", 0), 0u)
+  EXPECT_EQ(
+      report.rfind(
+          "{\n  \"report\": [\n    {\n      \"command\": \"prog\",\n      \"name\": \"Name\",", 0),
+      0u)
       << report;
   EXPECT_NE(report.find("\"command\": \"prog ca sub leaf\""), std::string::npos);
   EXPECT_EQ(report.back(), '}');
@@ -72,7 +78,8 @@ TEST(HtmlExportTest, FailureNamesThePath) {
   const cli::App app = testing::FixtureApp(&out, &err);
   auto result = app.Run({"prog", "help", "--html", tmp->File("file")});
   ASSERT_FALSE(result.ok());
-  EXPECT_NE(result.error().Text().find(tmp->File("file")), std::string::npos) << result.error().Text();
+  EXPECT_NE(result.error().Text().find(tmp->File("file")), std::string::npos)
+      << result.error().Text();
 }
 
 TEST(MarkdownExportTest, FrontMatter) {
@@ -81,24 +88,29 @@ TEST(MarkdownExportTest, FrontMatter) {
   EXPECT_EQ(RunApp({"prog", "help", "--markdown", tmp->path()}), 0);
 
   EXPECT_EQ(Read(tmp->File("README.mdx")).substr(0, 160),
-            std::string("---\nlayout: auto-doc\ncategory: reference\ntitle: prog\nmenu:\n  docs:\n"
-                        "    children:\n      - register\n      - ca\n      - secret\n      - help\n---\n\n"
-                        "## Name\n**prog** -- a test program\n")
+            std::string(
+                "---\nlayout: auto-doc\ncategory: reference\ntitle: prog\nmenu:\n  docs:\n"
+                "    children:\n      - register\n      - ca\n      - secret\n      - help\n---\n\n"
+                "## Name\n**prog** -- a test program\n")
                 .substr(0, 160));
-  EXPECT_EQ(Read(tmp->File("register/README.mdx")).rfind(
-                "---\nlayout: auto-doc\ncategory: reference\ntitle: prog register\nmenu:\n  docs:\n"
-                "    parent: trel\n---\n\n## Name\n",
-                0),
-            0u);
-  EXPECT_EQ(Read(tmp->File("ca/README.mdx")).rfind(
-                "---\nlayout: auto-doc\ncategory: reference\ntitle: prog ca\nmenu:\n  docs:\n"
-                "    parent: trel\n    children:\n      - certificate\n      - sub\n---\n\n",
-                0),
-            0u);
-  EXPECT_EQ(Read(tmp->File("ca/sub/leaf/README.mdx")).rfind(
-                "---\nlayout: auto-doc\ncategory: reference\ntitle: prog ca sub leaf\nmenu:\n  docs:\n"
-                "    parent: prog ca sub\n---\n\n",
-                0),
+  EXPECT_EQ(
+      Read(tmp->File("register/README.mdx"))
+          .rfind(
+              "---\nlayout: auto-doc\ncategory: reference\ntitle: prog register\nmenu:\n  docs:\n"
+              "    parent: trel\n---\n\n## Name\n",
+              0),
+      0u);
+  EXPECT_EQ(
+      Read(tmp->File("ca/README.mdx"))
+          .rfind("---\nlayout: auto-doc\ncategory: reference\ntitle: prog ca\nmenu:\n  docs:\n"
+                 "    parent: trel\n    children:\n      - certificate\n      - sub\n---\n\n",
+                 0),
+      0u);
+  EXPECT_EQ(Read(tmp->File("ca/sub/leaf/README.mdx"))
+                .rfind("---\nlayout: auto-doc\ncategory: reference\ntitle: prog ca sub "
+                       "leaf\nmenu:\n  docs:\n"
+                       "    parent: prog ca sub\n---\n\n",
+                       0),
             0u);
   EXPECT_FALSE(base::Stat(tmp->File("style.css")).ok());
 }

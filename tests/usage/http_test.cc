@@ -18,7 +18,8 @@ class HttpHelpTest : public ::testing::Test {
   void SetUp() override {
     app_ = testing::FixtureApp(&out_, &err_);
     app_.help_name = "prog";
-    ctx_ = std::make_unique<cli::Context>(app_, nullptr, flags_, flags_, std::vector<std::string>{});
+    ctx_ =
+        std::make_unique<cli::Context>(app_, nullptr, flags_, flags_, std::vector<std::string>{});
     std::promise<int> listening;
     auto port = listening.get_future();
     server_ = std::thread([this, &listening] {
@@ -30,7 +31,8 @@ class HttpHelpTest : public ::testing::Test {
     port_ = port.get();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
     // The server answers once its accept loop runs; only then can it be stopped.
-    for (int i = 0; i < 100 && !client_->Get("/"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 100 && !client_->Get("/"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   void TearDown() override {
     stop_();
@@ -61,7 +63,8 @@ TEST_F(HttpHelpTest, Routes) {
       {"/style.css", 200, "text/css; charset=\"utf-8\"", ".command table"},
       {"/register", 200, "text/html; charset=utf-8", "<strong>prog register</strong>"},
       {"/register/", 200, "text/html; charset=utf-8", "<strong>prog register</strong>"},
-      {"/nosuch/register", 200, "text/html; charset=utf-8", "<strong>prog nosuch register</strong>"},
+      {"/nosuch/register", 200, "text/html; charset=utf-8",
+       "<strong>prog nosuch register</strong>"},
       {"/ca", 200, "text/html; charset=utf-8", "<a href=\"certificate/\">certificate, cert</a>"},
       {"/ca/cert", 200, "text/html; charset=utf-8", "<strong>prog ca cert</strong>"},
       {"/register?x=1", 404, "text/plain; charset=utf-8", "404 page not found"},

@@ -21,9 +21,9 @@ TEST(MarkdownifyTest, HelpDialect) {
       {"'''\n**b**\n'''", "```shell\nb\n```"},
       {"it's", "it's"},
       {"**bold** outside", "**bold** outside"},
-      {"a\\\\b", "a\\b"},             // an escaped backslash is written once
-      {"a\\\\\\<b>", "a\\<b`"},       // the third backslash escapes again
-      {"end \\", "end "},             // a final backslash is dropped
+      {"a\\\\b", "a\\b"},                  // an escaped backslash is written once
+      {"a\\\\\\<b>", "a\\<b`"},            // the third backslash escapes again
+      {"end \\", "end "},                  // a final backslash is dropped
       {"line \\\nnext", "line \\\nnext"},  // kept before white space
       {std::string("a\0b", 3), "ab"},
       {"''' not closed", "```shell not closed"},
@@ -44,10 +44,12 @@ TEST(MoveOptionsSectionTest, Placement) {
       // No options: unchanged.
       {"## NAME\nn\n\n## USAGE\nu\n", "## NAME\nn\n\n## USAGE\nu\n"},
       // Already at the end of DESCRIPTION: put back at the same place.
-      {"## NAME\nn\n## DESCRIPTION\nd\n## OPTIONS\no\n", "## NAME\nn\n## DESCRIPTION\nd\n## OPTIONS\no\n"},
+      {"## NAME\nn\n## DESCRIPTION\nd\n## OPTIONS\no\n",
+       "## NAME\nn\n## DESCRIPTION\nd\n## OPTIONS\no\n"},
       // Between positional arguments and examples of the description.
       {"## NAME\nn\n## DESCRIPTION\nd\n## POSITIONAL ARGUMENTS\np\n## EXAMPLES\ne\n## OPTIONS\no\n",
-       "## NAME\nn\n## DESCRIPTION\nd\n## POSITIONAL ARGUMENTS\np\n## OPTIONS\no\n## EXAMPLES\ne\n"},
+       "## NAME\nn\n## DESCRIPTION\nd\n## POSITIONAL ARGUMENTS\np\n## OPTIONS\no\n## "
+       "EXAMPLES\ne\n"},
       // After USAGE when there is no description, before the commands.
       {"## NAME\nn\n## USAGE\nu\n## COMMANDS\nc\n## OPTIONS\no\n",
        "## NAME\nn\n## USAGE\nu\n## OPTIONS\no\n## COMMANDS\nc\n"},

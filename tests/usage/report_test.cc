@@ -7,12 +7,13 @@ namespace {
 
 TEST(ReportTest, SectionsOfOnePage) {
   Report report;
-  ASSERT_TRUE(report
-                  .Process("app cmd",
-                           "<h2>Name</h2>\n<p><strong>app cmd</strong> \u2013 does &lt;it&gt;</p>\n"
-                           "<h2>Usage</h2>\n<pre><code>a\nb\n</code></pre>\n<p>\"q\" &amp; 'x'</p>\n"
-                           "<h2>Empty</h2>\n")
-                  .ok());
+  ASSERT_TRUE(
+      report
+          .Process("app cmd",
+                   "<h2>Name</h2>\n<p><strong>app cmd</strong> \u2013 does &lt;it&gt;</p>\n"
+                   "<h2>Usage</h2>\n<pre><code>a\nb\n</code></pre>\n<p>\"q\" &amp; 'x'</p>\n"
+                   "<h2>Empty</h2>\n")
+          .ok());
   ASSERT_EQ(report.sections().size(), 1u);
   const Section& top = report.sections()[0];
   EXPECT_EQ(top.command, "app cmd");
@@ -38,7 +39,8 @@ TEST(ReportTest, PageWithoutLeadingHeadingAddsNothing) {
 
 TEST(ReportTest, JsonForm) {
   Report report;
-  ASSERT_TRUE(report.Process("a", "<h2>Name</h2><p>x &lt;y&gt; &amp;</p><h2>Two</h2><p>z</p>").ok());
+  ASSERT_TRUE(
+      report.Process("a", "<h2>Name</h2><p>x &lt;y&gt; &amp;</p><h2>Two</h2><p>z</p>").ok());
   ASSERT_TRUE(report.Process("b", "<h2>Only</h2><p>w</p>").ok());
   EXPECT_EQ(report.Json(), R"({
   "report": [

@@ -96,11 +96,8 @@ base::Result<InitResult> InitStateDir(const InitOptions& options) {
                            .ext_key_usage = "serverAuth"},
                           *key);
   if (!server.ok()) return base::Error::Wrap("error creating server certificate", server.error());
-  auto identity = IssueLeaf(*ca,
-                            {.common_name = id,
-                             .uris = {"urn:uuid:" + id},
-                             .ext_key_usage = "clientAuth"},
-                            *key);
+  auto identity = IssueLeaf(
+      *ca, {.common_name = id, .uris = {"urn:uuid:" + id}, .ext_key_usage = "clientAuth"}, *key);
   if (!identity.ok()) {
     return base::Error::Wrap("error creating identity certificate", identity.error());
   }

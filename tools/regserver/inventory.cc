@@ -39,10 +39,14 @@ base::Status DecodeHost(const base::Json& obj, HostRecord* out) {
 base::Status DecodeSession(const base::Json& obj, SessionRecord* out) {
   TREL_RETURN_IF_ERROR(base::RequireObject(obj, "session"));
   const std::pair<const char*, std::string*> fields[] = {
-      {"host", &out->host},         {"user", &out->user},
-      {"timestamp", &out->timestamp}, {"boot_id", &out->boot_id},
-      {"session_id", &out->session_id}, {"tty", &out->tty},
-      {"remote_host", &out->remote_host}, {"remote_user", &out->remote_user},
+      {"host", &out->host},
+      {"user", &out->user},
+      {"timestamp", &out->timestamp},
+      {"boot_id", &out->boot_id},
+      {"session_id", &out->session_id},
+      {"tty", &out->tty},
+      {"remote_host", &out->remote_host},
+      {"remote_user", &out->remote_user},
   };
   for (const auto& [key, dst] : fields) {
     TREL_RETURN_IF_ERROR(base::DecodeString(obj, key, dst));
@@ -134,7 +138,8 @@ base::Result<std::unique_ptr<Inventory>> Inventory::Open(std::string path) {
   auto text = base::ReadFile(path);
   if (text.ok()) {
     auto decoded = DecodeInventory(*text);
-    if (!decoded.ok()) return base::Error::Wrap(fmt::format("error parsing {}", path), decoded.error());
+    if (!decoded.ok())
+      return base::Error::Wrap(fmt::format("error parsing {}", path), decoded.error());
     state = std::move(*decoded);
   } else if (text.error().sys_errno() != ENOENT) {
     return text.error();

@@ -15,8 +15,7 @@ std::string FormatRequestLine(std::string_view method, std::string_view target, 
   return fmt::format("{} {} {} client={}", method, target, status, base::Quote(client_subject));
 }
 
-base::Result<std::unique_ptr<RequestLog>> RequestLog::Open(const std::string& path,
-                                                           int stdout_fd) {
+base::Result<std::unique_ptr<RequestLog>> RequestLog::Open(const std::string& path, int stdout_fd) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (!fd) return base::Error::Path("open", path, errno);
   return std::unique_ptr<RequestLog>(new RequestLog(std::move(fd), stdout_fd));

@@ -27,8 +27,7 @@ class RequestLog {
  public:
   // Opens `path` for appending (created 0644). `stdout_fd` < 0 disables the
   // copy on standard output.
-  static base::Result<std::unique_ptr<RequestLog>> Open(const std::string& path,
-                                                        int stdout_fd = 1);
+  static base::Result<std::unique_ptr<RequestLog>> Open(const std::string& path, int stdout_fd = 1);
 
   void Write(std::string_view method, std::string_view target, int status,
              std::string_view client_subject);

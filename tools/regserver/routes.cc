@@ -35,8 +35,9 @@ const std::string kHostDataPattern = fmt::format(
     "{}/({}|{})", kHostPattern, RegexQuote(base::api::kUsers), RegexQuote(base::api::kSudoers));
 const std::string kSessionsPattern =
     fmt::format("(?:{})?/{}", kPrefixPattern, RegexQuote(base::api::kSessions));
-const std::string kSubstitutePattern = fmt::format(
-    "{}/{}/{}", kPrefixPattern, RegexQuote(base::api::kSessions), RegexQuote(base::api::kSubstitute));
+const std::string kSubstitutePattern =
+    fmt::format("{}/{}/{}", kPrefixPattern, RegexQuote(base::api::kSessions),
+                RegexQuote(base::api::kSubstitute));
 
 void Answer(httplib::Response& res, int status, const std::string& text = "") {
   res.status = status;
@@ -145,8 +146,7 @@ void Session(Inventory& inventory, bool substitute, const httplib::Request& req,
   Answer(res, 204);
 }
 
-void GetHostData(const StateLayout& layout, const httplib::Request& req,
-                 httplib::Response& res) {
+void GetHostData(const StateLayout& layout, const httplib::Request& req, httplib::Response& res) {
   std::string id;
   if (!HostId(req, res, &id)) return;
   const std::string path = layout.HostFile(id, req.matches[2].str() + ".json");
@@ -198,17 +198,16 @@ base::Result<ForcedStatus> ParseForcedStatus(std::string_view text) {
 
 void InstallRoutes(httplib::Server& server, Inventory& inventory, const StateLayout& layout,
                    const RouteOptions& options, RequestLog* log) {
-  server.set_pre_routing_handler(
-      [options](const httplib::Request& req, httplib::Response& res) {
-        if (options.delay.count() > 0) std::this_thread::sleep_for(options.delay);
-        for (const auto& f : options.forced) {
-          if (req.path.compare(0, f.path_prefix.size(), f.path_prefix) == 0) {
-            Answer(res, f.status, fmt::format("forced status {}", f.status));
-            return httplib::Server::HandlerResponse::Handled;
-          }
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-      });
+  server.set_pre_routing_handler([options](const httplib::Request& req, httplib::Response& res) {
+    if (options.delay.count() > 0) std::this_thread::sleep_for(options.delay);
+    for (const auto& f : options.forced) {
+      if (req.path.compare(0, f.path_prefix.size(), f.path_prefix) == 0) {
+        Answer(res, f.status, fmt::format("forced status {}", f.status));
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
 
   server.Put(kHostPattern,
              WithoutBody([&inventory](const httplib::Request& req, httplib::Response& res) {
@@ -223,8 +222,7 @@ void InstallRoutes(httplib::Server& server, Inventory& inventory, const StateLay
   });
   for (bool substitute : {false, true}) {
     const std::string& pattern = substitute ? kSubstitutePattern : kSessionsPattern;
-    auto handler = [&inventory, substitute](const httplib::Request& req,
-                                            httplib::Response& res) {
+    auto handler = [&inventory, substitute](const httplib::Request& req, httplib::Response& res) {
       Session(inventory, substitute, req, res);
     };
     server.Put(pattern, WithoutBody(handler));

@@ -20,8 +20,7 @@ std::optional<bool> ParseBool(std::string_view s) {
 
 // Splits the usage text into the placeholder named between back quotes and
 // the text without those quotes.
-std::pair<std::string, std::string> Placeholder(const std::string& usage,
-                                                const std::string& kind) {
+std::pair<std::string, std::string> Placeholder(const std::string& usage, const std::string& kind) {
   size_t open = usage.find('`');
   if (open != std::string::npos) {
     size_t close = usage.find('`', open + 1);

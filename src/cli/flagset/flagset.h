@@ -42,16 +42,14 @@ class FlagSet {
   // Defines an option bound to `*target`, which is set to the default now
   // and to the parsed value by Parse. `target` must outlive the set. Defining
   // a name twice is a programming error and aborts.
-  void String(std::string name, std::string* target, std::string default_value,
-              std::string usage);
+  void String(std::string name, std::string* target, std::string default_value, std::string usage);
   void Bool(std::string name, bool* target, bool default_value, std::string usage);
   void Duration(std::string name, base::Duration* target, base::Duration default_value,
                 std::string usage);
   // An option whose every occurrence calls `fn` with its value (so it may be
   // repeated); an error it returns fails the parse with "invalid value %q for
   // flag -%s: <error text>". No default is shown.
-  void Func(std::string name, std::string usage,
-            std::function<base::Status(std::string_view)> fn);
+  void Func(std::string name, std::string usage, std::function<base::Status(std::string_view)> fn);
 
   // Parses the arguments (program name excluded). Returns nullopt when the
   // program goes on, or the status it ends with: 0 after a help request (the
@@ -78,7 +76,7 @@ class FlagSet {
     std::string default_text;   // as shown in the listing
     bool show_default = false;  // the default differs from the zero value
     bool is_bool = false;
-    std::function<bool(std::string_view)> set;  // false: the value is malformed
+    std::function<bool(std::string_view)> set;           // false: the value is malformed
     std::function<base::Status(std::string_view)> func;  // set instead, for Func
   };
 

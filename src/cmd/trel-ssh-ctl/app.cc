@@ -17,9 +17,9 @@ using cli::FlagInfo;
 cli::FlagList GlobalFlags() {
   return {
       commands::HostIDFlag(),
-      std::make_shared<cli::StringFlag>(FlagInfo{
-          .name = "context",
-          .usage = "The <name> of the CA context to use for the given command."}),
+      std::make_shared<cli::StringFlag>(
+          FlagInfo{.name = "context",
+                   .usage = "The <name> of the CA context to use for the given command."}),
       std::make_shared<cli::StringFlag>(
           FlagInfo{.name = "proxy", .usage = "The <url> of the HTTPS proxy."}),
   };
@@ -29,13 +29,13 @@ cli::FlagList RegisterFlags() {
   return {
       std::make_shared<cli::StringFlag>(
           FlagInfo{.name = "hostname", .usage = "The `name` of the host to register."}),
-      std::make_shared<cli::StringSliceFlag>(FlagInfo{
-          .name = "tag",
-          .usage = "The tag `key=value` to associate with the host.\n"
-                   "This flag can be used multiple times."}),
-      std::make_shared<cli::StringFlag>(FlagInfo{
-          .name = "bastion",
-          .usage = "The bastion `host` that proxies connections to the given hostname."}),
+      std::make_shared<cli::StringSliceFlag>(
+          FlagInfo{.name = "tag",
+                   .usage = "The tag `key=value` to associate with the host.\n"
+                            "This flag can be used multiple times."}),
+      std::make_shared<cli::StringFlag>(
+          FlagInfo{.name = "bastion",
+                   .usage = "The bastion `host` that proxies connections to the given hostname."}),
       std::make_shared<cli::BoolFlag>(
           FlagInfo{.name = "is-bastion", .usage = "Registers the given hostname as a bastion."}),
   };

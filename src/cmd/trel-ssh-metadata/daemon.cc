@@ -33,7 +33,8 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
   if (std::optional<int> status = flags.Parse(args)) return *status;
 
   if (opts.version) {
-    std::fputs(confighome::VersionBanner(kProgramName, build.version, build.release_date).c_str(), stdout);
+    std::fputs(confighome::VersionBanner(kProgramName, build.version, build.release_date).c_str(),
+               stdout);
     std::fflush(stdout);
     return 0;
   }

@@ -55,24 +55,12 @@ void WriteValue(base::JsonWriter* w, const base::Json& v) {
       for (const auto& item : v) WriteValue(w, item);
       w->EndArray();
       break;
-    case base::Json::value_t::string:
-      w->String(v.get_ref<const std::string&>());
-      break;
-    case base::Json::value_t::boolean:
-      w->Bool(v.get<bool>());
-      break;
-    case base::Json::value_t::number_integer:
-      w->Int(v.get<int64_t>());
-      break;
-    case base::Json::value_t::number_unsigned:
-      w->Uint(v.get<uint64_t>());
-      break;
-    case base::Json::value_t::number_float:
-      w->Double(v.get<double>());
-      break;
-    default:
-      w->Null();
-      break;
+    case base::Json::value_t::string: w->String(v.get_ref<const std::string&>()); break;
+    case base::Json::value_t::boolean: w->Bool(v.get<bool>()); break;
+    case base::Json::value_t::number_integer: w->Int(v.get<int64_t>()); break;
+    case base::Json::value_t::number_unsigned: w->Uint(v.get<uint64_t>()); break;
+    case base::Json::value_t::number_float: w->Double(v.get<double>()); break;
+    default: w->Null(); break;
   }
 }
 

@@ -56,9 +56,10 @@ const char* GroupName(std::string_view curve) {
 }  // namespace
 
 Result<std::shared_ptr<const EvpPublicKey>> RsaPublicKeyFromParts(std::string_view n,
-                                                                 std::string_view e) {
+                                                                  std::string_view e) {
   BnPtr bn(Bn(n)), be(Bn(e));
-  if (!bn || !be || BN_is_zero(bn.get()) || BN_is_zero(be.get())) return Error("invalid RSA public key");
+  if (!bn || !be || BN_is_zero(bn.get()) || BN_is_zero(be.get()))
+    return Error("invalid RSA public key");
   EVP_PKEY* pkey = FromData("RSA", EVP_PKEY_PUBLIC_KEY, [&](OSSL_PARAM_BLD* b) {
     return OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, bn.get()) &&
            OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, be.get());
@@ -104,9 +105,9 @@ Result<std::shared_ptr<const EvpPrivateKey>> RsaPrivateKeyFromParts(
 }
 
 Result<std::shared_ptr<const EvpPublicKey>> DsaPublicKeyFromParts(std::string_view p,
-                                                                 std::string_view q,
-                                                                 std::string_view g,
-                                                                 std::string_view y) {
+                                                                  std::string_view q,
+                                                                  std::string_view g,
+                                                                  std::string_view y) {
   BnPtr bp(Bn(p)), bq(Bn(q)), bg(Bn(g)), by(Bn(y));
   if (!bp || !bq || !bg || !by) return Error("invalid DSA public key");
   EVP_PKEY* pkey = FromData("DSA", EVP_PKEY_PUBLIC_KEY, [&](OSSL_PARAM_BLD* b) {
@@ -120,7 +121,7 @@ Result<std::shared_ptr<const EvpPublicKey>> DsaPublicKeyFromParts(std::string_vi
 }
 
 Result<std::shared_ptr<const EvpPublicKey>> EcPublicKeyFromPoint(std::string_view curve,
-                                                                std::string_view point) {
+                                                                 std::string_view point) {
   const char* group = GroupName(curve);
   if (!group) return Error(fmt::format("unsupported elliptic curve {}", curve));
   if (point.empty() || point[0] != 0x04) return Error("invalid curve point");
@@ -137,8 +138,8 @@ Result<std::shared_ptr<const EvpPublicKey>> EcPublicKeyFromPoint(std::string_vie
 }
 
 Result<std::shared_ptr<const EvpPrivateKey>> EcPrivateKeyFromParts(std::string_view curve,
-                                                                  std::string_view point,
-                                                                  std::string_view d) {
+                                                                   std::string_view point,
+                                                                   std::string_view d) {
   const char* group = GroupName(curve);
   if (!group) return Error(fmt::format("unsupported elliptic curve {}", curve));
   if (point.empty() || point[0] != 0x04) return Error("invalid curve point");
@@ -146,7 +147,8 @@ Result<std::shared_ptr<const EvpPrivateKey>> EcPrivateKeyFromParts(std::string_v
   if (!bd) return Error("invalid EC private key");
   EVP_PKEY* pkey = FromData("EC", EVP_PKEY_KEYPAIR, [&](OSSL_PARAM_BLD* b) {
     return OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, group, 0) &&
-           OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) &&
+           OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                            point.size()) &&
            OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_PRIV_KEY, bd.get());
   });
   if (!pkey) return Error(OpenSslError("invalid EC private key"));
@@ -159,7 +161,8 @@ Result<std::shared_ptr<const EvpPrivateKey>> EcPrivateKeyFromParts(std::string_v
 }
 
 Result<std::shared_ptr<const EvpPublicKey>> Ed25519PublicKeyFromBytes(std::string_view key) {
-  if (key.size() != 32) return Error(fmt::format("invalid size {} for Ed25519 public key", key.size()));
+  if (key.size() != 32)
+    return Error(fmt::format("invalid size {} for Ed25519 public key", key.size()));
   EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()), 32);
   if (!pkey) return Error(OpenSslError("invalid Ed25519 public key"));

@@ -30,8 +30,7 @@ using PkeyPtr = pemutil::EvpPkeyPtr;
 Result<KeyAlgorithm> AlgorithmOf(EVP_PKEY* pkey) {
   switch (EVP_PKEY_get_base_id(pkey)) {
     case EVP_PKEY_RSA:
-    case EVP_PKEY_RSA_PSS:
-      return KeyAlgorithm::kRSA;
+    case EVP_PKEY_RSA_PSS: return KeyAlgorithm::kRSA;
     case EVP_PKEY_EC: {
       char name[64] = {0};
       size_t len = 0;
@@ -46,12 +45,9 @@ Result<KeyAlgorithm> AlgorithmOf(EVP_PKEY* pkey) {
       }
       return Error(fmt::format("unsupported elliptic curve {}", n));
     }
-    case EVP_PKEY_ED25519:
-      return KeyAlgorithm::kEd25519;
-    case EVP_PKEY_X25519:
-      return KeyAlgorithm::kECDH25519;
-    case EVP_PKEY_DSA:
-      return KeyAlgorithm::kDSA;
+    case EVP_PKEY_ED25519: return KeyAlgorithm::kEd25519;
+    case EVP_PKEY_X25519: return KeyAlgorithm::kECDH25519;
+    case EVP_PKEY_DSA: return KeyAlgorithm::kDSA;
     default: {
       const char* name = EVP_PKEY_get0_type_name(pkey);
       return Error(fmt::format("unsupported key type {}", name ? name : "unknown"));
@@ -157,8 +153,7 @@ Result<std::shared_ptr<const EvpPrivateKey>> EvpPrivateKey::Adopt(EVP_PKEY* pkey
   if (!pub.ok()) return pub.error();
   auto pub_key = EvpPublicKey::Adopt(pub->release());
   if (!pub_key.ok()) return pub_key.error();
-  return std::shared_ptr<const EvpPrivateKey>(
-      new EvpPrivateKey(owned.release(), *alg, *pub_key));
+  return std::shared_ptr<const EvpPrivateKey>(new EvpPrivateKey(owned.release(), *alg, *pub_key));
 }
 
 Result<std::shared_ptr<const EvpPrivateKey>> EvpPrivateKey::FromPkcs8(std::string_view der) {
@@ -223,7 +218,8 @@ Result<std::string> EvpPrivateKey::Sign(std::string_view data, const SignerOpts&
   }
   if (alg_ == KeyAlgorithm::kRSA) {
     int pad = opts.pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING;
-    if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), pad) != 1) return Error(OpenSslError("cannot sign"));
+    if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), pad) != 1)
+      return Error(OpenSslError("cannot sign"));
     if (opts.pss) {
       int salt = opts.pss_salt_length < 0 ? RSA_PSS_SALTLEN_DIGEST : opts.pss_salt_length;
       if (EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), salt) != 1 ||
@@ -259,8 +255,8 @@ Result<SecretBytes> EvpPrivateKey::Decrypt(std::string_view ciphertext,
     }
     if (!opts.oaep_label.empty()) {
       void* label = OPENSSL_memdup(opts.oaep_label.data(), opts.oaep_label.size());
-      if (!label || EVP_PKEY_CTX_set0_rsa_oaep_label(ctx.get(), label,
-                                                     static_cast<int>(opts.oaep_label.size())) != 1) {
+      if (!label || EVP_PKEY_CTX_set0_rsa_oaep_label(
+                        ctx.get(), label, static_cast<int>(opts.oaep_label.size())) != 1) {
         OPENSSL_free(label);
         return Error(OpenSslError("cannot decrypt"));
       }
@@ -316,7 +312,8 @@ Result<PublicKeyPtr> Certificate::PublicKey() const {
   return PublicKeyPtr(*key);
 }
 
-Result<std::shared_ptr<const CertificateRequest>> CertificateRequest::FromDer(std::string_view der) {
+Result<std::shared_ptr<const CertificateRequest>> CertificateRequest::FromDer(
+    std::string_view der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   X509_REQ* r = d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size()));
   if (!r) return Error(OpenSslError("invalid certificate request"));

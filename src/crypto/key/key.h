@@ -26,11 +26,11 @@ namespace trel::crypto {
 // The kinds of key the toolkit knows.
 enum class KeyAlgorithm {
   kRSA,
-  kECDSA,    // P-256, P-384, P-521
+  kECDSA,  // P-256, P-384, P-521
   kEd25519,
   kECDH25519,  // OpenSSL's own X25519 key-agreement form (from PKCS #8/SPKI)
-  kDSA,      // public keys only
-  kX25519,   // the toolkit's X25519 keys with XEdDSA signatures (crypto/x25519)
+  kDSA,        // public keys only
+  kX25519,     // the toolkit's X25519 keys with XEdDSA signatures (crypto/x25519)
 };
 
 // Anything Parse, ExtractKey or a key manager hands out.

@@ -32,19 +32,24 @@ Result<Generated> FromEvp(EVP_PKEY* pkey) {
 
 Result<Generated> GenerateEC(std::string_view crv) {
   const char* group = nullptr;
-  if (crv == "P-256") group = "P-256";
-  else if (crv == "P-384") group = "P-384";
-  else if (crv == "P-521") group = "P-521";
-  else return Error(fmt::format("invalid value for argument crv (crv: '{}')", crv));
+  if (crv == "P-256")
+    group = "P-256";
+  else if (crv == "P-384")
+    group = "P-384";
+  else if (crv == "P-521")
+    group = "P-521";
+  else
+    return Error(fmt::format("invalid value for argument crv (crv: '{}')", crv));
   EVP_PKEY* pkey = EVP_EC_gen(group);
-  if (!pkey) return Error::Wrap("error generating EC key", Error(OpenSslError("key generation failed")));
+  if (!pkey)
+    return Error::Wrap("error generating EC key", Error(OpenSslError("key generation failed")));
   return FromEvp(pkey);
 }
 
 Result<Generated> GenerateRSA(int bits) {
   if (bits < kMinRSAKeyBytes * 8) {
-    return Error(fmt::format("the size of the RSA key should be at least {} bits",
-                             kMinRSAKeyBytes * 8));
+    return Error(
+        fmt::format("the size of the RSA key should be at least {} bits", kMinRSAKeyBytes * 8));
   }
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* pkey = nullptr;
@@ -61,7 +66,8 @@ Result<Generated> GenerateOKP(std::string_view crv) {
   if (crv == "Ed25519") {
     EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
     if (!pkey) {
-      return Error::Wrap("error generating Ed25519 key", Error(OpenSslError("key generation failed")));
+      return Error::Wrap("error generating Ed25519 key",
+                         Error(OpenSslError("key generation failed")));
     }
     return FromEvp(pkey);
   }

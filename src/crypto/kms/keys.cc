@@ -13,10 +13,8 @@ SignerPtr AsSigner(const ObjectPtr& object) {
     switch (evp->algorithm()) {
       case KeyAlgorithm::kRSA:
       case KeyAlgorithm::kECDSA:
-      case KeyAlgorithm::kEd25519:
-        return evp;
-      default:
-        return nullptr;
+      case KeyAlgorithm::kEd25519: return evp;
+      default: return nullptr;
     }
   }
   if (auto x = std::dynamic_pointer_cast<const x25519::PrivateKey>(object)) return x;

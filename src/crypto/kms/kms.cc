@@ -116,12 +116,9 @@ std::string SignatureAlgorithmName(SignatureAlgorithm alg) {
 
 std::string ProtectionLevelName(ProtectionLevel level) {
   switch (level) {
-    case ProtectionLevel::kUnspecified:
-      return "unspecified";
-    case ProtectionLevel::kSoftware:
-      return "software";
-    case ProtectionLevel::kHSM:
-      return "hsm";
+    case ProtectionLevel::kUnspecified: return "unspecified";
+    case ProtectionLevel::kSoftware: return "software";
+    case ProtectionLevel::kHSM: return "hsm";
   }
   return fmt::format("unknown({})", static_cast<int>(level));
 }

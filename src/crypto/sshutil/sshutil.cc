@@ -163,8 +163,8 @@ Result<ObjectPtr> ParsePublicKey(std::string_view blob) {
 Result<ObjectPtr> ParseAuthorizedKey(std::string_view line) {
   auto trim = [](std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' ||
-                          s.back() == '\r')) {
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
       s.remove_suffix(1);
     }
     return s;
@@ -191,10 +191,8 @@ Result<PublicKeyPtr> CryptoPublicKey(const ObjectPtr& key) {
       case KeyAlgorithm::kRSA:
       case KeyAlgorithm::kECDSA:
       case KeyAlgorithm::kEd25519:
-      case KeyAlgorithm::kDSA:
-        return pub;
-      default:
-        break;
+      case KeyAlgorithm::kDSA: return pub;
+      default: break;
     }
   } else if (auto agent = std::dynamic_pointer_cast<const AgentKey>(key)) {
     auto parsed = ParsePublicKey(agent->blob());

@@ -58,8 +58,11 @@ class SshCertificate final : public Object, public KeyCertifier {
  public:
   SshCertificate(std::string type, std::string blob, ObjectPtr key, uint64_t serial,
                  std::string key_id)
-      : type_(std::move(type)), blob_(std::move(blob)), key_(std::move(key)),
-        serial_(serial), key_id_(std::move(key_id)) {}
+      : type_(std::move(type)),
+        blob_(std::move(blob)),
+        key_(std::move(key)),
+        serial_(serial),
+        key_id_(std::move(key_id)) {}
   std::string TypeName() const override { return "ssh certificate"; }
   const std::string& type() const { return type_; }
   const std::string& blob() const { return blob_; }

@@ -81,16 +81,11 @@ uint16_t TLSVersion::Value() const {
 
 std::string TLSVersion::String() const {
   switch (Value()) {
-    case TLS1_VERSION:
-      return "1.0";
-    case TLS1_1_VERSION:
-      return "1.1";
-    case TLS1_2_VERSION:
-      return "1.2";
-    case TLS1_3_VERSION:
-      return "1.3";
-    default:
-      return fmt::format("unexpected value: {:f}", v_);
+    case TLS1_VERSION: return "1.0";
+    case TLS1_1_VERSION: return "1.1";
+    case TLS1_2_VERSION: return "1.2";
+    case TLS1_3_VERSION: return "1.3";
+    default: return fmt::format("unexpected value: {:f}", v_);
   }
 }
 

@@ -119,14 +119,14 @@ Result<std::string> ConvertMont(const uint8_t u_bytes[32]) {
   Bn d_num, d_den, v, ex;
   ok = BN_set_word(d_num.v, 121665) && BN_sub(d_num.v, p.v, d_num.v) &&
        BN_set_word(d_den.v, 121666) && BN_mod_inverse(t.v, d_den.v, p.v, ctx.ctx) &&
-       BN_mod_mul(d.v, d_num.v, t.v, p.v, ctx.ctx) &&
-       BN_mod_sqr(y2.v, y.v, p.v, ctx.ctx) && BN_mod_sub(num.v, y2.v, one.v, p.v, ctx.ctx) &&
-       BN_mod_mul(den.v, d.v, y2.v, p.v, ctx.ctx) && BN_mod_add(den.v, den.v, one.v, p.v, ctx.ctx) &&
-       BN_mod_inverse(t.v, den.v, p.v, ctx.ctx) && BN_mod_mul(v.v, num.v, t.v, p.v, ctx.ctx) &&
-       BN_sub(ex.v, p.v, one.v) && BN_rshift1(ex.v, ex.v) &&
-       BN_mod_exp(e.v, v.v, ex.v, p.v, ctx.ctx);
+       BN_mod_mul(d.v, d_num.v, t.v, p.v, ctx.ctx) && BN_mod_sqr(y2.v, y.v, p.v, ctx.ctx) &&
+       BN_mod_sub(num.v, y2.v, one.v, p.v, ctx.ctx) && BN_mod_mul(den.v, d.v, y2.v, p.v, ctx.ctx) &&
+       BN_mod_add(den.v, den.v, one.v, p.v, ctx.ctx) && BN_mod_inverse(t.v, den.v, p.v, ctx.ctx) &&
+       BN_mod_mul(v.v, num.v, t.v, p.v, ctx.ctx) && BN_sub(ex.v, p.v, one.v) &&
+       BN_rshift1(ex.v, ex.v) && BN_mod_exp(e.v, v.v, ex.v, p.v, ctx.ctx);
   if (!ok) return Error("x25519: field arithmetic failed");
-  if (!BN_is_zero(e.v) && !BN_is_one(e.v)) return Error("x25519: invalid public key: not on the curve");
+  if (!BN_is_zero(e.v) && !BN_is_one(e.v))
+    return Error("x25519: invalid public key: not on the curve");
   std::string out(32, '\0');
   if (BN_bn2lebinpad(y.v, reinterpret_cast<unsigned char*>(out.data()), 32) != 32) {
     return Error("x25519: field arithmetic failed");
@@ -207,7 +207,8 @@ Result<KeyPair> GenerateKey(const RandomSource& rand) {
   return KeyPair{(*priv)->PublicKey().value(), *priv};
 }
 
-Result<std::string> Sign(const RandomSource& rand, std::string_view priv, std::string_view message) {
+Result<std::string> Sign(const RandomSource& rand, std::string_view priv,
+                         std::string_view message) {
   if (priv.size() != kKeySize) {
     return Error(fmt::format("x25519: bad private key length: {}", priv.size()));
   }

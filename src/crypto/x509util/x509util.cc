@@ -197,27 +197,21 @@ base::Status ChooseDigest(SignatureAlgorithm alg, EVP_PKEY* key, const EVP_MD** 
   if (alg == SignatureAlgorithm::kUnknown) {
     switch (id) {
       case EVP_PKEY_RSA:
-      case EVP_PKEY_RSA_PSS:
-        *md = EVP_sha256();
-        return base::Status::Ok();
+      case EVP_PKEY_RSA_PSS: *md = EVP_sha256(); return base::Status::Ok();
       case EVP_PKEY_EC: {
         const int bits = EVP_PKEY_get_bits(key);
         *md = bits > 384 ? EVP_sha512() : bits > 256 ? EVP_sha384() : EVP_sha256();
         return base::Status::Ok();
       }
-      case EVP_PKEY_ED25519:
-        return base::Status::Ok();
-      default:
-        return base::Error("x509: only RSA, ECDSA and Ed25519 keys supported");
+      case EVP_PKEY_ED25519: return base::Status::Ok();
+      default: return base::Error("x509: only RSA, ECDSA and Ed25519 keys supported");
     }
   }
   bool fits = false;
   switch (alg) {
     case SignatureAlgorithm::kSHA256WithRSAPSS:
     case SignatureAlgorithm::kSHA384WithRSAPSS:
-    case SignatureAlgorithm::kSHA512WithRSAPSS:
-      *pss = true;
-      [[fallthrough]];
+    case SignatureAlgorithm::kSHA512WithRSAPSS: *pss = true; [[fallthrough]];
     case SignatureAlgorithm::kSHA256WithRSA:
     case SignatureAlgorithm::kSHA384WithRSA:
     case SignatureAlgorithm::kSHA512WithRSA:
@@ -225,35 +219,23 @@ base::Status ChooseDigest(SignatureAlgorithm alg, EVP_PKEY* key, const EVP_MD** 
       break;
     case SignatureAlgorithm::kECDSAWithSHA256:
     case SignatureAlgorithm::kECDSAWithSHA384:
-    case SignatureAlgorithm::kECDSAWithSHA512:
-      fits = id == EVP_PKEY_EC;
-      break;
-    case SignatureAlgorithm::kPureEd25519:
-      fits = id == EVP_PKEY_ED25519;
-      break;
-    default:
-      break;
+    case SignatureAlgorithm::kECDSAWithSHA512: fits = id == EVP_PKEY_EC; break;
+    case SignatureAlgorithm::kPureEd25519: fits = id == EVP_PKEY_ED25519; break;
+    default: break;
   }
   if (!fits)
     return base::Error("x509: requested SignatureAlgorithm does not match private key type");
   switch (alg) {
     case SignatureAlgorithm::kSHA256WithRSA:
     case SignatureAlgorithm::kSHA256WithRSAPSS:
-    case SignatureAlgorithm::kECDSAWithSHA256:
-      *md = EVP_sha256();
-      break;
+    case SignatureAlgorithm::kECDSAWithSHA256: *md = EVP_sha256(); break;
     case SignatureAlgorithm::kSHA384WithRSA:
     case SignatureAlgorithm::kSHA384WithRSAPSS:
-    case SignatureAlgorithm::kECDSAWithSHA384:
-      *md = EVP_sha384();
-      break;
+    case SignatureAlgorithm::kECDSAWithSHA384: *md = EVP_sha384(); break;
     case SignatureAlgorithm::kSHA512WithRSA:
     case SignatureAlgorithm::kSHA512WithRSAPSS:
-    case SignatureAlgorithm::kECDSAWithSHA512:
-      *md = EVP_sha512();
-      break;
-    default:
-      break;
+    case SignatureAlgorithm::kECDSAWithSHA512: *md = EVP_sha512(); break;
+    default: break;
   }
   return base::Status::Ok();
 }
@@ -303,20 +285,15 @@ SignatureAlgorithm SignatureAlgorithmOf(const X509* cert) {
         return pss ? SignatureAlgorithm::kSHA384WithRSAPSS : SignatureAlgorithm::kSHA384WithRSA;
       case NID_sha512:
         return pss ? SignatureAlgorithm::kSHA512WithRSAPSS : SignatureAlgorithm::kSHA512WithRSA;
-      default:
-        return SignatureAlgorithm::kUnknown;
+      default: return SignatureAlgorithm::kUnknown;
     }
   }
   if (pk == NID_X9_62_id_ecPublicKey) {
     switch (md) {
-      case NID_sha256:
-        return SignatureAlgorithm::kECDSAWithSHA256;
-      case NID_sha384:
-        return SignatureAlgorithm::kECDSAWithSHA384;
-      case NID_sha512:
-        return SignatureAlgorithm::kECDSAWithSHA512;
-      default:
-        return SignatureAlgorithm::kUnknown;
+      case NID_sha256: return SignatureAlgorithm::kECDSAWithSHA256;
+      case NID_sha384: return SignatureAlgorithm::kECDSAWithSHA384;
+      case NID_sha512: return SignatureAlgorithm::kECDSAWithSHA512;
+      default: return SignatureAlgorithm::kUnknown;
     }
   }
   return SignatureAlgorithm::kUnknown;
@@ -352,15 +329,9 @@ base::Result<Template> Template::FromCertificate(const X509* cert) {
     std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
                      static_cast<size_t>(ASN1_STRING_length(s)));
     switch (type) {
-      case GEN_DNS:
-        t.dns_names.push_back(text);
-        break;
-      case GEN_EMAIL:
-        t.email_addresses.push_back(text);
-        break;
-      case GEN_URI:
-        t.uris.push_back(text);
-        break;
+      case GEN_DNS: t.dns_names.push_back(text); break;
+      case GEN_EMAIL: t.email_addresses.push_back(text); break;
+      case GEN_URI: t.uris.push_back(text); break;
       case GEN_IPADD: {
         char buf[INET6_ADDRSTRLEN];
         const int family = text.size() == 4 ? AF_INET : text.size() == 16 ? AF_INET6 : 0;
@@ -369,8 +340,7 @@ base::Result<Template> Template::FromCertificate(const X509* cert) {
         }
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   t.signature_algorithm = SignatureAlgorithmOf(cert);

@@ -47,7 +47,8 @@ struct PiState {
          AtanInv(b, 239, scale) && BN_mul_word(a, 16) && BN_mul_word(b, 4) && BN_sub(pi, a, b) &&
          BN_mask_bits(pi, kBits) && BN_rshift(pi, pi, kGuard);  // the fraction's first words
     std::array<unsigned char, 4 * kWords> bytes{};
-    ok = ok && BN_bn2binpad(pi, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    ok = ok && BN_bn2binpad(pi, bytes.data(), static_cast<int>(bytes.size())) ==
+                   static_cast<int>(bytes.size());
     BN_free(scale);
     BN_free(a);
     BN_free(b);
@@ -73,7 +74,8 @@ const PiState& Pi() {
 }
 
 inline uint32_t F(const BlowfishState& c, uint32_t x) {
-  return ((c.S[0][x >> 24] + c.S[1][(x >> 16) & 0xff]) ^ c.S[2][(x >> 8) & 0xff]) + c.S[3][x & 0xff];
+  return ((c.S[0][x >> 24] + c.S[1][(x >> 16) & 0xff]) ^ c.S[2][(x >> 8) & 0xff]) +
+         c.S[3][x & 0xff];
 }
 
 void Encipher(const BlowfishState& c, uint32_t* xl, uint32_t* xr) {
@@ -100,7 +102,8 @@ uint32_t StreamWord(const uint8_t* data, size_t len, size_t* j) {
 
 // The expensive key schedule: the key into the P-array, then the whole
 // state re-encrypted, mixing in `data` when given.
-void Expand(BlowfishState& c, const uint8_t* data, size_t data_len, const uint8_t* key, size_t key_len) {
+void Expand(BlowfishState& c, const uint8_t* data, size_t data_len, const uint8_t* key,
+            size_t key_len) {
   size_t j = 0;
   for (uint32_t& p : c.P) p ^= StreamWord(key, key_len, &j);
   j = 0;

@@ -14,11 +14,8 @@ namespace trel::pemutil {
 namespace {
 
 constexpr CbcCipher kCiphers[] = {
-    {"DES-CBC", 8, 8, true},
-    {"DES-EDE3-CBC", 24, 8, false},
-    {"AES-128-CBC", 16, 16, false},
-    {"AES-192-CBC", 24, 16, false},
-    {"AES-256-CBC", 32, 16, false},
+    {"DES-CBC", 8, 8, true},        {"DES-EDE3-CBC", 24, 8, false}, {"AES-128-CBC", 16, 16, false},
+    {"AES-192-CBC", 24, 16, false}, {"AES-256-CBC", 32, 16, false},
 };
 
 // A library context with the legacy provider (single DES), made on first
@@ -56,18 +53,20 @@ base::Result<EVP_CIPHER*> FetchCbcCipher(const CbcCipher& cipher) {
   if (cipher.legacy) {
     const LegacyContext& legacy = Legacy();
     if (!legacy.ctx) {
-      return base::Error(fmt::format("{} needs OpenSSL's legacy provider: {}", cipher.name,
-                                     legacy.error));
+      return base::Error(
+          fmt::format("{} needs OpenSSL's legacy provider: {}", cipher.name, legacy.error));
     }
     ctx = legacy.ctx;
   }
   EVP_CIPHER* c = EVP_CIPHER_fetch(ctx, cipher.name, nullptr);
-  if (!c) return base::Error(crypto::OpenSslError(fmt::format("cipher {} unavailable", cipher.name)));
+  if (!c)
+    return base::Error(crypto::OpenSslError(fmt::format("cipher {} unavailable", cipher.name)));
   return c;
 }
 
-base::Result<crypto::SecretBytes> DecryptCbc(const CbcCipher& cipher, const crypto::SecretBytes& key,
-                                             std::string_view iv, std::string_view data) {
+base::Result<crypto::SecretBytes> DecryptCbc(const CbcCipher& cipher,
+                                             const crypto::SecretBytes& key, std::string_view iv,
+                                             std::string_view data) {
   auto fetched = FetchCbcCipher(cipher);
   if (!fetched.ok()) return fetched.error();
   EvpCipherPtr c(*fetched);
@@ -78,7 +77,8 @@ base::Result<crypto::SecretBytes> DecryptCbc(const CbcCipher& cipher, const cryp
       EVP_DecryptInit_ex2(ctx.get(), c.get(), key.data(),
                           reinterpret_cast<const unsigned char*>(iv.data()), nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), out.data(), &n1, reinterpret_cast<const unsigned char*>(data.data()),
+      EVP_DecryptUpdate(ctx.get(), out.data(), &n1,
+                        reinterpret_cast<const unsigned char*>(data.data()),
                         static_cast<int>(data.size())) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), out.data() + n1, &n2) != 1) {
     return base::Error(crypto::OpenSslError("decryption failed"));

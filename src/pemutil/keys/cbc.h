@@ -29,8 +29,9 @@ base::Result<EVP_CIPHER*> FetchCbcCipher(const CbcCipher& cipher);
 // Decrypts whole blocks without padding removal, then checks and strips the
 // PKCS #5 padding; a bad padding is the incorrect-password error. The caller
 // checks the data length and the key and IV sizes first.
-base::Result<crypto::SecretBytes> DecryptCbc(const CbcCipher& cipher, const crypto::SecretBytes& key,
-                                             std::string_view iv, std::string_view data);
+base::Result<crypto::SecretBytes> DecryptCbc(const CbcCipher& cipher,
+                                             const crypto::SecretBytes& key, std::string_view iv,
+                                             std::string_view data);
 
 }  // namespace trel::pemutil
 

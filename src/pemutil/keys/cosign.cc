@@ -95,11 +95,10 @@ Result<crypto::PrivateKeyPtr> ParseCosignPrivateKey(std::string_view envelope,
   if (sodium_init() < 0) return Error("error parsing key: libsodium initialisation failed");
   if (env->ciphertext.size() < crypto_secretbox_MACBYTES) return IncorrectPasswordError();
   crypto::SecretBytes plain(env->ciphertext.size() - crypto_secretbox_MACBYTES);
-  if (crypto_secretbox_open_easy(plain.data(),
-                                 reinterpret_cast<const unsigned char*>(env->ciphertext.data()),
-                                 env->ciphertext.size(),
-                                 reinterpret_cast<const unsigned char*>(env->nonce.data()),
-                                 key.data()) != 0) {
+  if (crypto_secretbox_open_easy(
+          plain.data(), reinterpret_cast<const unsigned char*>(env->ciphertext.data()),
+          env->ciphertext.size(), reinterpret_cast<const unsigned char*>(env->nonce.data()),
+          key.data()) != 0) {
     return IncorrectPasswordError();
   }
   auto parsed = crypto::EvpPrivateKey::FromPkcs8(plain.view());

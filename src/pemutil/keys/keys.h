@@ -34,11 +34,13 @@ base::Result<crypto::ObjectPtr> Parse(std::string_view data, const std::vector<O
 
 // Reads the whole file ("error reading <file>: <cause>" unchanged), then
 // Parse with `opts` followed by WithFilename(file).
-base::Result<crypto::ObjectPtr> Read(const std::string& file, const std::vector<Options>& opts = {});
+base::Result<crypto::ObjectPtr> Read(const std::string& file,
+                                     const std::vector<Options>& opts = {});
 
 // Parse, then keyutil::ExtractKey: a certificate or request yields its
 // public key. Parse's errors unchanged.
-base::Result<crypto::ObjectPtr> ParseKey(std::string_view data, const std::vector<Options>& opts = {});
+base::Result<crypto::ObjectPtr> ParseKey(std::string_view data,
+                                         const std::vector<Options>& opts = {});
 
 // An OpenSSH private key ("openssh-key-v1"): unencrypted, or with the
 // "bcrypt" KDF (at most 256 rounds, see limits.h) and "aes256-ctr"; other ciphers and

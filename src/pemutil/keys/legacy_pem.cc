@@ -43,7 +43,8 @@ bool BytesToKey(std::string_view password, std::string_view salt, crypto::Secret
          EVP_DigestUpdate(ctx, password.data(), password.size()) == 1 &&
          EVP_DigestUpdate(ctx, salt.data(), salt.size()) == 1 &&
          EVP_DigestFinal_ex(ctx, d, &dlen) == 1;
-    for (unsigned int i = 0; ok && i < dlen && filled < key->size(); ++i) key->data()[filled++] = d[i];
+    for (unsigned int i = 0; ok && i < dlen && filled < key->size(); ++i)
+      key->data()[filled++] = d[i];
   }
   OPENSSL_cleanse(d, sizeof d);
   EVP_MD_CTX_free(ctx);
@@ -76,7 +77,8 @@ base::Result<crypto::SecretBytes> DecryptLegacy(const PemBlock& block, std::stri
 
 }  // namespace
 
-base::Result<crypto::SecretBytes> DecryptPEMBlock(const PemBlock& block, std::string_view password) {
+base::Result<crypto::SecretBytes> DecryptPEMBlock(const PemBlock& block,
+                                                  std::string_view password) {
   auto proc = block.headers.find("Proc-Type");
   if (proc != block.headers.end() && proc->second == "4,ENCRYPTED") {
     return DecryptLegacy(block, password);

@@ -75,7 +75,8 @@ Result<crypto::PrivateKeyPtr> ReadPrivateBlock(std::string_view block, bool decr
     key = *k;
   } else if (const char* curve = CurveOf(type)) {
     std::string_view id, point, d;
-    if (!r.ReadString(&id) || !r.ReadString(&point) || !r.ReadMpint(&d)) return Error("ssh: short read");
+    if (!r.ReadString(&id) || !r.ReadString(&point) || !r.ReadMpint(&d))
+      return Error("ssh: short read");
     auto k = crypto::EcPrivateKeyFromParts(curve, point, d);
     if (!k.ok()) return k.error();
     key = *k;
@@ -104,7 +105,8 @@ Result<crypto::PrivateKeyPtr> ReadPrivateBlock(std::string_view block, bool decr
 // decrypted into a wiped buffer and read like an unencrypted one.
 Result<crypto::PrivateKeyPtr> ReadEncrypted(const Header& h, const crypto::SecretBytes& password) {
   if (h.kdf != "bcrypt" || h.cipher != "aes256-ctr") {
-    return Error(fmt::format("ssh: unsupported key encryption: cipher {}, kdf {}", h.cipher, h.kdf));
+    return Error(
+        fmt::format("ssh: unsupported key encryption: cipher {}, kdf {}", h.cipher, h.kdf));
   }
   if (h.num_keys != 1) return Error("ssh: multi-key files are not supported");
   WireReader r(h.kdf_opts);
@@ -148,7 +150,8 @@ Result<crypto::PrivateKeyPtr> ParseOpenSSHPrivateKey(std::string_view data,
   ParseContext ctx;
   for (const Options& o : opts) TREL_RETURN_IF_ERROR(o(ctx));
   auto block = DecodePem(data, nullptr);
-  if (!block) return Error(fmt::format("error decoding {}: not a valid PEM encoded block", ctx.filename));
+  if (!block)
+    return Error(fmt::format("error decoding {}: not a valid PEM encoded block", ctx.filename));
   // Wiped on release: an unencrypted key's body is key material.
   crypto::SecretBytes body(block->bytes);
   OPENSSL_cleanse(block->bytes.data(), block->bytes.size());

@@ -21,7 +21,9 @@ using base::Error;
 using base::Result;
 using crypto::ObjectPtr;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 bool BlankOnly(std::string_view s) {
   for (char c : s) {
@@ -91,8 +93,8 @@ Result<ObjectPtr> Parse(std::string_view data, const std::vector<Options>& opts)
     return Error(fmt::format("error decoding {}: not a valid PEM encoded block", ctx.filename));
   }
   if (!ctx.firstBlock && !BlankOnly(rest)) {
-    return Error(fmt::format("error decoding {}: contains more than one PEM encoded block",
-                             ctx.filename));
+    return Error(
+        fmt::format("error decoding {}: contains more than one PEM encoded block", ctx.filename));
   }
   // The body may be key material: keep it in a wiped buffer from here on.
   crypto::SecretBytes body(block->bytes);
@@ -128,7 +130,8 @@ Result<ObjectPtr> Parse(std::string_view data, const std::vector<Options>& opts)
     if (body.size() != crypto::x25519::kKeySize) {
       return Error(fmt::format("error parsing {}: key is not 32 bytes", ctx.filename));
     }
-    if (type == "NEBULA X25519 PUBLIC KEY") return wrap(Up(crypto::x25519::PublicKey::FromBytes(body.view())));
+    if (type == "NEBULA X25519 PUBLIC KEY")
+      return wrap(Up(crypto::x25519::PublicKey::FromBytes(body.view())));
     return wrap(Up(crypto::x25519::PrivateKey::FromBytes(body.view())));
   }
   if (type == "ENCRYPTED COSIGN PRIVATE KEY") {
@@ -138,7 +141,8 @@ Result<ObjectPtr> Parse(std::string_view data, const std::vector<Options>& opts)
     if (!key.ok()) return wrap(key.error());
     return ObjectPtr(*key);
   }
-  return Error(fmt::format("error decoding {}: contains an unexpected header '{}'", ctx.filename, type));
+  return Error(
+      fmt::format("error decoding {}: contains an unexpected header '{}'", ctx.filename, type));
 }
 
 Result<ObjectPtr> Read(const std::string& file, const std::vector<Options>& opts) {

@@ -24,10 +24,8 @@ struct EncAlgo {
   const char* cipher;  // CbcCipherByName
 };
 constexpr EncAlgo kEncAlgos[] = {
-    {"2.16.840.1.101.3.4.1.2", "AES-128-CBC"},
-    {"2.16.840.1.101.3.4.1.22", "AES-192-CBC"},
-    {"2.16.840.1.101.3.4.1.42", "AES-256-CBC"},
-    {"1.3.14.3.2.7", "DES-CBC"},
+    {"2.16.840.1.101.3.4.1.2", "AES-128-CBC"},  {"2.16.840.1.101.3.4.1.22", "AES-192-CBC"},
+    {"2.16.840.1.101.3.4.1.42", "AES-256-CBC"}, {"1.3.14.3.2.7", "DES-CBC"},
     {"1.2.840.113549.3.7", "DES-EDE3-CBC"},
 };
 constexpr const char* kPBES2 = "1.2.840.113549.1.5.13";
@@ -89,21 +87,22 @@ base::Result<crypto::SecretBytes> DecryptPKCS8PrivateKey(std::string_view der,
   for (const EncAlgo& a : kEncAlgos) {
     if (enc_oid == a.oid) cipher = CbcCipherByName(a.cipher);
   }
-  if (!cipher) return base::Error(fmt::format("unsupported encrypted PEM: unknown algorithm {}", enc_oid));
+  if (!cipher)
+    return base::Error(fmt::format("unsupported encrypted PEM: unknown algorithm {}", enc_oid));
 
   const ASN1_TYPE* iv_param = pbe2->encryption->parameter;
   if (!iv_param || iv_param->type != V_ASN1_OCTET_STRING) {
     return Unmarshal("asn1: structure error: IV is not an octet string");
   }
-  std::string_view iv(reinterpret_cast<const char*>(ASN1_STRING_get0_data(iv_param->value.octet_string)),
-                      static_cast<size_t>(ASN1_STRING_length(iv_param->value.octet_string)));
+  std::string_view iv(
+      reinterpret_cast<const char*>(ASN1_STRING_get0_data(iv_param->value.octet_string)),
+      static_cast<size_t>(ASN1_STRING_length(iv_param->value.octet_string)));
   if (iv.size() != static_cast<size_t>(cipher->block_size)) {
     return base::Error(fmt::format("invalid IV length {} for {}", iv.size(), cipher->name));
   }
 
   int64_t iter = 0;
-  if (ASN1_INTEGER_get_int64(&iter, kdf->iter) != 1 || iter < 1 ||
-      iter > kMaxPbkdf2Iterations) {
+  if (ASN1_INTEGER_get_int64(&iter, kdf->iter) != 1 || iter < 1 || iter > kMaxPbkdf2Iterations) {
     return base::Error("unsupported encrypted PEM: iteration count out of range");
   }
 

@@ -49,7 +49,8 @@ base::Result<crypto::SecretBytes> TerminalPasswordPrompter(std::string_view prom
   EchoOff echo(fd.get());
   std::string text = std::string(prompt) + " ";
   if (write(fd.get(), text.data(), text.size()) < 0) {
-    return base::Error::Wrap("error reading password", base::Error::Path("write", "/dev/tty", errno));
+    return base::Error::Wrap("error reading password",
+                             base::Error::Path("write", "/dev/tty", errno));
   }
   crypto::SecretBytes buf(kMaxPassword);
   size_t n = 0;
@@ -58,7 +59,8 @@ base::Result<crypto::SecretBytes> TerminalPasswordPrompter(std::string_view prom
     ssize_t r = read(fd.get(), &c, 1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
-      return base::Error::Wrap("error reading password", base::Error::Path("read", "/dev/tty", errno));
+      return base::Error::Wrap("error reading password",
+                               base::Error::Path("read", "/dev/tty", errno));
     }
     if (r == 0 || c == '\n') break;
     if (n == buf.size()) return base::Error("error reading password: password too long");

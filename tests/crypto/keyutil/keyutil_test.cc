@@ -34,7 +34,8 @@ TEST(GenerateSigner, KeyTypesCurvesAndSizes) {
       {"OKP", "Ed25519", 0, "ed25519 private key", ""},
       {"OKP", "X25519", 0, "x25519 private key", ""},
       {"OKP", "ed25519", 0, "",
-       "missing or invalid value for argument 'crv'. expected 'Ed25519' or 'X25519', but got 'ed25519'"},
+       "missing or invalid value for argument 'crv'. expected 'Ed25519' or 'X25519', but got "
+       "'ed25519'"},
       {"ec", "P-256", 0, "", "unrecognized key type: ec"},
       {"", "", 0, "", "unrecognized key type: "},
   };
@@ -68,8 +69,9 @@ bool Verify(EVP_PKEY* pub, std::string_view digest, std::string_view sig, const 
     ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) == 1 &&
          EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, RSA_PSS_SALTLEN_AUTO) == 1;
   }
-  ok = ok && EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                             reinterpret_cast<const unsigned char*>(digest.data()), digest.size()) == 1;
+  ok = ok &&
+       EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                       reinterpret_cast<const unsigned char*>(digest.data()), digest.size()) == 1;
   EVP_PKEY_CTX_free(ctx);
   return ok;
 }
@@ -82,8 +84,8 @@ TEST(Signer, SignaturesVerifyWithOpenSsl) {
     auto sig = (*signer)->Sign(digest, SignerOpts{Hash::kSHA256});
     ASSERT_TRUE(sig.ok()) << sig.error().Text();
     EXPECT_TRUE(Verify((*signer)->Public()->evp(), digest, *sig, EVP_sha256())) << kty;
-    EXPECT_FALSE(Verify((*signer)->Public()->evp(), HashData(Hash::kSHA256, "other"), *sig,
-                        EVP_sha256()));
+    EXPECT_FALSE(
+        Verify((*signer)->Public()->evp(), HashData(Hash::kSHA256, "other"), *sig, EVP_sha256()));
     EXPECT_EQ((*signer)->Sign("short", SignerOpts{Hash::kSHA256}).error().Text(),
               "digest length does not match the hash");
   }
@@ -97,9 +99,10 @@ TEST(Signer, SignaturesVerifyWithOpenSsl) {
   ASSERT_TRUE(edsig.ok());
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   ASSERT_EQ(EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, (*ed)->Public()->evp()), 1);
-  EXPECT_EQ(EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(edsig->data()), edsig->size(),
-                             reinterpret_cast<const unsigned char*>("whole message"), 13),
-            1);
+  EXPECT_EQ(
+      EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(edsig->data()), edsig->size(),
+                       reinterpret_cast<const unsigned char*>("whole message"), 13),
+      1);
   EVP_MD_CTX_free(md);
   EXPECT_EQ((*ed)->Sign(digest, SignerOpts{Hash::kSHA256}).error().Text(),
             "ed25519: cannot sign hashed message");
@@ -121,7 +124,8 @@ TEST(Decrypter, RsaOaepAndPkcs1RoundTrip) {
     }
     unsigned char out[256];
     size_t len = sizeof out;
-    ASSERT_EQ(EVP_PKEY_encrypt(ctx, out, &len, reinterpret_cast<const unsigned char*>("secret"), 6), 1);
+    ASSERT_EQ(EVP_PKEY_encrypt(ctx, out, &len, reinterpret_cast<const unsigned char*>("secret"), 6),
+              1);
     EVP_PKEY_CTX_free(ctx);
     DecrypterOpts opts;
     opts.oaep = oaep;
@@ -131,15 +135,16 @@ TEST(Decrypter, RsaOaepAndPkcs1RoundTrip) {
   }
   auto ec = GenerateKeyPair("EC", "P-256", 0);
   auto ecdec = std::dynamic_pointer_cast<const Decrypter>(ec->private_key);
-  EXPECT_EQ(ecdec->Decrypt("x", DecrypterOpts{}).error().Text(), "ecdsa private key cannot decrypt");
+  EXPECT_EQ(ecdec->Decrypt("x", DecrypterOpts{}).error().Text(),
+            "ecdsa private key cannot decrypt");
 }
 
 TEST(ExtractKey, KeysPassCertifiedAndConvertedKeysAreExtracted) {
   auto ed = GenerateKeyPair("OKP", "Ed25519", 0);
   auto x = GenerateKeyPair("OKP", "X25519", 0);
   auto sym = std::make_shared<const SymmetricKey>(SecretBytes("0123456789abcdef"));
-  for (ObjectPtr o : {ObjectPtr(ed->public_key), ObjectPtr(ed->private_key), ObjectPtr(x->public_key),
-                      ObjectPtr(x->private_key), ObjectPtr(sym)}) {
+  for (ObjectPtr o : {ObjectPtr(ed->public_key), ObjectPtr(ed->private_key),
+                      ObjectPtr(x->public_key), ObjectPtr(x->private_key), ObjectPtr(sym)}) {
     auto k = ExtractKey(o);
     ASSERT_TRUE(k.ok());
     EXPECT_EQ(k->get(), o.get());
@@ -159,12 +164,13 @@ TEST(ExtractKey, KeysPassCertifiedAndConvertedKeysAreExtracted) {
   auto k = ExtractKey(ssh);
   ASSERT_TRUE(k.ok());
   EXPECT_EQ(k->get(), edpub->get());
-  auto cert = std::make_shared<const sshutil::SshCertificate>("ssh-ed25519-cert-v01@openssh.com", "",
-                                                             ssh, 1, "id");
+  auto cert = std::make_shared<const sshutil::SshCertificate>("ssh-ed25519-cert-v01@openssh.com",
+                                                              "", ssh, 1, "id");
   k = ExtractKey(cert);
   ASSERT_TRUE(k.ok());
   EXPECT_EQ(k->get(), edpub->get());
-  auto sk = std::make_shared<const sshutil::SshOtherPublicKey>(std::string(sshutil::kSkEd25519), "");
+  auto sk =
+      std::make_shared<const sshutil::SshOtherPublicKey>(std::string(sshutil::kSkEd25519), "");
   EXPECT_EQ(ExtractKey(sk).error().Text(),
             "cannot extract the key from type 'ssh security key public key'");
 }

@@ -54,7 +54,9 @@ TEST(CryptoPublicKey, KeysFromSshKeygenMatchItsOwnExport) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     std::string name = "k" + std::to_string(n++);
-    ASSERT_EQ(RunTool(dir.path(), std::string("ssh-keygen -q -N '' -C test ") + c.args + " -f " + name), 0);
+    ASSERT_EQ(
+        RunTool(dir.path(), std::string("ssh-keygen -q -N '' -C test ") + c.args + " -f " + name),
+        0);
     auto parsed = ParseAuthorizedKey(ReadAll(dir.File(name + ".pub")));
     ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
     auto ssh = std::dynamic_pointer_cast<const SshPublicKey>(*parsed);
@@ -78,8 +80,9 @@ TEST(CryptoPublicKey, KeysFromSshKeygenMatchItsOwnExport) {
 
 TEST(CryptoPublicKey, CertificatesFromSshKeygen) {
   ToolDir dir;
-  ASSERT_EQ(RunTool(dir.path(), "ssh-keygen -q -N '' -t ed25519 -f ca && ssh-keygen -q -N '' -t ed25519 -f user"
-                                " && ssh-keygen -q -s ca -I host-id -n alice -z 42 user.pub"),
+  ASSERT_EQ(RunTool(dir.path(),
+                    "ssh-keygen -q -N '' -t ed25519 -f ca && ssh-keygen -q -N '' -t ed25519 -f user"
+                    " && ssh-keygen -q -s ca -I host-id -n alice -z 42 user.pub"),
             0);
   auto cert = ParseAuthorizedKey(ReadAll(dir.File("user-cert.pub")));
   ASSERT_TRUE(cert.ok()) << cert.error().Text();
@@ -120,7 +123,8 @@ TEST(CryptoPublicKey, SecurityKeyTypes) {
       {Str(kSkEd25519) + Str(std::string(31, '\x07')) + Str("ssh:"),
        "invalid size 31 for Ed25519 public key", ""},
       {Str(kSkEcdsaP256) + Str("nistp256") + Str(point) + Str("ssh:"), "", "ecdsa public key"},
-      {Str(kSkEcdsaP256) + Str("nistp256") + Str(bad_point) + Str("ssh:"), "invalid curve point", ""},
+      {Str(kSkEcdsaP256) + Str("nistp256") + Str(bad_point) + Str("ssh:"), "invalid curve point",
+       ""},
       {Str(kSkEcdsaP256) + Str("nistp256") + Str(point), "ssh: short read", ""},
       {Str("foo@example.com") + Str("anything"), "unsupported public key type foo@example.com", ""},
   };
@@ -141,8 +145,11 @@ TEST(CryptoPublicKey, SecurityKeyTypes) {
 
 TEST(CryptoPublicKey, OtherObjectsAndBrokenBlobs) {
   auto x = keyutil::GenerateKeyPair("OKP", "X25519", 0);
-  EXPECT_EQ(CryptoPublicKey(x->public_key).error().Text(), "unsupported public key type x25519 public key");
-  EXPECT_EQ(CryptoPublicKey(std::make_shared<const AgentKey>("ssh-ed25519", "\x00\x00", "c")).error().Text(),
+  EXPECT_EQ(CryptoPublicKey(x->public_key).error().Text(),
+            "unsupported public key type x25519 public key");
+  EXPECT_EQ(CryptoPublicKey(std::make_shared<const AgentKey>("ssh-ed25519", "\x00\x00", "c"))
+                .error()
+                .Text(),
             "ssh: short read");
   struct Case {
     std::string blob;

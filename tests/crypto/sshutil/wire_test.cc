@@ -10,8 +10,12 @@ namespace {
 using namespace std::string_literals;
 
 TEST(WireReader, ReadsIntegersStringsAndMpints) {
-  std::string data = "\x00\x00\x00\x03" "abc" "\x00\x00\x00\x00\x00\x00\x01\x02" "\x01"
-                     "\x00\x00\x00\x03\x00\x00\x81"s;
+  std::string data =
+      "\x00\x00\x00\x03"
+      "abc"
+      "\x00\x00\x00\x00\x00\x00\x01\x02"
+      "\x01"
+      "\x00\x00\x00\x03\x00\x00\x81"s;
   WireReader r(data);
   std::string_view s, m;
   uint64_t u64;
@@ -33,8 +37,12 @@ TEST(WireReader, FailedReadsLeaveTheReaderAndNeverOverrun) {
     const char* what;
   } cases[] = {
       {"\x00\x00\x00"s, "short length"},
-      {"\x00\x00\x00\x05" "abcd"s, "string shorter than its length"},
-      {"\xff\xff\xff\xff" "abcd"s, "huge length"},
+      {"\x00\x00\x00\x05"
+       "abcd"s,
+       "string shorter than its length"},
+      {"\xff\xff\xff\xff"
+       "abcd"s,
+       "huge length"},
       {"\x00\x00\x00\x01\x80"s, "negative mpint"},
   };
   for (const Case& c : cases) {

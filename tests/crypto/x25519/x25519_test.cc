@@ -53,14 +53,16 @@ bool Ed25519Verify(std::string_view pub, std::string_view sig, std::string_view 
 }
 
 // RFC 7748 section 6.1 (Alice's key pair) and section 5.2 (one X25519 step).
-const std::string kAlicePriv = Bytes({0x77, 0x07, 0x6d, 0x0a, 0x73, 0x18, 0xa5, 0x7d, 0x3c, 0x16, 0xc1,
-                                      0x72, 0x51, 0xb2, 0x66, 0x45, 0xdf, 0x4c, 0x2f, 0x87, 0xeb, 0xc0,
-                                      0x99, 0x2a, 0xb1, 0x77, 0xfb, 0xa5, 0x1d, 0xb9, 0x2c, 0x2a});
+const std::string kAlicePriv =
+    Bytes({0x77, 0x07, 0x6d, 0x0a, 0x73, 0x18, 0xa5, 0x7d, 0x3c, 0x16, 0xc1,
+           0x72, 0x51, 0xb2, 0x66, 0x45, 0xdf, 0x4c, 0x2f, 0x87, 0xeb, 0xc0,
+           0x99, 0x2a, 0xb1, 0x77, 0xfb, 0xa5, 0x1d, 0xb9, 0x2c, 0x2a});
 const char* kAlicePubHex = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
 
 std::string FromHex(std::string_view hex) {
   std::string out;
-  for (size_t i = 0; i < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -68,10 +70,13 @@ TEST(X25519Keys, PublicAndSharedKeysMatchRfc7748) {
   auto alice = PrivateKey::FromBytes(kAlicePriv);
   ASSERT_TRUE(alice.ok());
   EXPECT_EQ(Hex((*(*alice)->PublicKey())->bytes()), kAlicePubHex);
-  auto k = PrivateKey::FromBytes(FromHex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"));
-  auto shared = (*k)->SharedKey(FromHex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c"));
+  auto k = PrivateKey::FromBytes(
+      FromHex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"));
+  auto shared =
+      (*k)->SharedKey(FromHex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c"));
   ASSERT_TRUE(shared.ok());
-  EXPECT_EQ(Hex(shared->view()), "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
+  EXPECT_EQ(Hex(shared->view()),
+            "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
   // Both sides agree.
   auto b = GenerateKey(SystemRandom());
   auto ab = (*alice)->SharedKey(b->public_key->bytes());
@@ -141,7 +146,8 @@ TEST(XEdDSA, FixedZMatchesLibxeddsaByteForByte) {
   int flipped = 0, unflipped = 0;
   for (int i = 0; i < 40; ++i) {
     std::string priv(32, '\0');
-    ASSERT_TRUE(SystemRandom()(std::span<uint8_t>(reinterpret_cast<uint8_t*>(priv.data()), 32)).ok());
+    ASSERT_TRUE(
+        SystemRandom()(std::span<uint8_t>(reinterpret_cast<uint8_t*>(priv.data()), 32)).ok());
     std::string msg(static_cast<size_t>(i * 5), 'm');
     auto ours = Sign(Fixed(z), priv, msg);
     ASSERT_TRUE(ours.ok());
@@ -168,7 +174,8 @@ TEST(XEdDSA, FixedZMatchesLibxeddsaByteForByte) {
     }
 
     uint8_t their_ed[32];
-    curve25519_pub_to_ed25519_pub(their_ed, U8(std::string((*(*key)->PublicKey())->bytes())), false);
+    curve25519_pub_to_ed25519_pub(their_ed, U8(std::string((*(*key)->PublicKey())->bytes())),
+                                  false);
     EXPECT_EQ(Hex(*ed), Hex(std::string_view(reinterpret_cast<char*>(their_ed), 32)));
   }
   EXPECT_GT(flipped, 0);
@@ -182,7 +189,8 @@ TEST(XEdDSA, Errors) {
   EXPECT_EQ(Sign(SystemRandom(), std::string(31, 'k'), "m").error().Text(),
             "x25519: bad private key length: 31");
   // A short random source: its error unchanged.
-  EXPECT_EQ(Sign(Fixed(std::string(63, 'z')), kAlicePriv, "m").error().Text(), "fixed source exhausted");
+  EXPECT_EQ(Sign(Fixed(std::string(63, 'z')), kAlicePriv, "m").error().Text(),
+            "fixed source exhausted");
   EXPECT_EQ(PublicKey::FromBytes("short").error().Text(), "x25519: bad public key length: 5");
 }
 

@@ -43,7 +43,7 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-  bool exited = false;     // ended by exit(); exit_code is valid
+  bool exited = false;  // ended by exit(); exit_code is valid
   int exit_code = -1;
   int term_signal = 0;     // the signal that ended it, when not exited
   bool timed_out = false;  // killed by us for overrunning its limit

@@ -68,7 +68,8 @@ base::Result<LoggedRequest> ParseLine(std::string_view line) {
   r.target = std::string(fields[3]);
   const size_t qmark = r.target.find('?');
   r.path = r.target.substr(0, qmark);
-  if (qmark != std::string::npos) r.query = ParseQuery(std::string_view(r.target).substr(qmark + 1));
+  if (qmark != std::string::npos)
+    r.query = ParseQuery(std::string_view(r.target).substr(qmark + 1));
   auto [end, ec] = std::from_chars(fields[4].data(), fields[4].data() + fields[4].size(), r.status);
   if (ec != std::errc() || end != fields[4].data() + fields[4].size()) return bad();
   // client="..." with the subject quoted; test subjects need no escapes.
@@ -166,8 +167,8 @@ base::Result<std::unique_ptr<RegServer>> RegServer::Start(
   const std::string port_file = state.dir() + "/port";
   ::unlink(port_file.c_str());
   ProcessOptions launch;
-  launch.argv = {RegServerBinary(), "serve",     "--state",     state.dir(),
-               "--listen",        "127.0.0.1:0", "--port-file", port_file};
+  launch.argv = {RegServerBinary(), "serve",       "--state",     state.dir(),
+                 "--listen",        "127.0.0.1:0", "--port-file", port_file};
   launch.argv.insert(launch.argv.end(), serve_args.begin(), serve_args.end());
   auto process =
       BackgroundProcess::Start(launch, state.dir() + "/serve.out", state.dir() + "/serve.err");
@@ -181,8 +182,8 @@ base::Result<std::unique_ptr<RegServer>> RegServer::Start(
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), port);
     return ec == std::errc() && end == t.data() + t.size() && port > 0;
   };
-  const bool up = WaitFor([&] { return read_port() || !(*process)->Running(); },
-                          std::chrono::seconds(30));
+  const bool up =
+      WaitFor([&] { return read_port() || !(*process)->Running(); }, std::chrono::seconds(30));
   if (!up || port <= 0) {
     ProcessResult r = (*process)->Stop(SIGTERM, std::chrono::seconds(2));
     return base::Error(fmt::format("trel-regserver did not come up: {}", r.Describe()));

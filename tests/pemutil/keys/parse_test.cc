@@ -167,8 +167,8 @@ TEST_F(ParseTest, OpenSSHKeysFromSshKeygen) {
     const char* file;
     const char* type_name;
   } cases[] = {
-      {"ssh-ed25519", "ed25519 private key"}, {"ssh-ecdsa", "ecdsa private key"},
-      {"ssh-rsa", "rsa private key"},         {"ssh-ed25519-pass", "ed25519 private key"},
+      {"ssh-ed25519", "ed25519 private key"},  {"ssh-ecdsa", "ecdsa private key"},
+      {"ssh-rsa", "rsa private key"},          {"ssh-ed25519-pass", "ed25519 private key"},
       {"ssh-ecdsa-pass", "ecdsa private key"}, {"ssh-rsa-pass", "rsa private key"},
   };
   for (const Case& c : cases) {
@@ -188,12 +188,14 @@ TEST_F(ParseTest, OpenSSHKeysFromSshKeygen) {
             "error decoding PEM: key is password protected");
   auto wrong = Parse(File("ssh-ecdsa-pass"), {WithPassword("wrong")});
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error().Text(), "error parsing PEM: error parsing private key: "
-                                  "x509: decryption password incorrect");
+  EXPECT_EQ(wrong.error().Text(),
+            "error parsing PEM: error parsing private key: "
+            "x509: decryption password incorrect");
   // A body without the magic.
   std::string bad = EncodePem("OPENSSH PRIVATE KEY", "openssh-key-v2\0xxxxxxxxxxxxxxxxxxxx");
   EXPECT_EQ(Parse(bad).error().Text(), "error parsing PEM: invalid openssh private key format");
-  std::string truncated = EncodePem("OPENSSH PRIVATE KEY", std::string("openssh-key-v1\0", 15) + "\x00\x00\x00\x04none");
+  std::string truncated = EncodePem("OPENSSH PRIVATE KEY",
+                                    std::string("openssh-key-v1\0", 15) + "\x00\x00\x00\x04none");
   EXPECT_EQ(Parse(truncated).error().Text(),
             "error parsing PEM: error unmarshaling private key: ssh: short read");
 }
@@ -211,17 +213,23 @@ TEST_F(ParseTest, FramingAndDispatchErrors) {
       {ec + "garbage", {}, "error decoding PEM: contains more than one PEM encoded block"},
       {ec + "\n\n  \n", {}, ""},
       {ec + ec, {WithFirstBlock()}, ""},
-      {EncodePem("DSA PRIVATE KEY", "x"), {},
+      {EncodePem("DSA PRIVATE KEY", "x"),
+       {},
        "error decoding PEM: contains an unexpected header 'DSA PRIVATE KEY'"},
-      {EncodePem("NEBULA X25519 PRIVATE KEY", std::string(31, 'k')), {},
+      {EncodePem("NEBULA X25519 PRIVATE KEY", std::string(31, 'k')),
+       {},
        "error parsing PEM: key is not 32 bytes"},
-      {EncodePem("NEBULA X25519 PUBLIC KEY", std::string(33, 'k')), {},
+      {EncodePem("NEBULA X25519 PUBLIC KEY", std::string(33, 'k')),
+       {},
        "error parsing PEM: key is not 32 bytes"},
       {EncodePem("PRIVATE KEY", "not der"), {}, "error parsing PEM: "},
       {EncodePem("CERTIFICATE", "not der"), {}, "error parsing PEM: "},
-      {EncodePem("ENCRYPTED PRIVATE KEY", "not der"), {WithPassword("p")},
+      {EncodePem("ENCRYPTED PRIVATE KEY", "not der"),
+       {WithPassword("p")},
        "error decrypting PEM: failed to unmarshal private key: "},
-      {ec, {[](ParseContext&) { return base::Status(base::Error("option failed")); }}, "option failed"},
+      {ec,
+       {[](ParseContext&) { return base::Status(base::Error("option failed")); }},
+       "option failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data.substr(0, 40));
@@ -237,7 +245,9 @@ TEST_F(ParseTest, FramingAndDispatchErrors) {
 
 TEST_F(ParseTest, ReadNamesTheFileAndOverridesTheFilenameOption) {
   std::string path = dir_->File("dsa.pem");
-  testing::RunTool(dir_->path(), "printf -- '-----BEGIN DSA PRIVATE KEY-----\\nAAAA\\n-----END DSA PRIVATE KEY-----\\n' > dsa.pem");
+  testing::RunTool(dir_->path(),
+                   "printf -- '-----BEGIN DSA PRIVATE KEY-----\\nAAAA\\n-----END DSA PRIVATE "
+                   "KEY-----\\n' > dsa.pem");
   EXPECT_EQ(Read(path, {WithFilename("other")}).error().Text(),
             "error decoding " + path + ": contains an unexpected header 'DSA PRIVATE KEY'");
   auto missing = Read(dir_->File("missing.pem"));
@@ -262,18 +272,21 @@ TEST_F(ParseTest, NebulaBlocksAreToolkitX25519Keys) {
 // A cosign envelope sealed here with scrypt and secretbox.
 std::string B64(std::string_view s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
 
 std::string Envelope(const std::string& pkcs8, const std::string& password, size_t nonce_len,
-                     const std::string& kdf = "scrypt", const std::string& cipher = "nacl/secretbox") {
+                     const std::string& kdf = "scrypt",
+                     const std::string& cipher = "nacl/secretbox") {
   std::string salt(32, '\x5a'), nonce(nonce_len, '\x17');
   unsigned char key[32];
-  EXPECT_EQ(EVP_PBE_scrypt(password.data(), password.size(), reinterpret_cast<const unsigned char*>(salt.data()),
-                           salt.size(), 16384, 8, 1, 64 << 20, key, 32),
+  EXPECT_EQ(EVP_PBE_scrypt(password.data(), password.size(),
+                           reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), 16384,
+                           8, 1, 64 << 20, key, 32),
             1);
   std::string sealed(pkcs8.size() + crypto_secretbox_MACBYTES, '\0');
   std::string nonce24 = nonce;
@@ -281,9 +294,9 @@ std::string Envelope(const std::string& pkcs8, const std::string& password, size
   crypto_secretbox_easy(reinterpret_cast<unsigned char*>(sealed.data()),
                         reinterpret_cast<const unsigned char*>(pkcs8.data()), pkcs8.size(),
                         reinterpret_cast<const unsigned char*>(nonce24.data()), key);
-  return R"({"kdf":{"name":")" + kdf + R"(","params":{"N":16384,"r":8,"p":1},"salt":")" + B64(salt) +
-         R"("},"cipher":{"name":")" + cipher + R"(","nonce":")" + B64(nonce) + R"("},"ciphertext":")" +
-         B64(sealed) + R"("})";
+  return R"({"kdf":{"name":")" + kdf + R"(","params":{"N":16384,"r":8,"p":1},"salt":")" +
+         B64(salt) + R"("},"cipher":{"name":")" + cipher + R"(","nonce":")" + B64(nonce) +
+         R"("},"ciphertext":")" + B64(sealed) + R"("})";
 }
 
 TEST_F(ParseTest, CosignEnvelopes) {
@@ -295,16 +308,20 @@ TEST_F(ParseTest, CosignEnvelopes) {
 
   auto key = Parse(wrap(Envelope(pkcs8, kPass, 24)), {WithPassword(kPass)});
   ASSERT_TRUE(key.ok()) << key.error().Text();
-  EXPECT_TRUE(std::dynamic_pointer_cast<const crypto::PrivateKey>(*key)->Public()->Equal(*Reference("ec")));
+  EXPECT_TRUE(
+      std::dynamic_pointer_cast<const crypto::PrivateKey>(*key)->Public()->Equal(*Reference("ec")));
 
   struct Case {
     std::string envelope;
     const char* password;
     const char* error;
   } cases[] = {
-      {Envelope(pkcs8, kPass, 24), "wrong", "error parsing PEM: x509: decryption password incorrect"},
-      {Envelope(pkcs8, kPass, 12), kPass, "error parsing PEM: error parsing key: nonce must be 24 bytes long"},
-      {Envelope(pkcs8, kPass, 24, "pbkdf2"), kPass, "error parsing PEM: error parsing key: unsupported kdf pbkdf2"},
+      {Envelope(pkcs8, kPass, 24), "wrong",
+       "error parsing PEM: x509: decryption password incorrect"},
+      {Envelope(pkcs8, kPass, 12), kPass,
+       "error parsing PEM: error parsing key: nonce must be 24 bytes long"},
+      {Envelope(pkcs8, kPass, 24, "pbkdf2"), kPass,
+       "error parsing PEM: error parsing key: unsupported kdf pbkdf2"},
       {Envelope(pkcs8, kPass, 24, "scrypt", "aes"), kPass,
        "error parsing PEM: error parsing key: unsupported cipher aes"},
       {Envelope("not pkcs8", kPass, 24), kPass, "error parsing PEM: error parsing pkcs8 key: "},
@@ -321,18 +338,19 @@ TEST_F(ParseTest, CosignEnvelopes) {
   }
   std::string bad_n = Envelope(pkcs8, kPass, 24);
   bad_n.replace(bad_n.find("16384"), 5, "16385");
-  EXPECT_EQ(ParseCosignPrivateKey(bad_n, kPass).error().Text().rfind("error generating key: ", 0), 0u);
+  EXPECT_EQ(ParseCosignPrivateKey(bad_n, kPass).error().Text().rfind("error generating key: ", 0),
+            0u);
 }
 
 // An encrypted PKCS #8 structure made with OpenSSL's PBES2 parameters, with
 // the IV cut to `iv_len` bytes.
 std::string EncryptedPkcs8(long iterations, int iv_len) {
   unsigned char iv[16] = {0}, salt[8] = {1};
-  X509_ALGOR* algor = PKCS5_pbe2_set_iv(EVP_aes_128_cbc(), static_cast<int>(iterations), salt, sizeof salt,
-                                        iv, NID_hmacWithSHA256);
+  X509_ALGOR* algor = PKCS5_pbe2_set_iv(EVP_aes_128_cbc(), static_cast<int>(iterations), salt,
+                                        sizeof salt, iv, NID_hmacWithSHA256);
   if (!algor) return "";
-  PBE2PARAM* pbe2 =
-      static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algor->parameter));
+  PBE2PARAM* pbe2 = static_cast<PBE2PARAM*>(
+      ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algor->parameter));
   ASN1_OCTET_STRING* cut_iv = ASN1_OCTET_STRING_new();
   ASN1_OCTET_STRING_set(cut_iv, iv, iv_len);
   ASN1_TYPE_set(pbe2->encryption->parameter, V_ASN1_OCTET_STRING, cut_iv);
@@ -347,7 +365,8 @@ std::string EncryptedPkcs8(long iterations, int iv_len) {
   X509_SIG_getm(sig, &sig_algor, &data);
   X509_ALGOR_set0(sig_algor, OBJ_dup(algor->algorithm), V_ASN1_SEQUENCE,
                   ASN1_STRING_dup(algor->parameter->value.sequence));
-  ASN1_OCTET_STRING_set(data, reinterpret_cast<const unsigned char*>(std::string(32, 'd').data()), 32);
+  ASN1_OCTET_STRING_set(data, reinterpret_cast<const unsigned char*>(std::string(32, 'd').data()),
+                        32);
   unsigned char* der = nullptr;
   int n = i2d_X509_SIG(sig, &der);
   std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n > 0 ? n : 0));

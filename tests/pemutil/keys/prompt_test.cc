@@ -51,7 +51,8 @@ TEST(PromptPassword, OrderOfSources) {
 
 TEST(PromptPassword, OptionsApplyInOrderAndCopyContexts) {
   ParseContext ctx;
-  for (const Options& o : {WithFilename("a"), WithPassword("pw"), WithFilename("b"), WithFirstBlock()}) {
+  for (const Options& o :
+       {WithFilename("a"), WithPassword("pw"), WithFilename("b"), WithFirstBlock()}) {
     ASSERT_TRUE(o(ctx).ok());
   }
   EXPECT_EQ(ctx.filename, "b");

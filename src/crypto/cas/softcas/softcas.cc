@@ -16,10 +16,8 @@ bool IsRsaFamily(x509util::SignatureAlgorithm alg) {
     case A::kSHA512WithRSA:
     case A::kSHA256WithRSAPSS:
     case A::kSHA384WithRSAPSS:
-    case A::kSHA512WithRSAPSS:
-      return true;
-    default:
-      return false;
+    case A::kSHA512WithRSAPSS: return true;
+    default: return false;
   }
 }
 

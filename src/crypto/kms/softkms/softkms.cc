@@ -117,10 +117,8 @@ base::Result<PublicKeyPtr> SoftKMS::GetPublicKey(const GetPublicKeyRequest& req)
       case KeyAlgorithm::kRSA:
       case KeyAlgorithm::kECDSA:
       case KeyAlgorithm::kEd25519:
-      case KeyAlgorithm::kX25519:
-        return pub;
-      default:
-        break;
+      case KeyAlgorithm::kX25519: return pub;
+      default: break;
     }
   }
   if (SignerPtr signer = AsSigner(*object)) return signer->Public();

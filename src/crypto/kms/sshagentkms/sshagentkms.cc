@@ -120,10 +120,8 @@ base::Result<PublicKeyPtr> SSHAgentKMS::GetPublicKey(const GetPublicKeyRequest& 
     switch (pub->algorithm()) {
       case KeyAlgorithm::kRSA:
       case KeyAlgorithm::kECDSA:
-      case KeyAlgorithm::kEd25519:
-        return pub;
-      default:
-        break;
+      case KeyAlgorithm::kEd25519: return pub;
+      default: break;
     }
   }
   return base::Error("unsupported public key type " + (*object)->TypeName());
