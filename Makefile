@@ -5,6 +5,7 @@
 #   make docs     the command reference (Markdown and HTML) in build/docs/
 #   make bench    benchmarks (docs/benchmarks.md)
 #   make fuzz     libFuzzer targets, FUZZ_SECONDS each
+#   make format-check  every C++ file laid out as .clang-format says
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 PREFIX ?= /usr/local
@@ -12,7 +13,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test test-sanitize test-tsan demo docs bench fuzz install package clean
+.PHONY: all deps configure build test test-sanitize test-tsan demo docs bench fuzz format-check install package clean
 
 all: build
 
@@ -53,6 +54,9 @@ bench: deps
 
 fuzz: deps
 	@scripts/fuzz $(FUZZ_SECONDS)
+
+format-check: deps
+	@scripts/format-check
 
 install: build
 	@cmake --install $(BUILD_DIR)
