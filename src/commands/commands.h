@@ -52,8 +52,7 @@ inline constexpr std::chrono::milliseconds kSessionTimeout = std::chrono::second
 
 struct Runtime {
   SessionPaths paths;
-  std::function<base::Result<std::unique_ptr<identity::Client>>()> load_client =
-      identity::LoadClient;
+  std::function<base::Result<std::unique_ptr<http::Client>>()> load_client = identity::LoadClient;
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
   // The value of an environment variable, empty when unset.
   std::function<std::string(const char*)> getenv = [](const char* name) {

@@ -22,7 +22,7 @@ bool IsToken(std::string_view s) {
 
 }  // namespace
 
-base::Status mkRequest(identity::Client& client, std::string_view method, const std::string& url,
+base::Status mkRequest(http::Client& client, std::string_view method, const std::string& url,
                        std::string_view body) {
   if (!IsToken(method)) {
     return base::Error::Wrap("error creating request",

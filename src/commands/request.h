@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "identity/client.h"
+#include "http/client.h"
 
 namespace trel::commands {
 
@@ -16,7 +16,7 @@ namespace trel::commands {
 // not a token, or a URL that does not parse), "identity client failed to
 // make request to registration server: <cause>", "<method> <url> failed:
 // status=<code>, body=<body>". Prints nothing.
-base::Status mkRequest(identity::Client& client, std::string_view method, const std::string& url,
+base::Status mkRequest(http::Client& client, std::string_view method, const std::string& url,
                        std::string_view body);
 
 }  // namespace trel::commands

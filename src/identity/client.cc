@@ -6,7 +6,6 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/quote.h"
-#include "identity/http_client.h"
 #include "identity/identity.h"
 #include "pemutil/certificate.h"
 
@@ -30,7 +29,7 @@ base::Result<DefaultsConfig> DecodeDefaults(std::string_view data) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Client>> LoadClient() {
+base::Result<std::unique_ptr<http::Client>> LoadClient() {
   const std::string defaults_path = DefaultsFileFunc()();
   auto data = base::ReadFile(defaults_path, base::kConfigFileLimit);
   if (!data.ok()) return base::Error::Wrap("error reading " + defaults_path, data.error());
@@ -59,7 +58,7 @@ base::Result<std::unique_ptr<Client>> LoadClient() {
                        ": only mTLS is currently supported");
   }
 
-  HttpClientOptions options;
+  http::ClientOptions options;
   options.ca_url = std::move(ca_url).value();
   options.certificate = id->GetClientCertificateFunc();
 
@@ -73,7 +72,7 @@ base::Result<std::unique_ptr<Client>> LoadClient() {
     if (!options.roots)
       return base::Error("error loading " + base::Clip(config->root) + ": out of memory");
   }
-  return NewHttpClient(std::move(options));
+  return http::NewClient(std::move(options));
 }
 
 }  // namespace trel::identity

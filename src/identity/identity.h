@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "http/client.h"
 #include "pemutil/certificate.h"
 #include "pemutil/openssl.h"
 
@@ -24,13 +25,9 @@ namespace trel::identity {
 using pemutil::EvpPkeyPtr;
 using pemutil::X509StorePtr;
 
-// A key pair as the TLS layer uses it: the chain (leaf first) and the key.
-// Empty (no chain, no key) for an identity of the empty kind.
-struct TlsCertificate {
-  std::vector<pemutil::Certificate> chain;
-  EvpPkeyPtr key;
-  bool empty() const { return chain.empty(); }
-};
+// The key pair as the TLS layer uses it; empty for an identity of the empty
+// kind.
+using http::TlsCertificate;
 
 // Loads a key pair like a standard TLS loader: the certificate file as PEM
 // CERTIFICATE blocks (the first is the leaf), the key file as one PEM private
@@ -41,7 +38,7 @@ base::Result<TlsCertificate> LoadX509KeyPair(const std::string& cert_file,
                                              const std::string& key_file);
 
 // Called at each TLS client handshake for a client certificate.
-using ClientCertificateFunc = std::function<base::Result<TlsCertificate>()>;
+using http::ClientCertificateFunc;
 
 // The renewal answer.
 struct SignResponse {

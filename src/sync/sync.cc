@@ -12,8 +12,7 @@ namespace trel::sync {
 
 namespace {
 
-std::string HostUrl(const identity::Client& client, const std::string& host_id,
-                    std::string_view last) {
+std::string HostUrl(const http::Client& client, const std::string& host_id, std::string_view last) {
   base::Url ref;
   ref.path = base::JoinPath({base::api::kPrefix, base::api::kHosts, host_id, last});
   return client.ResolveReference(ref).ToString();
@@ -23,10 +22,10 @@ std::string HostUrl(const identity::Client& client, const std::string& host_id,
 
 // Bodies come with the spare bytes the decoder reads past their end, so it
 // reads them where they are.
-static_assert(identity::kBodySpare >= kBodyPadding);
+static_assert(http::kBodySpare >= kBodyPadding);
 
-base::Result<PosixUsers> doGetPosixUsers(identity::Client& client, const std::string& url) {
-  TREL_ASSIGN_OR_RETURN_WRAP(identity::Response resp, client.Do("GET", url, ""),
+base::Result<PosixUsers> doGetPosixUsers(http::Client& client, const std::string& url) {
+  TREL_ASSIGN_OR_RETURN_WRAP(http::Response resp, client.Do("GET", url, ""),
                              "error syncing user access data");
   if (resp.status == 404) return PosixUsers{};
   if (resp.status >= 400) {
@@ -46,8 +45,7 @@ metadata::HostData MakeHostData(PosixUsers users, PosixUsers sudoers) {
   return data;
 }
 
-base::Status sync(identity::Client& client, const std::string& host_id,
-                  const std::string& filename) {
+base::Status sync(http::Client& client, const std::string& host_id, const std::string& filename) {
   TREL_ASSIGN_OR_RETURN(PosixUsers users,
                         doGetPosixUsers(client, HostUrl(client, host_id, base::api::kUsers)));
   TREL_ASSIGN_OR_RETURN(PosixUsers sudoers,

@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 #include "sync/posix_users.h"
-#include "identity/client.h"
+#include "http/client.h"
 #include "metadata/host_data.h"
 
 namespace trel::sync {
@@ -17,7 +17,7 @@ namespace trel::sync {
 // must carry a PosixUsers body. Errors: "error syncing user access data:
 // <request error>", "error syncing users access data: statusCode=<status>",
 // "error unmarshalling user access data: <decode error>".
-base::Result<PosixUsers> doGetPosixUsers(identity::Client& client, const std::string& url);
+base::Result<PosixUsers> doGetPosixUsers(http::Client& client, const std::string& url);
 
 // The document for the converted lists: users first, then sudoers, sharing
 // one group map; groups null when no managed group was seen. The lists are
@@ -30,8 +30,7 @@ metadata::HostData MakeHostData(PosixUsers users, PosixUsers sudoers);
 // mix, and a failed sync leaves the old file as it was. A new file gets mode
 // 0644; an existing one keeps its mode and owner. Errors: those of
 // doGetPosixUsers, unchanged, and "error syncing access data: <write error>".
-base::Status sync(identity::Client& client, const std::string& host_id,
-                  const std::string& filename);
+base::Status sync(http::Client& client, const std::string& host_id, const std::string& filename);
 
 }  // namespace trel::sync
 

@@ -6,6 +6,7 @@
 #include "base/logger.h"
 #include "base/uuid.h"
 #include "errs/errs.h"
+#include "identity/client.h"
 #include "identity/identity.h"
 #include "sync/sync.h"
 
@@ -31,7 +32,7 @@ userSyncer::~userSyncer() {
   timer_.reset();
 }
 
-base::Result<std::pair<identity::Client*, std::string>> userSyncer::getIdentity() {
+base::Result<std::pair<http::Client*, std::string>> userSyncer::getIdentity() {
   if (client_ && !hostID_.empty()) return std::make_pair(client_.get(), hostID_);
 
   TREL_ASSIGN_OR_RETURN_WRAP(client_, load_client_(), "error loading identity client");

@@ -18,7 +18,7 @@
 #include "base/duration.h"
 #include "base/result.h"
 #include "base/timer.h"
-#include "identity/client.h"
+#include "http/client.h"
 #include "pemutil/certificate.h"
 
 namespace trel::sync {
@@ -37,7 +37,7 @@ base::Result<std::vector<pemutil::Certificate>> readCertificateBundle(const std:
 
 class userSyncer {
  public:
-  using ClientLoader = std::function<base::Result<std::unique_ptr<identity::Client>>()>;
+  using ClientLoader = std::function<base::Result<std::unique_ptr<http::Client>>()>;
   using LogFunc = std::function<void(const std::string&)>;
 
   // `host_id` is canonical UUID text, or empty to derive it from the identity
@@ -78,10 +78,10 @@ class userSyncer {
   // identity: %v", "error validating identity file: %v", "error parsing
   // default identity: %v", "incompatible certificate: missing host uuid",
   // "error parsing host-id: %v". A failure keeps what earlier stages stored.
-  base::Result<std::pair<identity::Client*, std::string>> getIdentity();
+  base::Result<std::pair<http::Client*, std::string>> getIdentity();
   void onTimer(base::Timer& timer);
 
-  std::unique_ptr<identity::Client> client_;
+  std::unique_ptr<http::Client> client_;
   std::unique_ptr<base::Timer> timer_;
   base::Duration period_;
   std::string hostID_;

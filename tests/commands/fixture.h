@@ -16,7 +16,7 @@
 #include "base/url.h"
 #include "cli/app.h"
 #include "commands/commands.h"
-#include "identity/client.h"
+#include "http/client.h"
 #include "support/test_certs.h"
 
 namespace trel::commands::testing {
@@ -29,19 +29,19 @@ struct SentRequest {
 struct FakeServer {
   base::Url base;
   std::optional<base::Error> failure;  // Do fails with it when set
-  identity::Response answer{.status = 204};
+  http::Response answer{.status = 204};
   std::vector<SentRequest> requests;
   std::vector<std::chrono::milliseconds> timeouts;
   std::vector<size_t> body_limits;  // none set: the client's default holds
   int loads = 0;
 };
 
-class FakeClient : public identity::Client {
+class FakeClient : public http::Client {
  public:
   explicit FakeClient(FakeServer* server) : server_(server) {}
   const base::Url& ca_url() const override { return server_->base; }
-  base::Result<identity::Response> Do(std::string_view method, const std::string& url,
-                                      std::string_view body) override {
+  base::Result<http::Response> Do(std::string_view method, const std::string& url,
+                                  std::string_view body) override {
     server_->requests.push_back({std::string(method), url, std::string(body)});
     if (server_->failure) return *server_->failure;
     return server_->answer;
@@ -59,10 +59,10 @@ class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.base = base::Url::Parse("https://reg.example:8443/api").value();
-    rt_.load_client = [this]() -> base::Result<std::unique_ptr<identity::Client>> {
+    rt_.load_client = [this]() -> base::Result<std::unique_ptr<http::Client>> {
       ++server_.loads;
       if (load_error_) return *load_error_;
-      return std::unique_ptr<identity::Client>(new FakeClient(&server_));
+      return std::unique_ptr<http::Client>(new FakeClient(&server_));
     };
     rt_.getenv = [this](const char* name) {
       auto it = env_.find(name);

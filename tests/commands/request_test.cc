@@ -11,8 +11,8 @@ struct RequestCase {
   const char* label;
   std::string method;
   std::string url;
-  std::optional<identity::Response> answer;  // nullopt: the client fails
-  std::string error;                         // empty: success
+  std::optional<http::Response> answer;  // nullopt: the client fails
+  std::string error;                     // empty: success
   bool sent;
 };
 
@@ -49,24 +49,24 @@ TEST_P(MkRequest, JudgesTheAnswer) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MkRequest,
     ::testing::Values(
-        RequestCase{"NoContent", "PUT", kUrl, identity::Response{204, ""}, "", true},
-        RequestCase{"OkWithBody", "DELETE", kUrl, identity::Response{200, "{}"}, "", true},
-        RequestCase{"UnfollowedRedirectIsSuccess", "PUT", kUrl, identity::Response{302, "moved"},
-                    "", true},
-        RequestCase{"LastSuccess", "PUT", kUrl, identity::Response{399, ""}, "", true},
-        RequestCase{"NotFoundWithBody", "PUT", kUrl, identity::Response{404, "not found\n"},
+        RequestCase{"NoContent", "PUT", kUrl, http::Response{204, ""}, "", true},
+        RequestCase{"OkWithBody", "DELETE", kUrl, http::Response{200, "{}"}, "", true},
+        RequestCase{"UnfollowedRedirectIsSuccess", "PUT", kUrl, http::Response{302, "moved"}, "",
+                    true},
+        RequestCase{"LastSuccess", "PUT", kUrl, http::Response{399, ""}, "", true},
+        RequestCase{"NotFoundWithBody", "PUT", kUrl, http::Response{404, "not found\n"},
                     std::string("PUT ") + kUrl + " failed: status=404, body=not found\n", true},
-        RequestCase{"ErrorWithEmptyBody", "DELETE", kUrl, identity::Response{400, ""},
+        RequestCase{"ErrorWithEmptyBody", "DELETE", kUrl, http::Response{400, ""},
                     std::string("DELETE ") + kUrl + " failed: status=400, body=", true},
-        RequestCase{"ServerError", "PUT", kUrl, identity::Response{500, "oops"},
+        RequestCase{"ServerError", "PUT", kUrl, http::Response{500, "oops"},
                     std::string("PUT ") + kUrl + " failed: status=500, body=oops", true},
         RequestCase{"ClientFails", "PUT", kUrl, std::nullopt,
                     "identity client failed to make request to registration server: Put "
                     "\"https://reg.example/x\": Couldn't connect to server",
                     true},
-        RequestCase{"BadMethod", "PU T", kUrl, identity::Response{204, ""},
+        RequestCase{"BadMethod", "PU T", kUrl, http::Response{204, ""},
                     "error creating request: invalid method \"PU T\"", false},
-        RequestCase{"BadUrl", "PUT", "https://reg.example:x/", identity::Response{204, ""},
+        RequestCase{"BadUrl", "PUT", "https://reg.example:x/", http::Response{204, ""},
                     "error creating request: parse \"https://reg.example:x/\": invalid port "
                     "\":x\" after host",
                     false}),

@@ -178,7 +178,7 @@ TEST_F(SessionTest, WithoutSystemLoggerTheStandardLoggerGetsIt) {
 // with the failed report logged as usual and status 0.
 TEST_F(SessionTest, DeadlineEndsABlockedRunLoggingTheFailedReport) {
   base::UniqueFd syslog = ListenSyslog();
-  rt_.load_client = []() -> base::Result<std::unique_ptr<identity::Client>> {
+  rt_.load_client = []() -> base::Result<std::unique_ptr<http::Client>> {
     for (;;) ::pause();
   };
   EXPECT_EXIT(

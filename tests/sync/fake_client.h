@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/url.h"
-#include "identity/client.h"
+#include "http/client.h"
 
 namespace trel::sync {
 
@@ -23,15 +23,15 @@ struct Answer {
 };
 
 // Thread-safe: requests may come from the syncer's timer thread.
-class FakeClient : public identity::Client {
+class FakeClient : public http::Client {
  public:
   explicit FakeClient(const std::string& base = "https://ca.test:8443/")
       : ca_url_(base::Url::Parse(base).value()) {}
 
   const base::Url& ca_url() const override { return ca_url_; }
 
-  base::Result<identity::Response> Do(std::string_view method, const std::string& url,
-                                      std::string_view body) override {
+  base::Result<http::Response> Do(std::string_view method, const std::string& url,
+                                  std::string_view body) override {
     std::function<void()> hook;
     Answer answer;
     {
@@ -48,7 +48,7 @@ class FakeClient : public identity::Client {
     cv_.notify_all();
     if (hook) hook();
     if (answer.error) return base::Error("Get \"" + url + "\": " + *answer.error);
-    return identity::Response{answer.status, answer.body};
+    return http::Response{answer.status, answer.body};
   }
 
   void SetTimeout(std::chrono::milliseconds timeout) override {

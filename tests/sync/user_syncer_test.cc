@@ -57,13 +57,13 @@ class UserSyncerTest : public ::testing::Test {
   // A loader handing out a fresh fake client answering 404 for `host`, and
   // counting its calls.
   userSyncer::ClientLoader Loader(const std::string& host) {
-    return [this, host]() -> base::Result<std::unique_ptr<identity::Client>> {
+    return [this, host]() -> base::Result<std::unique_ptr<http::Client>> {
       ++loads_;
       auto client = std::make_unique<FakeClient>();
       client->SetAnswer(Url(host, "users"), {404, ""});
       client->SetAnswer(Url(host, "sudoers"), {404, ""});
       last_client_ = client.get();
-      return std::unique_ptr<identity::Client>(std::move(client));
+      return std::unique_ptr<http::Client>(std::move(client));
     };
   }
 
@@ -102,7 +102,7 @@ TEST_F(UserSyncerTest, GivenHostIdNeedsOnlyTheClientWhichIsKept) {
 TEST_F(UserSyncerTest, ClientLoadFailureIsRetriedAtTheNextSync) {
   int calls = 0;
   userSyncer syncer(kHost, file_, std::chrono::minutes(5),
-                    [&]() -> base::Result<std::unique_ptr<identity::Client>> {
+                    [&]() -> base::Result<std::unique_ptr<http::Client>> {
                       ++calls;
                       return base::Error::Wrap("error reading /h/defaults.json",
                                                base::Error("no such file or directory"));
@@ -218,12 +218,12 @@ TEST_F(UserSyncerTest, StopReturnsWhileASyncRunsAndNoSyncFollows) {
   {
     userSyncer syncer(
         kHost, file_, std::chrono::nanoseconds(0),
-        [&]() -> base::Result<std::unique_ptr<identity::Client>> {
+        [&]() -> base::Result<std::unique_ptr<http::Client>> {
           auto c = std::make_unique<FakeClient>();
           c->SetAnswer(Url(kHost, "users"), {404, ""});
           c->SetAnswer(Url(kHost, "sudoers"), {404, ""});
           c->SetBeforeAnswer(hold);
-          return std::unique_ptr<identity::Client>(std::move(c));
+          return std::unique_ptr<http::Client>(std::move(c));
         },
         [](const std::string&) {});
     syncer.Start();

@@ -1,4 +1,4 @@
-// One connection of the identity client: TCP to the server (directly or
+// One connection of the HTTPS client: TCP to the server (directly or
 // through an HTTP proxy's CONNECT tunnel), TLS on top for https, and reads
 // and writes bounded by a deadline.
 //
@@ -7,8 +7,8 @@
 // out fails with "timed out" as its reason.
 //
 // Thread-safety: a Connection is used by one thread at a time.
-#ifndef TREL_IDENTITY_CONNECTION_H_
-#define TREL_IDENTITY_CONNECTION_H_
+#ifndef TREL_HTTP_CONNECTION_H_
+#define TREL_HTTP_CONNECTION_H_
 
 #include <openssl/ssl.h>
 
@@ -19,10 +19,10 @@
 
 #include "base/result.h"
 #include "base/unique_fd.h"
-#include "identity/proxy.h"
+#include "http/proxy.h"
 #include "pemutil/openssl.h"
 
-namespace trel::identity {
+namespace trel::http {
 
 using Clock = std::chrono::steady_clock;
 
@@ -78,6 +78,6 @@ class Connection {
   SslPtr ssl_;
 };
 
-}  // namespace trel::identity
+}  // namespace trel::http
 
-#endif  // TREL_IDENTITY_CONNECTION_H_
+#endif  // TREL_HTTP_CONNECTION_H_

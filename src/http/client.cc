@@ -1,4 +1,4 @@
-#include "identity/http_client.h"
+#include "http/client.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
-#include "identity/connection.h"
-#include "identity/http_response.h"
+#include "http/connection.h"
+#include "http/response.h"
 #include "pemutil/openssl.h"
 
-namespace trel::identity {
+namespace trel::http {
 namespace {
 
 using std::chrono::milliseconds;
@@ -65,7 +65,7 @@ struct Exchange {
 
 class HttpClient final : public Client {
  public:
-  HttpClient(HttpClientOptions options, SslCtxPtr ctx)
+  HttpClient(ClientOptions options, SslCtxPtr ctx)
       : ca_url_(std::move(options.ca_url)),
         certificate_(std::move(options.certificate)),
         proxy_(ProxyFromEnvironment()),
@@ -109,7 +109,7 @@ class HttpClient final : public Client {
       auto exchange = RoundTrip(method, target, body, deadline);
       if (!exchange.ok()) {
         if (Clock::now() >= deadline) return timed_out();
-        // The identity callback's own failure says more than the handshake
+        // The certificate callback's own failure says more than the handshake
         // alert it caused.
         if (cert_error_) return fail(url, cert_error_->Text());
         return fail(url, exchange.error().Text());
@@ -272,7 +272,7 @@ class HttpClient final : public Client {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Client>> NewHttpClient(HttpClientOptions options) {
+base::Result<std::unique_ptr<Client>> NewClient(ClientOptions options) {
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   auto failed = [] {
@@ -296,4 +296,4 @@ base::Result<std::unique_ptr<Client>> NewHttpClient(HttpClientOptions options) {
   return std::unique_ptr<Client>(new HttpClient(std::move(options), std::move(ctx)));
 }
 
-}  // namespace trel::identity
+}  // namespace trel::http

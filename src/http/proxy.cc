@@ -1,4 +1,4 @@
-#include "identity/proxy.h"
+#include "http/proxy.h"
 
 #include <arpa/inet.h>
 #include <openssl/evp.h>
@@ -12,7 +12,7 @@
 #include "base/quote.h"
 #include "base/url.h"
 
-namespace trel::identity {
+namespace trel::http {
 namespace {
 
 // Loopback targets are never proxied.
@@ -171,4 +171,4 @@ base::Result<ProxyEndpoint> ParseProxy(std::string_view text) {
   return p;
 }
 
-}  // namespace trel::identity
+}  // namespace trel::http

@@ -1,4 +1,4 @@
-#include "identity/connection.h"
+#include "http/connection.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 
-namespace trel::identity {
+namespace trel::http {
 namespace {
 
 using std::chrono::milliseconds;
@@ -378,4 +378,4 @@ bool Connection::Idle() {
   return ::poll(&p, 1, 0) == 0;
 }
 
-}  // namespace trel::identity
+}  // namespace trel::http

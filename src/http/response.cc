@@ -1,4 +1,4 @@
-#include "identity/http_response.h"
+#include "http/response.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
-#include "identity/client.h"
+#include "http/client.h"
 
-namespace trel::identity {
+namespace trel::http {
 namespace {
 
 constexpr size_t kReadSize = 64 * 1024;
@@ -240,4 +240,4 @@ base::Result<std::string> ResponseReader::ReadBody(const ResponseHead& head, boo
   return body;
 }
 
-}  // namespace trel::identity
+}  // namespace trel::http

@@ -1,14 +1,14 @@
-// The proxy of the identity client: which one the environment names, which
+// The proxy of the HTTPS client: which one the environment names, which
 // targets bypass it, and where it is.
-#ifndef TREL_IDENTITY_PROXY_H_
-#define TREL_IDENTITY_PROXY_H_
+#ifndef TREL_HTTP_PROXY_H_
+#define TREL_HTTP_PROXY_H_
 
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 
-namespace trel::identity {
+namespace trel::http {
 
 // The proxy settings a client takes from the environment.
 struct ProxySettings {
@@ -36,6 +36,6 @@ struct ProxyEndpoint {
 // "<scheme>"` (only plain HTTP proxies are spoken to).
 base::Result<ProxyEndpoint> ParseProxy(std::string_view text);
 
-}  // namespace trel::identity
+}  // namespace trel::http
 
-#endif  // TREL_IDENTITY_PROXY_H_
+#endif  // TREL_HTTP_PROXY_H_

@@ -3,17 +3,17 @@
 // chunked, or up to the end of the stream).
 //
 // Thread-safety: one reader per connection, used by one thread.
-#ifndef TREL_IDENTITY_HTTP_RESPONSE_H_
-#define TREL_IDENTITY_HTTP_RESPONSE_H_
+#ifndef TREL_HTTP_RESPONSE_H_
+#define TREL_HTTP_RESPONSE_H_
 
 #include <cstddef>
 #include <optional>
 #include <string>
 
 #include "base/result.h"
-#include "identity/connection.h"
+#include "http/connection.h"
 
-namespace trel::identity {
+namespace trel::http {
 
 struct ResponseHead {
   int status = 0;
@@ -66,6 +66,6 @@ class ResponseReader {
   bool reusable_ = false;
 };
 
-}  // namespace trel::identity
+}  // namespace trel::http
 
-#endif  // TREL_IDENTITY_HTTP_RESPONSE_H_
+#endif  // TREL_HTTP_RESPONSE_H_

@@ -1,0 +1,105 @@
+// An HTTPS client: HTTP/1.1 over OpenSSL for the registration server's
+// requests.
+//
+// TLS 1.2 at the lowest, a client certificate supplied at each handshake by a
+// callback (no TLS session is resumed, so a key pair renewed on disk is
+// presented from the next connection on), the given roots (the system store
+// when none), the proxy from HTTPS_PROXY / https_proxy with NO_PROXY honoured
+// (read when the client is made; loopback hosts are never proxied), one
+// connection kept alive and reused within one Client, redirects followed (at
+// most 10; after 301, 302 and 303 as a GET without body, after 307 and 308 as
+// sent). Connecting (TCP and TLS) is bounded to 30 s; answers are bounded by
+// the body limit.
+//
+// Thread-safety: a Client may be used from several threads; requests on one
+// Client are serialised.
+#ifndef TREL_HTTP_CLIENT_H_
+#define TREL_HTTP_CLIENT_H_
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/url.h"
+#include "pemutil/certificate.h"
+#include "pemutil/openssl.h"
+
+namespace trel::http {
+
+// The body limit of a new client: an answer that only feeds a message.
+inline constexpr size_t kDefaultBodyLimit = size_t{1} << 20;
+
+// The spare capacity a response body keeps past its end, so that a parser
+// reading a little beyond the text (simdjson's padding) can take the body
+// where it is instead of copying it.
+inline constexpr size_t kBodySpare = 64;
+
+struct Response {
+  long status = 0;
+  std::string body;  // read whole; capacity() >= size() + kBodySpare
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // The base URL requests are resolved against (scheme "https" when none).
+  virtual const base::Url& ca_url() const = 0;
+
+  // `ref` resolved against ca_url() (RFC 3986 section 5).
+  base::Url ResolveReference(const base::Url& ref) const { return ca_url().ResolveReference(ref); }
+
+  // Sends one request and reads the whole answer. Any HTTP status is a
+  // success here; judging it is the caller's business. Failure (connection,
+  // TLS, proxy, redirects, time limit): `<Method> "<url>": <reason>`, e.g.
+  // `Put "https://127.0.0.1:1/x": Failed to connect to 127.0.0.1 port 1 after 0 ms:
+  // connection refused`; a failure of the client-certificate callback is
+  // given as the callback's own error; a body over the limit as "response
+  // body exceeds the limit of 1 MiB" (the limit as set).
+  virtual base::Result<Response> Do(std::string_view method, const std::string& url,
+                                    std::string_view body) = 0;
+
+  // Bounds the whole of each later request (connect, TLS, request and
+  // answer); zero, the default, means no bound beyond the standard connect
+  // time-out. A request that runs out fails with a reason naming the limit.
+  virtual void SetTimeout(std::chrono::milliseconds timeout) = 0;
+
+  // Bounds the body of each later answer, redirects included, to `bytes`
+  // (kDefaultBodyLimit until set); a longer body fails the request without
+  // being kept in memory beyond the limit.
+  virtual void SetBodyLimit(size_t bytes) = 0;
+};
+
+// A key pair as the TLS layer uses it: the chain (leaf first) and the key.
+// Empty (no chain, no key) when no certificate is to be sent.
+struct TlsCertificate {
+  std::vector<pemutil::Certificate> chain;
+  pemutil::EvpPkeyPtr key;
+  bool empty() const { return chain.empty(); }
+};
+
+// Called at each TLS client handshake for a client certificate.
+using ClientCertificateFunc = std::function<base::Result<TlsCertificate>()>;
+
+struct ClientOptions {
+  base::Url ca_url;
+  // Asked for the client certificate at each TLS handshake in which the
+  // server requests one; empty: no client certificate is sent.
+  ClientCertificateFunc certificate;
+  // The only trusted roots; null: the system trust store.
+  pemutil::X509StorePtr roots;
+};
+
+// A client whose proxy is read from the environment when it is made. Fails
+// only when OpenSSL cannot set up its TLS context ("error creating the TLS
+// context: <reason>").
+base::Result<std::unique_ptr<Client>> NewClient(ClientOptions options);
+
+}  // namespace trel::http
+
+#endif  // TREL_HTTP_CLIENT_H_
