@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_writer.h"
 #include "base/result.h"
 
 namespace trel::base {
@@ -80,6 +81,36 @@ Status DecodeInteger(const Json& object, std::string_view key, Int* out) {
 // Checks that a document (or member) is an object or null; `what` names it in
 // the error.
 Status RequireObject(const Json& value, std::string_view what);
+
+// Writes a parsed document (Json, or nlohmann::ordered_json to keep the
+// members in the order they were read) through the shared encoder. Integers
+// keep their digits; a float is written in its shortest form, so 1.0 becomes
+// 1; strings get the encoder's escapes.
+template <typename BasicJson>
+void WriteJson(JsonWriter& w, const BasicJson& v) {
+  using Type = typename BasicJson::value_t;
+  switch (v.type()) {
+    case Type::object:
+      w.BeginObject();
+      for (const auto& [key, item] : v.items()) {
+        w.Key(key);
+        WriteJson(w, item);
+      }
+      w.EndObject();
+      break;
+    case Type::array:
+      w.BeginArray();
+      for (const auto& item : v) WriteJson(w, item);
+      w.EndArray();
+      break;
+    case Type::string: w.String(v.template get_ref<const std::string&>()); break;
+    case Type::boolean: w.Bool(v.template get<bool>()); break;
+    case Type::number_integer: w.Int(v.template get<int64_t>()); break;
+    case Type::number_unsigned: w.Uint(v.template get<uint64_t>()); break;
+    case Type::number_float: w.Double(v.template get<double>()); break;
+    default: w.Null(); break;  // null, and kinds no parse produces
+  }
+}
 
 }  // namespace trel::base
 

@@ -82,9 +82,10 @@ void AppendJsonString(std::string* out, std::string_view s) {
 }
 
 void JsonWriter::NewLine() {
+  if (compact_) return;
   out_.push_back('\n');
-  const size_t width = has_items_.size() * indent_.size();
-  while (padding_.size() < width) padding_.append(indent_);
+  const size_t width = has_items_.size() * 2;
+  if (padding_.size() < width) padding_.resize(width, ' ');
   out_.append(padding_, 0, width);
 }
 
@@ -104,7 +105,7 @@ void JsonWriter::Key(std::string_view key) {
   has_items_.back() = true;
   NewLine();
   AppendJsonString(&out_, key);
-  out_.append(": ");
+  out_.append(compact_ ? ":" : ": ");
   after_key_ = true;
 }
 

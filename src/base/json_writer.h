@@ -1,7 +1,8 @@
 // The JSON encoder for every file the system writes. It produces exact bytes:
 // members in the order they are written, one member or element a line, two
 // spaces more per nesting level, "[]" / "{}" for empty containers, no final
-// newline. Strings escape '"' and '\\', use \b \f \n \r \t, write other
+// newline; or, in the compact layout, the same without any line break or
+// space ({"a":[1,2]}). Strings escape '"' and '\\', use \b \f \n \r \t, write other
 // control characters, '<', '>', '&', U+2028 and U+2029 as \u00XX-style escapes
 // with lower-case hex digits, and each invalid UTF-8 byte as \ufffd.
 //
@@ -23,7 +24,9 @@ namespace trel::base {
 
 class JsonWriter {
  public:
-  explicit JsonWriter(std::string indent = "  ") : indent_(std::move(indent)) {}
+  enum class Layout { kIndented, kCompact };
+
+  explicit JsonWriter(Layout layout = Layout::kIndented) : compact_(layout == Layout::kCompact) {}
 
   void BeginObject();
   void EndObject();
@@ -53,8 +56,8 @@ class JsonWriter {
   void BeforeValue();
   void NewLine();
 
-  std::string indent_;
-  std::string padding_;  // indent_ repeated, as deep as the document went
+  bool compact_;
+  std::string padding_;  // the indentation of the deepest level reached so far
   std::string out_;
   // Per open container: whether it has a member or element yet.
   std::vector<bool> has_items_;

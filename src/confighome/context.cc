@@ -160,11 +160,13 @@ base::Status CtxState::SaveCurrent(const std::string& name) const {
   if (contexts_.find(name) == contexts_.end()) {
     return base::Error(fmt::format("context '{}' not found", name));
   }
-  std::string doc = "{\"context\":";
-  base::AppendJsonString(&doc, name);
-  doc += "}";
+  base::JsonWriter doc(base::JsonWriter::Layout::kCompact);
+  doc.BeginObject();
+  doc.Key("context");
+  doc.String(name);
+  doc.EndObject();
   const std::string file = CurrentContextFile();
-  base::Status written = base::WriteFile(file, doc, 0644);
+  base::Status written = base::WriteFile(file, doc.str(), 0644);
   if (!written.ok()) return *errs::FileError(written.error(), file);
   return base::Status::Ok();
 }

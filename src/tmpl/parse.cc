@@ -154,85 +154,113 @@ class Parser {
   // `else_rest_` holds the tokens after "else".
   base::Status ParseList(std::vector<Node>* out, bool nested, End* how = nullptr) {
     while (true) {
-      size_t open = text_.find("{{", pos_);
-      std::string_view run =
-          text_.substr(pos_, open == std::string_view::npos ? std::string_view::npos : open - pos_);
-      std::string chunk(run);
-      if (trim_next_) {
-        size_t k = 0;
-        while (k < chunk.size() && IsSpace(chunk[k])) ++k;
-        chunk.erase(0, k);
-        trim_next_ = false;
-      }
+      const size_t open = text_.find("{{", pos_);
+      std::string run = TakeTextRun(open);
       if (open == std::string_view::npos) {
-        AddText(out, std::move(chunk), LineAt(pos_));
+        AddText(out, std::move(run), LineAt(pos_));
         pos_ = text_.size();
         if (nested) return Fail(LineAt(pos_), "unexpected EOF");
         if (how != nullptr) *how = End::kEof;
         return base::Status::Ok();
       }
       size_t start = open + 2;
-      bool trim_left = start + 1 < text_.size() && text_[start] == '-' && IsSpace(text_[start + 1]);
+      const bool trim_left =
+          start + 1 < text_.size() && text_[start] == '-' && IsSpace(text_[start + 1]);
       if (trim_left) {
-        while (!chunk.empty() && IsSpace(chunk.back())) chunk.pop_back();
+        while (!run.empty() && IsSpace(run.back())) run.pop_back();
         ++start;
       }
-      AddText(out, std::move(chunk), LineAt(pos_));
-      int line = LineAt(open);
-      // Comments.
-      size_t body = start;
-      while (body < text_.size() && IsSpace(text_[body]) && trim_left) ++body;
-      if (text_.compare(body, 2, "/*") == 0) {
-        size_t close = text_.find("*/", body + 2);
-        if (close == std::string_view::npos) return Fail(line, "unclosed comment");
-        size_t after = close + 2;
-        if (text_.compare(after, 2, "}}") == 0) {
-          pos_ = after + 2;
-        } else if (after < text_.size() && IsSpace(text_[after]) &&
-                   text_.compare(after + 1, 3, "-}}") == 0) {
-          pos_ = after + 4;
-          trim_next_ = true;
-        } else {
-          return Fail(line, "comment ends before closing delimiter");
-        }
-        continue;
+      AddText(out, std::move(run), LineAt(pos_));
+      const int line = LineAt(open);
+      bool comment = false;
+      TREL_RETURN_IF_ERROR(SkipComment(start, trim_left, line, &comment));
+      if (comment) continue;
+      std::optional<End> closed;
+      TREL_RETURN_IF_ERROR(ParseAction(start, line, nested, out, &closed));
+      if (closed) {
+        if (how != nullptr) *how = *closed;
+        return base::Status::Ok();
       }
-      std::vector<Token> tokens;
-      size_t end = 0;
-      TREL_RETURN_IF_ERROR(Lex(start, line, &tokens, &end));
-      std::string source(Trimmed(text_.substr(start, end - start)));
-      if (tokens.empty()) return Fail(line, "missing value for command");
-      if (tokens[0].kind == Token::Kind::kIdent) {
-        const std::string& word = tokens[0].text;
-        if (word == "end") {
-          if (tokens.size() != 1) return Fail(line, "unexpected tokens in end");
-          if (!nested) return Fail(line, "unexpected {{end}}");
-          if (how != nullptr) *how = End::kEnd;
-          return base::Status::Ok();
-        }
-        if (word == "else") {
-          if (!nested) return Fail(line, "unexpected {{else}}");
-          else_rest_.assign(tokens.begin() + 1, tokens.end());
-          else_line_ = line;
-          else_source_ = source;
-          if (how != nullptr) *how = End::kElse;
-          return base::Status::Ok();
-        }
-        if (word == "if" || word == "range" || word == "with") {
-          std::vector<Token> rest(tokens.begin() + 1, tokens.end());
-          Node node;
-          TREL_RETURN_IF_ERROR(ParseControl(word, rest, line, source, &node));
-          out->push_back(std::move(node));
-          continue;
-        }
-      }
-      Node node;
-      node.kind = Node::Kind::kAction;
-      node.line = line;
-      node.source = source;
-      TREL_RETURN_IF_ERROR(ParsePipeline(tokens, line, /*decl_ok=*/true, &node.pipe));
-      out->push_back(std::move(node));
     }
+  }
+
+  // The text from pos_ up to `open` (or the end), without its leading white
+  // space when the action before ended in " -}}".
+  std::string TakeTextRun(size_t open) {
+    std::string run(
+        text_.substr(pos_, open == std::string_view::npos ? std::string_view::npos : open - pos_));
+    if (trim_next_) {
+      size_t k = 0;
+      while (k < run.size() && IsSpace(run[k])) ++k;
+      run.erase(0, k);
+      trim_next_ = false;
+    }
+    return run;
+  }
+
+  // When the action whose body starts at `start` is a comment ("/*...*/"),
+  // moves pos_ past it and sets *comment.
+  base::Status SkipComment(size_t start, bool trim_left, int line, bool* comment) {
+    size_t body = start;
+    while (body < text_.size() && IsSpace(text_[body]) && trim_left) ++body;
+    if (text_.compare(body, 2, "/*") != 0) return base::Status::Ok();
+    *comment = true;
+    const size_t close = text_.find("*/", body + 2);
+    if (close == std::string_view::npos) return Fail(line, "unclosed comment");
+    const size_t after = close + 2;
+    if (text_.compare(after, 2, "}}") == 0) {
+      pos_ = after + 2;
+    } else if (after < text_.size() && IsSpace(text_[after]) &&
+               text_.compare(after + 1, 3, "-}}") == 0) {
+      pos_ = after + 4;
+      trim_next_ = true;
+    } else {
+      return Fail(line, "comment ends before closing delimiter");
+    }
+    return base::Status::Ok();
+  }
+
+  // Parses the action whose body starts at `start`: an {{end}} or {{else ...}}
+  // closing the list sets *closed; anything else adds a node to *out (a
+  // control structure with everything up to its {{end}}).
+  base::Status ParseAction(size_t start, int line, bool nested, std::vector<Node>* out,
+                           std::optional<End>* closed) {
+    std::vector<Token> tokens;
+    size_t end = 0;
+    TREL_RETURN_IF_ERROR(Lex(start, line, &tokens, &end));
+    std::string source(Trimmed(text_.substr(start, end - start)));
+    if (tokens.empty()) return Fail(line, "missing value for command");
+    if (tokens[0].kind == Token::Kind::kIdent) {
+      const std::string& word = tokens[0].text;
+      if (word == "end") {
+        if (tokens.size() != 1) return Fail(line, "unexpected tokens in end");
+        if (!nested) return Fail(line, "unexpected {{end}}");
+        *closed = End::kEnd;
+        return base::Status::Ok();
+      }
+      if (word == "else") {
+        if (!nested) return Fail(line, "unexpected {{else}}");
+        else_rest_.assign(tokens.begin() + 1, tokens.end());
+        else_line_ = line;
+        else_source_ = source;
+        *closed = End::kElse;
+        return base::Status::Ok();
+      }
+      if (word == "if" || word == "range" || word == "with") {
+        std::vector<Token> rest(tokens.begin() + 1, tokens.end());
+        Node node;
+        TREL_RETURN_IF_ERROR(ParseControl(word, rest, line, source, &node));
+        out->push_back(std::move(node));
+        return base::Status::Ok();
+      }
+    }
+    Node node;
+    node.kind = Node::Kind::kAction;
+    node.line = line;
+    node.source = source;
+    TREL_RETURN_IF_ERROR(ParsePipeline(tokens, line, /*decl_ok=*/true, &node.pipe));
+    out->push_back(std::move(node));
+    return base::Status::Ok();
   }
 
   // Parses the rest of an if, range or with whose keyword was consumed.
@@ -289,11 +317,10 @@ class Parser {
   // Splits the action starting at `p` into tokens, up to "}}" (or " -}}"),
   // and moves pos_ past it. *end is where the action's text ends.
   base::Status Lex(size_t p, int line, std::vector<Token>* tokens, size_t* end) {
-    size_t n = text_.size();
+    const size_t n = text_.size();
     while (true) {
       if (p >= n) return Fail(line, "unclosed action");
-      char c = text_[p];
-      if (IsSpace(c)) {
+      if (IsSpace(text_[p])) {
         size_t q = p;
         while (q < n && IsSpace(text_[q])) ++q;
         if (text_.compare(q, 3, "-}}") == 0) {
@@ -310,76 +337,98 @@ class Parser {
         pos_ = p + 2;
         return base::Status::Ok();
       }
-      size_t begin = p;
+      const size_t begin = p;
       Token tok;
-      if (c == '|') {
-        tok.kind = Token::Kind::kPipe;
-        ++p;
-      } else if (c == '(') {
-        tok.kind = Token::Kind::kLParen;
-        ++p;
-      } else if (c == ')') {
-        tok.kind = Token::Kind::kRParen;
-        ++p;
-      } else if (c == ',') {
-        tok.kind = Token::Kind::kComma;
-        ++p;
-      } else if (c == ':' && p + 1 < n && text_[p + 1] == '=') {
-        tok.kind = Token::Kind::kDeclare;
-        p += 2;
-      } else if (c == '"') {
-        size_t q = p + 1;
-        while (q < n && text_[q] != '"' && text_[q] != '\n') {
-          if (text_[q] == '\\') ++q;
-          ++q;
-        }
-        if (q >= n || text_[q] != '"') return Fail(line, "unterminated quoted string");
-        auto decoded = Unquote(text_.substr(p + 1, q - p - 1));
-        if (!decoded) {
-          return Fail(line, fmt::format("invalid syntax: {}", text_.substr(p, q + 1 - p)));
-        }
-        tok.kind = Token::Kind::kString;
-        tok.text = std::move(*decoded);
-        p = q + 1;
-      } else if (c == '`') {
-        size_t q = text_.find('`', p + 1);
-        if (q == std::string_view::npos) return Fail(line, "unterminated raw quoted string");
-        tok.kind = Token::Kind::kString;
-        tok.text = std::string(text_.substr(p + 1, q - p - 1));
-        p = q + 1;
-      } else if (c == '.' &&
-                 !(p + 1 < n && std::isdigit(static_cast<unsigned char>(text_[p + 1])))) {
-        tok.kind = Token::Kind::kDot;
-        p = LexChain(p, &tok.chain);
-        if (!tok.chain.empty()) tok.kind = Token::Kind::kField;
-      } else if (c == '$') {
-        size_t q = p + 1;
-        while (q < n && IsIdentChar(text_[q])) ++q;
-        tok.kind = Token::Kind::kVariable;
-        tok.text = std::string(text_.substr(p, q - p));
-        p = LexChain(q, &tok.chain);
-      } else if (std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.') {
-        size_t q = p + 1;
-        while (q < n && (std::isalnum(static_cast<unsigned char>(text_[q])) || text_[q] == '.' ||
-                         ((text_[q] == '+' || text_[q] == '-') &&
-                          (text_[q - 1] == 'e' || text_[q - 1] == 'E')))) {
-          ++q;
-        }
-        tok.kind = Token::Kind::kNumber;
-        tok.text = std::string(text_.substr(p, q - p));
-        p = q;
-      } else if (IsIdentChar(c)) {
-        size_t q = p;
-        while (q < n && IsIdentChar(text_[q])) ++q;
-        tok.kind = Token::Kind::kIdent;
-        tok.text = std::string(text_.substr(p, q - p));
-        p = q;
-      } else {
-        return Fail(line, fmt::format("unexpected \"{}\" in command", c));
-      }
+      TREL_RETURN_IF_ERROR(LexToken(&p, line, &tok));
       tok.source = std::string(text_.substr(begin, p - begin));
       tokens->push_back(std::move(tok));
     }
+  }
+
+  // Reads the token at *p, which is neither white space nor "}}", and moves
+  // *p past it.
+  base::Status LexToken(size_t* p, int line, Token* tok) {
+    const size_t n = text_.size();
+    const char c = text_[*p];
+    const bool digit_follows =
+        *p + 1 < n && std::isdigit(static_cast<unsigned char>(text_[*p + 1]));
+    if (c == '|' || c == '(' || c == ')' || c == ',') {
+      tok->kind = c == '|'   ? Token::Kind::kPipe
+                  : c == '(' ? Token::Kind::kLParen
+                  : c == ')' ? Token::Kind::kRParen
+                             : Token::Kind::kComma;
+      ++*p;
+    } else if (c == ':' && *p + 1 < n && text_[*p + 1] == '=') {
+      tok->kind = Token::Kind::kDeclare;
+      *p += 2;
+    } else if (c == '"') {
+      return LexQuoted(p, line, tok);
+    } else if (c == '`') {
+      const size_t q = text_.find('`', *p + 1);
+      if (q == std::string_view::npos) return Fail(line, "unterminated raw quoted string");
+      tok->kind = Token::Kind::kString;
+      tok->text = std::string(text_.substr(*p + 1, q - *p - 1));
+      *p = q + 1;
+    } else if (c == '.' && !digit_follows) {
+      tok->kind = Token::Kind::kDot;
+      *p = LexChain(*p, &tok->chain);
+      if (!tok->chain.empty()) tok->kind = Token::Kind::kField;
+    } else if (c == '$') {
+      const size_t q = IdentEnd(*p + 1);
+      tok->kind = Token::Kind::kVariable;
+      tok->text = std::string(text_.substr(*p, q - *p));
+      *p = LexChain(q, &tok->chain);
+    } else if (std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.') {
+      const size_t q = NumberEnd(*p);
+      tok->kind = Token::Kind::kNumber;
+      tok->text = std::string(text_.substr(*p, q - *p));
+      *p = q;
+    } else if (IsIdentChar(c)) {
+      const size_t q = IdentEnd(*p);
+      tok->kind = Token::Kind::kIdent;
+      tok->text = std::string(text_.substr(*p, q - *p));
+      *p = q;
+    } else {
+      return Fail(line, fmt::format("unexpected \"{}\" in command", c));
+    }
+    return base::Status::Ok();
+  }
+
+  // Reads the double-quoted constant at *p, decoding its escapes.
+  base::Status LexQuoted(size_t* p, int line, Token* tok) {
+    const size_t n = text_.size();
+    size_t q = *p + 1;
+    while (q < n && text_[q] != '"' && text_[q] != '\n') {
+      if (text_[q] == '\\') ++q;
+      ++q;
+    }
+    if (q >= n || text_[q] != '"') return Fail(line, "unterminated quoted string");
+    auto decoded = Unquote(text_.substr(*p + 1, q - *p - 1));
+    if (!decoded) {
+      return Fail(line, fmt::format("invalid syntax: {}", text_.substr(*p, q + 1 - *p)));
+    }
+    tok->kind = Token::Kind::kString;
+    tok->text = std::move(*decoded);
+    *p = q + 1;
+    return base::Status::Ok();
+  }
+
+  size_t IdentEnd(size_t p) const {
+    while (p < text_.size() && IsIdentChar(text_[p])) ++p;
+    return p;
+  }
+
+  // Where the number starting at p ends: letters, digits and dots, and a sign
+  // only right after an exponent's "e"; whether it parses is decided later.
+  size_t NumberEnd(size_t p) const {
+    size_t q = p + 1;
+    while (
+        q < text_.size() &&
+        (std::isalnum(static_cast<unsigned char>(text_[q])) || text_[q] == '.' ||
+         ((text_[q] == '+' || text_[q] == '-') && (text_[q - 1] == 'e' || text_[q - 1] == 'E')))) {
+      ++q;
+    }
+    return q;
   }
 
   // Reads ".Name.Name..." at p; a lone "." gives an empty chain.

@@ -8,14 +8,15 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 namespace trel::usage {
 
 namespace {
 
-bool IsAlnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAlnum(char c) { return (c >= '0' && c <= '9') || IsAsciiLetter(c); }
 
 struct ParserDeleter {
   void operator()(cmark_parser* p) const { cmark_parser_free(p); }
@@ -37,6 +38,50 @@ void FractionsInText(cmark_node* root) {
     if (replaced != literal) cmark_node_set_literal(node, replaced.c_str());
   }
   cmark_iter_free(iter);
+}
+
+// The typographic step makes an en dash of every "--", also of the hyphens
+// that start an option name ("--hostname"), which a reader then copies in
+// vain. Those are swapped for a private-use character that the step leaves
+// alone before parsing, and swapped back after rendering, also where a link's
+// address carries it percent-encoded. A page that already holds either form
+// of the stand-in is rendered as it is.
+constexpr std::string_view kDashesStandIn = "\uE000";
+constexpr std::string_view kDashesStandInHref = "%EE%80%80";
+
+// "--" directly before an ASCII letter, at the start of a word.
+bool StartsOptionName(std::string_view text, size_t i) {
+  if (text.compare(i, 2, "--") != 0 || i + 2 >= text.size() || !IsAsciiLetter(text[i + 2])) {
+    return false;
+  }
+  if (i == 0) return true;
+  const char before = text[i - 1];
+  // A backslash would escape the stand-in's place instead of the hyphen.
+  return static_cast<unsigned char>(before) < 0x80 && !IsAlnum(before) && before != '-' &&
+         before != '\\';
+}
+
+std::string ProtectOptionDashes(std::string_view markdown) {
+  std::string out;
+  out.reserve(markdown.size());
+  for (size_t i = 0; i < markdown.size();) {
+    if (StartsOptionName(markdown, i)) {
+      out += kDashesStandIn;
+      i += 2;
+    } else {
+      out += markdown[i++];
+    }
+  }
+  return out;
+}
+
+void RestoreOptionDashes(std::string* html) {
+  for (std::string_view stand_in : {kDashesStandIn, kDashesStandInHref}) {
+    for (size_t at = html->find(stand_in); at != std::string::npos;
+         at = html->find(stand_in, at + 2)) {
+      html->replace(at, stand_in.size(), "--");
+    }
+  }
 }
 
 }  // namespace
@@ -92,7 +137,10 @@ std::string RenderHTML(std::string_view markdown) {
       cmark_parser_attach_syntax_extension(parser.get(), ext);
     }
   }
-  cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
+  const bool protect = markdown.find(kDashesStandIn) == std::string_view::npos &&
+                       markdown.find(kDashesStandInHref) == std::string_view::npos;
+  const std::string text = protect ? ProtectOptionDashes(markdown) : std::string(markdown);
+  cmark_parser_feed(parser.get(), text.data(), text.size());
   std::unique_ptr<cmark_node, NodeDeleter> doc(cmark_parser_finish(parser.get()));
   FractionsInText(doc.get());
 
@@ -100,6 +148,7 @@ std::string RenderHTML(std::string_view markdown) {
       cmark_render_html(doc.get(), options, cmark_parser_get_syntax_extensions(parser.get()));
   std::string html(rendered);
   cmark_get_default_mem_allocator()->free(rendered);
+  if (protect) RestoreOptionDashes(&html);
   return ApplyDefinitionLists(ApplyHeadingIDs(html));
 }
 

@@ -1,7 +1,9 @@
 // Markdown to HTML for the exported and served help pages.
 //
 // cmark-gfm with its table, strike-through and autolink extensions and smart
-// punctuation ("--" en dash, "---" em dash, curly quotes), fenced code with
+// punctuation ("--" en dash, "---" em dash, curly quotes; but "--" directly
+// before an ASCII letter at the start of a word, which starts an option name
+// such as "--hostname", stays two hyphens), fenced code with
 // class="language-WORD", XHTML empty elements ("<br />", "<hr />"); on top of
 // it, steps of our own: fractions (1/2, 1/4, 3/4), explicit heading
 // identifiers ("## Title {#id}") and definition lists ("Term\n: definition").

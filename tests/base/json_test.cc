@@ -100,6 +100,20 @@ TEST(JsonWriter, IndentsAndDistinguishesEmptyFromNull) {
             "      \"b\": true\n    },\n    \"x\"\n  ]\n}");
 }
 
+TEST(JsonWriter, CompactLayoutAndParsedDocuments) {
+  auto doc = ParseJson(R"({"b": [1, -2, 0.5, {}], "a": {"x": null, "y": "<"}, "c": []})");
+  ASSERT_TRUE(doc.ok());
+  JsonWriter compact(JsonWriter::Layout::kCompact);
+  WriteJson(compact, *doc);
+  EXPECT_EQ(compact.str(), R"({"a":{"x":null,"y":"\u003c"},"b":[1,-2,0.5,{}],"c":[]})");
+
+  // An ordered document keeps the order it was read in.
+  auto ordered = nlohmann::ordered_json::parse(R"({"z": true, "a": [false]})");
+  JsonWriter indented;
+  WriteJson(indented, ordered);
+  EXPECT_EQ(indented.str(), "{\n  \"z\": true,\n  \"a\": [\n    false\n  ]\n}");
+}
+
 TEST(JsonWriter, StringEscapes) {
   struct Case {
     std::string in;

@@ -47,6 +47,16 @@ TEST(TrelDocsTest, Exports) {
   auto session = base::ReadFile(tmp->File("html/session/index.html"));
   ASSERT_TRUE(session.ok());
   EXPECT_NE(session->find("notify the open and close of sessions"), std::string::npos);
+  // Option names keep their two hyphens in the pages and the report, so that
+  // what a reader copies runs; prose still gets its en dash.
+  auto reg = base::ReadFile(tmp->File("html/register/index.html"));
+  auto report = base::ReadFile(tmp->File("html/report.json"));
+  ASSERT_TRUE(reg.ok() && report.ok());
+  for (const std::string* text : {&*reg, &*report}) {
+    EXPECT_NE(text->find("--hostname"), std::string::npos) << *text;
+    EXPECT_EQ(text->find("\u2013hostname"), std::string::npos) << *text;
+  }
+  EXPECT_NE(reg->find("trel-ssh-ctl register</strong> \u2013 "), std::string::npos) << *reg;
 
   r = Docs({"help", "--markdown", tmp->File("md")});
   ASSERT_TRUE(r.ExitedWith(0)) << r.Describe();

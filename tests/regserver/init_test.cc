@@ -166,6 +166,19 @@ TEST_F(InitTest, SetCaUrlKeepsOtherMembers) {
   EXPECT_EQ(*text,
             "{\n  \"root\": \"/r\",\n  \"ca-url\": \"https://127.0.0.1:1234\",\n  \"extra\": [\n"
             "    1\n  ]\n}\n");
+  // Written by the shared encoder: '<' and '&' escaped, which any reader of
+  // the file reads back as they were.
+  ASSERT_TRUE(base::WriteFile(path, R"({"root": "/r<&>", "ratio": 0.5})", 0644).ok());
+  ASSERT_TRUE(SetCaUrl(path, "https://x").ok());
+  text = base::ReadFile(path);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            "{\n  \"root\": \"/r\\u003c\\u0026\\u003e\",\n  \"ratio\": 0.5,\n"
+            "  \"ca-url\": \"https://x\"\n}\n");
+  auto back = base::ParseJson(*text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ((*back)["root"], "/r<&>");
+
   ASSERT_TRUE(base::WriteFile(path, "not json", 0644).ok());
   EXPECT_FALSE(SetCaUrl(path, "https://x").ok());
 }

@@ -35,5 +35,30 @@ TEST(RenderHTMLTest, Features) {
   }
 }
 
+// "--" that starts an option name stays two hyphens, so what a reader copies
+// from the page runs; elsewhere it is still an en dash.
+TEST(RenderHTMLTest, OptionNamesKeepTheirHyphens) {
+  const Case cases[] = {
+      {"**--hostname**=_value_", "<strong>--hostname</strong>=<em>value</em>"},
+      {"run it with --tag env=prod", "with --tag env=prod"},
+      {"(--is-bastion) and \"--all\"", "(--is-bastion) and \u201c--all\u201d"},
+      {"first\n--second line", "first\n--second line"},
+      {"pages 1--5, well--known", "pages 1\u20135, well\u2013known"},
+      {"a -- b", "a \u2013 b"},
+      {"a ---b and ----c", "a \u2014b and \u2013\u2013c"},
+      {"--5 degrees", "\u20135 degrees"},
+      {"a \u2013typed dash", "a \u2013typed dash"},
+      {"`--tag` and \\--x", "<code>--tag</code> and --x</p>"},
+      {"<https://example.com/--x>",
+       "<a href=\"https://example.com/--x\">https://example.com/--x</a>"},
+      // A page holding the stand-in itself is rendered without the step.
+      {"\uE000 and --tag", "\uE000 and \u2013tag"},
+  };
+  for (const Case& c : cases) {
+    const std::string html = RenderHTML(c.markdown);
+    EXPECT_NE(html.find(c.want), std::string::npos) << c.markdown << "\n=> " << html;
+  }
+}
+
 }  // namespace
 }  // namespace trel::usage

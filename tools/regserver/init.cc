@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "base/json_writer.h"
 #include "base/uuid.h"
 #include "regserver/pki.h"
@@ -128,13 +129,9 @@ base::Status SetCaUrl(const std::string& path, const std::string& url) {
   }
   if (!doc.is_object()) return base::Error(fmt::format("error parsing {}: not an object", path));
   doc["ca-url"] = url;
-  std::string out;
-  try {
-    out = doc.dump(2) + "\n";
-  } catch (const std::exception& e) {
-    return base::Error(fmt::format("error encoding {}: {}", path, e.what()));
-  }
-  return base::WriteFileAtomic(path, out, 0644);
+  base::JsonWriter w;
+  base::WriteJson(w, doc);
+  return base::WriteFileAtomic(path, std::move(w).Take() + "\n", 0644);
 }
 
 }  // namespace trel::regserver

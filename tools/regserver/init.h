@@ -37,7 +37,8 @@ struct InitResult {
 base::Result<InitResult> InitStateDir(const InitOptions& options);
 
 // Writes `url` as "ca-url" of the defaults file at `path`, keeping its other
-// members and their order.
+// members and their order, in the layout of every file written here (two-space
+// indentation, a final newline; '<', '>' and '&' escaped as \u003c...).
 base::Status SetCaUrl(const std::string& path, const std::string& url);
 
 }  // namespace trel::regserver

@@ -40,30 +40,6 @@ void WriteIssuer(base::JsonWriter* w, const CertificateIssuer& ci) {
   w->EndObject();
 }
 
-void WriteValue(base::JsonWriter* w, const base::Json& v) {
-  switch (v.type()) {
-    case base::Json::value_t::object:
-      w->BeginObject();
-      for (const auto& [key, item] : v.items()) {
-        w->Key(key);
-        WriteValue(w, item);
-      }
-      w->EndObject();
-      break;
-    case base::Json::value_t::array:
-      w->BeginArray();
-      for (const auto& item : v) WriteValue(w, item);
-      w->EndArray();
-      break;
-    case base::Json::value_t::string: w->String(v.get_ref<const std::string&>()); break;
-    case base::Json::value_t::boolean: w->Bool(v.get<bool>()); break;
-    case base::Json::value_t::number_integer: w->Int(v.get<int64_t>()); break;
-    case base::Json::value_t::number_unsigned: w->Uint(v.get<uint64_t>()); break;
-    case base::Json::value_t::number_float: w->Double(v.get<double>()); break;
-    default: w->Null(); break;
-  }
-}
-
 }  // namespace
 
 Chain CloneChain(const Chain& chain) {
@@ -130,7 +106,7 @@ std::string Options::ToJson() const {
     // Raw JSON: a config that does not parse was refused on reading.
     if (auto parsed = base::ParseJson(config); parsed.ok()) {
       w.Key("config");
-      WriteValue(&w, *parsed);
+      base::WriteJson(w, *parsed);
     }
   }
   w.EndObject();
@@ -164,7 +140,9 @@ base::Result<Options> Options::FromJson(const base::Json& value) {
   }
   if (const base::Json* config = base::FindMember(value, "config");
       config != nullptr && !config->is_null()) {
-    o.config = config->dump();
+    base::JsonWriter raw(base::JsonWriter::Layout::kCompact);
+    base::WriteJson(raw, *config);
+    o.config = std::move(raw).Take();
   }
   return o;
 }
