@@ -1,9 +1,9 @@
 #include "usage/http.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 
 #include <iostream>
+#include <sstream>
 
 #include "base/path.h"
 #include "cli/app.h"
@@ -35,6 +35,16 @@ bool SplitAddress(std::string_view address, std::string* host, int* port) {
   if (value > 65535) return false;
   *port = value;
   return true;
+}
+
+// Each connection holds a descriptor: as many as the system lets this process
+// have.
+void RaiseOpenFileLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  // Without it the server only holds fewer connections at once.
+  (void)::setrlimit(RLIMIT_NOFILE, &files);
 }
 
 HttpAnswer InternalError(const base::Error& err) {
@@ -77,31 +87,14 @@ base::Status ServeHelp(cli::Context& ctx, std::string_view address,
   if (!SplitAddress(address, &host, &port)) {
     return base::Error("listen tcp " + std::string(address) + ": address is not host:port");
   }
+  auto server = HttpServer::Listen(host, port);
+  if (!server.ok()) return base::Error::Wrap("listen tcp " + std::string(address), server.error());
   const htmlHelpHandler handler(ctx);
-  httplib::Server server;
-  // The time allowed for a request's head; cpp-httplib bounds every read.
-  server.set_read_timeout(15, 0);
-  // The library's default adds SO_REUSEPORT, which would let the server share
-  // a port another server already listens on; an address in use must fail.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  server.set_pre_routing_handler([&handler](const httplib::Request& req, httplib::Response& res) {
-    HttpAnswer answer = handler.ServeHTTP(req.target);
-    res.status = answer.status;
-    res.set_content(answer.body, answer.content_type.c_str());
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  if (port == 0) {
-    port = server.bind_to_any_port(host);
-    if (port < 0) return base::Error("listen tcp " + std::string(address) + ": cannot bind");
-  } else if (!server.bind_to_port(host, port)) {
-    return base::Error("listen tcp " + std::string(address) + ": cannot bind");
-  }
-  if (on_listening) on_listening(port, [&server] { server.stop(); });
-  if (!server.listen_after_bind()) {
-    return base::Error("serving HTTP on " + std::string(address) + " failed");
+  if (on_listening) on_listening((*server)->port(), [s = server->get()] { s->Stop(); });
+  auto served = (*server)->Serve(
+      [&handler](std::string_view, std::string_view target) { return handler.ServeHTTP(target); });
+  if (!served.ok()) {
+    return base::Error::Wrap("serving HTTP on " + std::string(address), served.error());
   }
   return base::Status::Ok();
 }
@@ -114,6 +107,7 @@ base::Status httpHelpAction(cli::Context& ctx) {
   }
   ctx.out() << "Serving HTTP on " << address << " ...\n";
   ctx.out().flush();
+  RaiseOpenFileLimit();
   return ServeHelp(ctx, address, nullptr);
 }
 

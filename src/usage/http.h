@@ -9,15 +9,9 @@
 
 #include "base/result.h"
 #include "cli/context.h"
+#include "usage/http_server.h"
 
 namespace trel::usage {
-
-// One answer of the help web server.
-struct HttpAnswer {
-  int status = 200;
-  std::string content_type;
-  std::string body;
-};
 
 // Answers the raw request target (path and query as sent): it is cleaned
 // lexically; "/" gives the application page, "/style.css" the style sheet,
@@ -35,9 +29,15 @@ class htmlHelpHandler {
 
 // --http ADDR ("host:port", ":port" for every interface): prints "Serving
 // HTTP on ADDR ..." and serves until serving fails, e.g. with the address in
-// use. Error "'<help name> help' requires the '--http' flag" for an empty
-// address. `on_listening`, when given, is called with the bound port once the
-// server accepts connections (tests use port 0).
+// use ("listen tcp ADDR: bind: address already in use"). Error "'<help name>
+// help' requires the '--http' flag" for an empty address. The server is
+// HttpServer with its default bounds: a request head within 15 s of its first
+// byte, 2 s for an idle connection's next request, 32 KiB and 100 fields a
+// head. httpHelpAction first raises the process's soft limit of open files to
+// its hard limit, so that many connections fit. `on_listening`, when given,
+// is called with the bound port and a stop function once the server accepts
+// connections (tests use port 0); the stop function may be called from any
+// thread and makes ServeHelp return success.
 base::Status httpHelpAction(cli::Context& ctx);
 base::Status ServeHelp(
     cli::Context& ctx, std::string_view address,

@@ -101,8 +101,10 @@ TEST(HttpHelpActionTest, AddressInUse) {
   const int port = other.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   InstallHttpHelp();
-  auto result = app.Run({"prog", "help", "--http", "127.0.0.1:" + std::to_string(port)});
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  auto result = app.Run({"prog", "help", "--http", address});
   ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().Text(), "listen tcp " + address + ": bind: address already in use");
   EXPECT_EQ(out.str(), "Serving HTTP on 127.0.0.1:" + std::to_string(port) + " ...\n");
 }
 
