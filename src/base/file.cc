@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <random>
 
 #include "base/path.h"
+#include "base/temp_files.h"
 #include "base/unique_fd.h"
 
 namespace trel::base {
@@ -24,16 +24,6 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return Status::Ok();
-}
-
-std::string TempName(const std::string& path) {
-  std::random_device rd;
-  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string suffix;
-  for (int i = 0; i < 10; ++i) suffix += kDigits[rd() % 36];
-  std::string dir = DirName(path);
-  std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  return JoinPath({dir, "." + base + ".tmp-" + suffix});
 }
 
 }  // namespace
@@ -90,23 +80,27 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return Status::Ok();
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  return WriteFileAtomicWith(path, mode, [data](const PieceWriter& write) { return write(data); });
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       TempFiles* temps) {
+  return WriteFileAtomicWith(
+      path, mode, [data](const PieceWriter& write) { return write(data); }, temps);
 }
 
 Status WriteFileAtomicWith(const std::string& path, mode_t mode,
-                           const std::function<Status(const PieceWriter& write)>& produce) {
+                           const std::function<Status(const PieceWriter& write)>& produce,
+                           TempFiles* temps) {
   struct stat old {};
   const bool exists = ::stat(path.c_str(), &old) == 0;
   if (!exists && errno != ENOENT) return Error::Path("stat", path, errno);
 
-  const std::string tmp = TempName(path);
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return Error::Path("open", tmp, errno);
+  TempFiles own;
+  TempFiles& files = temps != nullptr ? *temps : own;
+  const std::string tmp = NewTempName(path);
+  TREL_ASSIGN_OR_RETURN(UniqueFd fd, files.Create(tmp));
 
   auto fail = [&](Error e) -> Status {
     fd.reset();
-    ::unlink(tmp.c_str());
+    files.Discard(tmp);
     return e;
   };
   const PieceWriter write = [&fd, &tmp](std::string_view piece) {
@@ -122,11 +116,7 @@ Status WriteFileAtomicWith(const std::string& path, mode_t mode,
   }
   if (::fsync(fd.get()) != 0) return fail(Error::Path("fsync", tmp, errno));
   if (::close(fd.release()) != 0) return fail(Error::Path("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Error::Link("rename", tmp, path, err);
-  }
+  if (Status s = files.Commit(tmp, path); !s.ok()) return fail(s.error());
   // The rename is durable only once the directory entry is on disk: until
   // then a crash may bring the old file back, so a failure here is a failed
   // write (the new content is in place, but not known to survive).

@@ -15,6 +15,8 @@
 
 namespace trel::base {
 
+class TempFiles;
+
 // Upper bounds on what ReadFile takes in, by kind of file.
 inline constexpr size_t kConfigFileLimit = size_t{1} << 20;  // configuration JSON
 inline constexpr size_t kPemFileLimit = size_t{16} << 20;    // certificates, keys, roots
@@ -45,7 +47,12 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // is removed and the old file is untouched, except when flushing the
 // directory fails ("open"/"fsync" <directory>): the new file is then in place
 // but may not survive a crash.
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+//
+// The temporary file ("<dir>/.<name>.tmp-XXXXXXXXXX", see temp_files.h) is
+// recorded in `temps` while it exists, when given: TempFiles::Abandon then
+// removes it and fails the replacement ("... operation canceled").
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       TempFiles* temps = nullptr);
 
 // Writes the next piece of a file; fails with the write error
 // ("write <temporary path>: <errno text>").
@@ -57,7 +64,8 @@ using PieceWriter = std::function<Status(std::string_view piece)>;
 // its own) fails the replacement as a write error would: the old file is
 // untouched and the temporary file removed.
 Status WriteFileAtomicWith(const std::string& path, mode_t mode,
-                           const std::function<Status(const PieceWriter& write)>& produce);
+                           const std::function<Status(const PieceWriter& write)>& produce,
+                           TempFiles* temps = nullptr);
 
 // stat(2), following symbolic links. Error: "stat <path>: <errno text>".
 Result<struct stat> Stat(const std::string& path);

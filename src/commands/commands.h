@@ -96,6 +96,14 @@ base::Status unregisterAction(cli::Context& ctx, const Runtime& rt = Runtime());
 // kSessionTimeout, and the whole run by the deadline its caller arms.
 base::Status sessionAction(cli::Context& ctx, const Runtime& rt = Runtime());
 
+// Sends an error that ends `session` (the start-up hook's or sessionAction's,
+// which the entry prints on standard error) to the system log as well, with
+// its text unchanged, the way a failed report goes there: under PAM,
+// pam_exec's "quiet" drops standard error. Nothing is sent when no logger
+// listens at rt.paths.syslog (standard error has the text) or once
+// rt.deadline has fired (it logged already).
+void LogSessionError(const base::Error& error, const Runtime& rt);
+
 // The boot ID, untrimmed: the kernel's, or on a container (container_marker
 // exists) the one in container_boot_id, first created with a random UUID
 // (0400, in run_dir made 0700) when missing. Errors: "error creating

@@ -73,4 +73,11 @@ base::Status sessionAction(cli::Context& ctx, const Runtime& rt) {
   return base::Status::Ok();
 }
 
+void LogSessionError(const base::Error& error, const Runtime& rt) {
+  if (rt.deadline != nullptr && !rt.deadline->Claim()) return;
+  if (const std::unique_ptr<base::SyslogWriter> syslog = DialReportLog(rt.paths.syslog)) {
+    (void)syslog->Err(error.Text());  // standard error has it whatever happens here
+  }
+}
+
 }  // namespace trel::commands

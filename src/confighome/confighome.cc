@@ -1,6 +1,7 @@
 #include "confighome/confighome.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,8 @@ struct HomeState {
   std::optional<base::Error> error;
   // Replaces the user database lookup in tests.
   std::optional<std::string> user_home_override;
+  // The host's configuration home; empty: none.
+  std::string system_home = kSystemHome;
 };
 
 // Replaced only by ResetForTesting; the program's accessors never swap it.
@@ -54,6 +57,16 @@ std::string UserDatabaseHome() {
   }
 }
 
+// Whether the host's configuration home stands in for the user's: only where
+// the user has none at all and the host has one, so that nobody who has
+// either TRELPATH or a ~/.trel sees a change.
+bool UseSystemHome(const std::string& user_base, const std::string& system_home) {
+  if (system_home.empty()) return false;
+  struct stat st {};
+  if (::stat(user_base.c_str(), &st) == 0 || errno != ENOENT) return false;
+  return ::stat(system_home.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 void InitTrelPathOnce(HomeState& s) {
   std::string home = GetEnv(kHomeVariable);
   if (home.empty()) {
@@ -66,7 +79,10 @@ void InitTrelPathOnce(HomeState& s) {
     return;
   }
   std::string base = GetEnv(kTrelPathVariable);
-  if (base.empty()) base = base::JoinPath({home, ".trel"});
+  if (base.empty()) {
+    base = base::JoinPath({home, ".trel"});
+    if (UseSystemHome(base, s.system_home)) base = s.system_home;
+  }
   // A relative TRELPATH stays relative and "~" is not expanded.
   s.home = base::CleanPath(home);
   s.base = base::CleanPath(base);
@@ -104,9 +120,10 @@ std::string DefaultsFile() { return base::JoinPath({Path(), "config", "defaults.
 
 std::string CurrentContextFile() { return base::JoinPath({BaseDir(), "current-context.json"}); }
 
-void ResetForTesting(std::optional<std::string> user_home) {
+void ResetForTesting(std::optional<std::string> user_home, std::string system_home) {
   Home() = std::make_unique<HomeState>();
   Home()->user_home_override = std::move(user_home);
+  Home()->system_home = std::move(system_home);
   State() = CtxState();
 }
 

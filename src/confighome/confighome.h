@@ -1,6 +1,12 @@
 // The configuration home: where the per-user configuration tree lies, the
 // path of every file in it, and the process-wide context state.
 //
+// The base directory is TRELPATH when set; else ~/.trel; but when TRELPATH is
+// unset, ~/.trel does not exist and the host's configuration home
+// (kSystemHome) is a directory, it is kSystemHome. So on a host set up by
+// the package, root (under PAM, under systemd, or at a shell) finds /etc/trel
+// without TRELPATH, while anyone with a TRELPATH or a ~/.trel keeps it.
+//
 // The home and base directories are resolved once per process, on first use
 // of any accessor (thread-safe); later environment changes have no effect.
 // The context state is changed only during start-up on the main thread
@@ -120,6 +126,10 @@ class CtxState {
 // The process-wide instance.
 CtxState& State();
 
+// The host's configuration home, where the package's programs look when
+// neither TRELPATH nor ~/.trel names another.
+inline constexpr char kSystemHome[] = "/etc/trel";
+
 // Path accessors; they never fail. When no home directory can be found, the
 // base directory is empty and the paths are relative (see InitError).
 std::string Path();                // base dir, or base/authorities/<authority>
@@ -138,8 +148,11 @@ std::optional<base::Error> InitError();
 // (directories unresolved, no recorded error, an empty context state), so
 // that the next accessor reads HOME and TRELPATH again. When `user_home` is
 // given, it stands in for the user database's home directory of the current
-// user (empty: the lookup fails). Not thread-safe; never called by programs.
-void ResetForTesting(std::optional<std::string> user_home = std::nullopt);
+// user (empty: the lookup fails). `system_home` stands in for kSystemHome
+// (empty, the default: the host has none, so tests do not depend on the
+// machine). Not thread-safe; never called by programs.
+void ResetForTesting(std::optional<std::string> user_home = std::nullopt,
+                     std::string system_home = "");
 
 }  // namespace trel::confighome
 

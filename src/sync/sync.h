@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/temp_files.h"
 #include "sync/posix_users.h"
 #include "http/client.h"
 #include "metadata/host_data.h"
@@ -24,13 +25,26 @@ base::Result<PosixUsers> doGetPosixUsers(http::Client& client, const std::string
 // consumed (their strings move into the document).
 metadata::HostData MakeHostData(PosixUsers users, PosixUsers sudoers);
 
+// What a successful sync wrote.
+struct SyncStats {
+  size_t users = 0;    // login profiles
+  size_t sudoers = 0;  // sudoer profiles
+  size_t groups = 0;   // managed groups (0 when the document's groups are null)
+  // Whether the file's bytes differ from what it held before (true when
+  // there was no file, or it could not be read).
+  bool changed = false;
+};
+
 // Fetches /1.0/ssh/hosts/<host_id>/users and .../sudoers (resolved against
 // the client's base URL), converts them, and replaces `filename` with the
 // document, atomically: readers see the old or the new file whole, never a
 // mix, and a failed sync leaves the old file as it was. A new file gets mode
-// 0644; an existing one keeps its mode and owner. Errors: those of
-// doGetPosixUsers, unchanged, and "error syncing access data: <write error>".
-base::Status sync(http::Client& client, const std::string& host_id, const std::string& filename);
+// 0644; an existing one keeps its mode and owner. The temporary file is
+// recorded in `temps` while it exists, when given (see base::TempFiles).
+// Returns what was written. Errors: those of doGetPosixUsers, unchanged, and
+// "error syncing access data: <write error>".
+base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
+                             const std::string& filename, base::TempFiles* temps = nullptr);
 
 }  // namespace trel::sync
 

@@ -28,7 +28,7 @@ userSyncer::userSyncer(std::string host_id, std::string filename, base::Duration
                : LogFunc([](const std::string& line) { base::StdLogger().Print(line); })) {}
 
 userSyncer::~userSyncer() {
-  // The timer's callback uses every other member: end it first.
+  // The scheduler's job uses every other member: end it first.
   timer_.reset();
 }
 
@@ -55,31 +55,62 @@ base::Result<std::pair<http::Client*, std::string>> userSyncer::getIdentity() {
   return std::make_pair(client_.get(), hostID_);
 }
 
+void userSyncer::SetTick(std::function<void()> tick, std::chrono::nanoseconds interval) {
+  tick_ = std::move(tick);
+  tick_interval_ = interval;
+}
+
 base::Status userSyncer::Sync() {
+  last_stats_ = SyncStats{};
   TREL_ASSIGN_OR_RETURN(const auto identity, getIdentity());
-  base::Status status = sync(*identity.first, identity.second, filename_);
+  base::Result<SyncStats> stats = sync(*identity.first, identity.second, filename_, temps_);
   // The sync's bodies, records and document are freed by now, but the
   // allocator would keep their pages until the next sync, in every thread's
   // arena: hand them back to the system.
   ::malloc_trim(0);
-  return status;
+  if (!stats.ok()) return stats.error();
+  last_stats_ = *stats;
+  return base::Status::Ok();
+}
+
+base::Status userSyncer::RunSync() { return runSync(SyncOutcome::Trigger::kStart); }
+
+base::Status userSyncer::runSync(SyncOutcome::Trigger trigger) {
+  SyncOutcome outcome;
+  outcome.trigger = trigger;
+  outcome.started = std::chrono::system_clock::now();
+  outcome.status = Sync();
+  outcome.ended = std::chrono::system_clock::now();
+  outcome.stats = last_stats_;
+  outcome.host_id = hostID_;
+  if (client_) outcome.server = client_->ca_url().ToString();
+  for (const PostSyncTask& task : tasks_) task(outcome);
+  return outcome.status;
 }
 
 void userSyncer::Start() {
-  // The callback re-arms through the timer it is given, not through timer_,
-  // which is not yet stored when a period of zero fires at once.
-  timer_ = std::make_unique<base::Timer>([this](base::Timer& timer) { onTimer(timer); });
-  timer_->Reset(period_);
+  if (timer_) return;
+  timer_ = std::make_unique<Scheduler>(Scheduler::Options{
+      .period = period_,
+      .run = [this](RunReason reason) { onTimer(reason); },
+      .tick = tick_,
+      .tick_interval = tick_interval_,
+  });
+  timer_->Start();
 }
 
-void userSyncer::onTimer(base::Timer& timer) {
-  if (base::Status s = Sync(); !s.ok()) {
+void userSyncer::onTimer(RunReason reason) {
+  const SyncOutcome::Trigger trigger = reason == RunReason::kRequest
+                                           ? SyncOutcome::Trigger::kRequest
+                                           : SyncOutcome::Trigger::kSchedule;
+  if (base::Status s = runSync(trigger); !s.ok()) {
     log_(s.error().Text());
   } else {
     log_("access data updated");
   }
-  timer.Reset(period_);
 }
+
+bool userSyncer::SyncNow() { return timer_ && timer_->RunNow(); }
 
 void userSyncer::Stop() {
   if (timer_) timer_->Stop();

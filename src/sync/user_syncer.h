@@ -1,6 +1,12 @@
 // The daemon's sync scheduler: one sync on demand at start, then one per
-// period on a timer thread, each starting one period after the previous one
-// ended, until Stop.
+// period on the scheduler's thread, each starting one period after the
+// previous one ended, until Stop; a sync asked for (SyncNow) runs at once on
+// that thread without overlapping another (see Scheduler).
+//
+// After every sync, the first one included when run through RunSync, the
+// post-sync tasks run in the order they were added, on the thread of the
+// sync, with its outcome: the daemon's reporting (state file, service
+// manager) and whatever else belongs after a sync.
 //
 // Before each sync the syncer makes sure it has an identity client and a
 // host ID, loading the client and deriving the host ID from the identity
@@ -17,9 +23,11 @@
 
 #include "base/duration.h"
 #include "base/result.h"
-#include "base/timer.h"
+#include "base/temp_files.h"
 #include "http/client.h"
 #include "pemutil/certificate.h"
+#include "sync/scheduler.h"
+#include "sync/sync.h"
 
 namespace trel::sync {
 
@@ -35,10 +43,27 @@ inline constexpr size_t kMaxUserListBytes = size_t{256} << 20;
 // pemutil::ReadCertificateBundle.
 base::Result<std::vector<pemutil::Certificate>> readCertificateBundle(const std::string& path);
 
+// What one sync did, for the post-sync tasks.
+struct SyncOutcome {
+  enum class Trigger {
+    kStart,     // the sync the daemon runs at start (RunSync)
+    kSchedule,  // its period had passed
+    kRequest,   // SyncNow
+  };
+  Trigger trigger = Trigger::kStart;
+  std::chrono::system_clock::time_point started;
+  std::chrono::system_clock::time_point ended;
+  base::Status status;  // Sync's result
+  SyncStats stats;      // what was written; meaningful when status.ok()
+  std::string host_id;  // in use after the sync; empty while unknown
+  std::string server;   // the client's base URL; empty while no client is loaded
+};
+
 class userSyncer {
  public:
   using ClientLoader = std::function<base::Result<std::unique_ptr<http::Client>>()>;
   using LogFunc = std::function<void(const std::string&)>;
+  using PostSyncTask = std::function<void(const SyncOutcome&)>;
 
   // `host_id` is canonical UUID text, or empty to derive it from the identity
   // certificate. `load_client` and `log` are seams for tests; by default the
@@ -46,22 +71,40 @@ class userSyncer {
   // logger.
   userSyncer(std::string host_id, std::string filename, base::Duration period,
              ClientLoader load_client = nullptr, LogFunc log = nullptr);
-  // Stops the timer and waits for a running sync to end.
+  // Stops the scheduler and waits for a running sync to end.
   ~userSyncer();
 
   userSyncer(const userSyncer&) = delete;
   userSyncer& operator=(const userSyncer&) = delete;
 
+  // The set-up, before the first sync (not thread-safe against syncs):
+  // the temporary files of the access data file are recorded in `temps`
+  // (not owned; must outlive the syncer); `task` runs after every sync;
+  // `tick` is called on the scheduler's thread every `interval` between
+  // syncs and after each (see Scheduler).
+  void SetTempFiles(base::TempFiles* temps) { temps_ = temps; }
+  void AddPostSyncTask(PostSyncTask task) { tasks_.push_back(std::move(task)); }
+  void SetTick(std::function<void()> tick, std::chrono::nanoseconds interval);
+
   // Runs one sync on the calling thread: getIdentity, then sync. Call it
-  // only before Start (afterwards syncs belong to the timer thread).
+  // only before Start (afterwards syncs belong to the scheduler's thread).
   // Errors: getIdentity's, then sync's.
   base::Status Sync();
 
-  // Arms the timer: the first scheduled sync starts one period from now.
-  // Each one logs "access data updated" or its error, then re-arms.
+  // Sync, then the post-sync tasks with its outcome (trigger kStart).
+  // Returns Sync's result. Only before Start, as Sync.
+  base::Status RunSync();
+
+  // Starts the scheduler: the first scheduled sync starts one period from
+  // now. Each one logs "access data updated" or its error, runs the
+  // post-sync tasks, and the next is scheduled.
   void Start();
 
-  // Cancels the timer; no sync starts after Stop returns. Returns at once,
+  // Asks for a sync at once (after the running one, if any). Returns false
+  // before Start and after Stop.
+  bool SyncNow();
+
+  // Stops the scheduler; no sync starts after Stop returns. Returns at once,
   // even while a sync runs (that sync replaces the file whole or not at all).
   void Stop();
 
@@ -69,7 +112,7 @@ class userSyncer {
   bool Syncing() const;
 
   // The host ID in use: as given, or as derived by the last successful
-  // getIdentity. For tests and logs.
+  // getIdentity. For tests and logs; read it only on the thread of the syncs.
   const std::string& host_id() const { return hostID_; }
 
  private:
@@ -78,16 +121,18 @@ class userSyncer {
   // identity: %v", "error validating identity file: %v", "error parsing
   // default identity: %v", "incompatible certificate: missing host uuid",
   // "error parsing host-id: %v". A failure keeps what earlier stages stored.
-  base::Result<std::pair<http::Client*, std::string>> getIdentity();
-  void onTimer(base::Timer& timer);
-
-  std::unique_ptr<http::Client> client_;
-  std::unique_ptr<base::Timer> timer_;
+#include "base/temp_files.h"
+#include "http/client.h"
   base::Duration period_;
   std::string hostID_;
   std::string filename_;
   ClientLoader load_client_;
   LogFunc log_;
+  base::TempFiles* temps_ = nullptr;
+  std::vector<PostSyncTask> tasks_;
+  std::function<void()> tick_;
+  std::chrono::nanoseconds tick_interval_{0};
+  SyncStats last_stats_;  // of the sync that just ran
 };
 
 }  // namespace trel::sync

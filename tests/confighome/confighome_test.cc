@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "base/path.h"
+#include "support/test_certs.h"
 #include "home_env.h"
 
 namespace trel::confighome {
@@ -34,6 +36,41 @@ TEST_F(HomeTest, BaseDirectoryFromHomeAndTrelPath) {
     EXPECT_EQ(BaseDir(), c.want_base) << c.home << " " << c.trelpath.value_or("(unset)");
     EXPECT_EQ(HomeDir(), c.want_home);
     EXPECT_FALSE(InitError().has_value());
+  }
+}
+
+// The host's configuration home stands in only where the user has neither
+// TRELPATH nor ~/.trel, and only when it exists.
+TEST_F(HomeTest, SystemHomeWhenTheUserHasNone) {
+  trel::testing::TempDir dir;
+  const std::string system = dir.Join("etc-trel");
+  const std::string with_trel = dir.Join("with");
+  ASSERT_TRUE(base::MkdirAll(system, 0755).ok());
+  ASSERT_TRUE(base::MkdirAll(with_trel + "/.trel", 0700).ok());
+  struct Case {
+    const char* name;
+    std::string home;
+    std::optional<std::string> trelpath;
+    std::string system_home;
+    std::string want;
+  } cases[] = {
+      {"no ~/.trel", dir.Join("without"), std::nullopt, system, system},
+      {"empty TRELPATH counts as unset", dir.Join("without"), "", system, system},
+      {"~/.trel exists", with_trel, std::nullopt, system, with_trel + "/.trel"},
+      {"TRELPATH set", dir.Join("without"), "/srv/trel", system, "/srv/trel"},
+      {"no system home either", dir.Join("without"), std::nullopt, dir.Join("none"),
+       dir.Join("without/.trel")},
+      {"system home is a file", dir.Join("without"), std::nullopt, with_trel + "/f",
+       dir.Join("without/.trel")},
+  };
+  trel::testing::WriteTestFile(with_trel + "/f", "");
+  for (const auto& c : cases) {
+    ResetForTesting(std::nullopt, c.system_home);
+    Set("HOME", c.home);
+    Set("TRELPATH", c.trelpath);
+    EXPECT_EQ(BaseDir(), c.want) << c.name;
+    EXPECT_EQ(DefaultsFile(), c.want + "/config/defaults.json") << c.name;
+    EXPECT_EQ(HomeDir(), c.home) << c.name;
   }
 }
 

@@ -207,7 +207,8 @@ class MetadataDaemonTest : public ::testing::Test {
 
   ProcessOptions Launch(const std::vector<std::string>& args, const std::string& home = "") {
     ProcessOptions launch;
-    launch.argv = {TREL_SSH_METADATA_BIN};
+    // The state file stays in the test's directory, never in /run.
+    launch.argv = {TREL_SSH_METADATA_BIN, "-state-file", dir_->File("run/state.json")};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env["HOME"] = dir_->path();
     launch.env["TRELPATH"] = !home.empty() ? home

@@ -1,6 +1,8 @@
 // The access data file survives the daemon being killed at any moment: a
 // reader, or the next start, finds either no file yet or a whole document,
-// never a torn one.
+// never a torn one. A daemon stopped (SIGTERM) while a sync writes leaves no
+// temporary file behind, and one killed outright leaves one that the next
+// start removes.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -78,7 +80,8 @@ TEST(MetadataDaemonKill, KilledWhileWritingNeverLeavesATornFile) {
   ASSERT_TRUE(base::MkdirAll(acl_dir, 0755).ok());
   const std::string file = acl_dir + "/acl.json";
   ProcessOptions launch;
-  launch.argv = {TREL_SSH_METADATA_BIN, "-sync-file", file, "-sync-period", "0"};
+  launch.argv = {TREL_SSH_METADATA_BIN, "-sync-file",           file, "-sync-period", "0",
+                 "-state-file",         dir->File("state.json")};
   launch.env["HOME"] = dir->path();
   launch.env["TRELPATH"] = state.Home();
 
@@ -125,6 +128,63 @@ TEST(MetadataDaemonKill, KilledWhileWritingNeverLeavesATornFile) {
     ASSERT_EQ(data->size(), reference.size()) << "kill " << i << ", seed " << seed;
     ASSERT_TRUE(*data == reference) << "kill " << i << ", seed " << seed;
   }
+  EXPECT_TRUE((*server)->Stop().ExitedWith(0));
+}
+
+// Whether `dir` holds a temporary file of a replacement of acl.json.
+bool HasTempFile(const std::string& dir) {
+  for (const auto& entry : Snapshot(dir)) {
+    if (std::get<0>(entry).rfind(".acl.json.tmp-", 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST(MetadataDaemonKill, StoppedWhileWritingLeavesNoTemporaryFile) {
+  auto dir = TempDir::Create("trel-metadata-term-");
+  ASSERT_TRUE(dir.ok()) << dir.error().Text();
+  auto server = RegServer::Start(dir->File("server"));
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  const RegServerState& state = (*server)->state();
+  const std::string users = state.HostListFile(state.host_id(), "users");
+  ASSERT_TRUE(base::MkdirAll(base::DirName(users), 0755).ok());
+  ASSERT_TRUE(base::WriteFile(users, ManyUsers(kUsers), 0644).ok());
+
+  const std::string acl_dir = dir->File("acl");
+  ASSERT_TRUE(base::MkdirAll(acl_dir, 0755).ok());
+  const std::string file = acl_dir + "/acl.json";
+  ProcessOptions launch;
+  // Syncs back to back, so that most moments fall in one; the state file
+  // elsewhere, so that every temporary file in acl_dir is the access data's.
+  launch.argv = {TREL_SSH_METADATA_BIN, "-sync-file",           file, "-sync-period", "0",
+                 "-state-file",         dir->File("state.json")};
+  launch.env["HOME"] = dir->path();
+  launch.env["TRELPATH"] = state.Home();
+
+  constexpr int kStops = 12;
+  int aimed = 0;
+  for (int i = 0; i < kStops; ++i) {
+    auto daemon = BackgroundProcess::Start(launch, dir->File("term.out"), dir->File("term.err"));
+    ASSERT_TRUE(daemon.ok()) << daemon.error().Text();
+    // Scheduled syncs are running once the first of them has been logged
+    // (the one before runs on the main thread, where SIGTERM still ends the
+    // process at once).
+    ASSERT_TRUE(WaitFor(
+        [&] { return (*daemon)->Stderr().find("access data updated") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << (*daemon)->Stderr();
+    // Aimed at a write in progress: the moment its temporary file exists.
+    if (WaitFor([&] { return HasTempFile(acl_dir); }, std::chrono::seconds(30),
+                std::chrono::milliseconds(0))) {
+      ++aimed;
+    }
+    ProcessResult r = (*daemon)->Stop(SIGTERM);
+    ASSERT_TRUE(r.ExitedWith(0)) << r.Describe();
+    EXPECT_FALSE(HasTempFile(acl_dir)) << "stop " << i << ": " << r.err;
+    auto data = base::ReadFile(file);
+    ASSERT_TRUE(data.ok()) << data.error().Text();
+    EXPECT_TRUE(base::ParseJson(*data).ok()) << "stop " << i;
+  }
+  EXPECT_GT(aimed, 0) << "no stop met a write";
   EXPECT_TRUE((*server)->Stop().ExitedWith(0));
 }
 

@@ -21,6 +21,9 @@ TEST(Options, UsageListing) {
             "normally need to be specified.\n"
             "  -proxy url\n"
             "    \tThe url of the HTTPS proxy.\n"
+            "  -state-file path\n"
+            "    \tThe path of the state file for monitoring; empty for none. (default "
+            "\"/run/trel-ssh-metadata/state.json\")\n"
             "  -sync-file path\n"
             "    \tThe path to the cache file. (default \"/etc/trel-ssh-acl.json\")\n"
             "  -sync-period period\n"
@@ -36,9 +39,11 @@ TEST(Options, DefaultsAndValues) {
   RegisterOptions(set, &o);
   EXPECT_EQ(o.sync_period, std::chrono::minutes(5));
   EXPECT_EQ(o.sync_file, "/etc/trel-ssh-acl.json");
+  EXPECT_EQ(o.state_file, "/run/trel-ssh-metadata/state.json");
   ASSERT_EQ(set.Parse({"--sync-period=1.5h", "-sync-file", "/tmp/a.json", "-host-id", "X",
-                       "--context", "c", "-proxy=http://p:3128", "-version"}),
+                       "--context", "c", "-proxy=http://p:3128", "-version", "-state-file="}),
             std::nullopt);
+  EXPECT_EQ(o.state_file, "");
   EXPECT_EQ(o.sync_period, std::chrono::minutes(90));
   EXPECT_EQ(o.sync_file, "/tmp/a.json");
   EXPECT_EQ(o.host_id, "X");

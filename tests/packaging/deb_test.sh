@@ -9,6 +9,8 @@
 # usage: deb_test.sh CPACK BUILD_DIR VERSION UNIT_DIR
 cpack_cmd=$1 build=$2 version=$3 unit_dir=$4
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/host_checks.sh"
+cleanup_hooks+=(stop_server)
 
 out="$tmp/out"
 if ! "$cpack_cmd" --config "$build/CPackConfig.cmake" -G DEB -B "$out" >"$tmp/cpack.log" 2>&1; then
@@ -54,7 +56,8 @@ for script in postinst prerm postrm; do
 done
 description=$(dpkg-deb -f "$deb" Description)
 expect_eq "synopsis" "Host agent of the Varnel SSH access service" "$(head -n 1 <<<"$description")"
-for needle in trel-ssh-ctl trel-ssh-metadata /etc/trel/config/identity.json "@include trel-ssh"; do
+for needle in trel-ssh-ctl trel-ssh-metadata /etc/trel/config/identity.json "@include trel-ssh" \
+              "trel-ssh-ctl status"; do
   grep -qF -- "$needle" <<<"$description" || fail "extended description does not mention $needle"
 done
 expect_eq "version" "$version" "$(dpkg-deb -f "$deb" Version)"
@@ -65,6 +68,18 @@ grep -Eq '(^|, )libc6 \(' <<<"$(dpkg-deb -f "$deb" Depends)" || fail "Depends la
 expect_grep '^session optional pam_exec\.so quiet /usr/bin/trel-ssh-ctl session$' "$root/etc/pam.d/trel-ssh"
 expect_grep '^ExecStart=/usr/bin/trel-ssh-metadata ' "$root$unit_dir/trel-ssh-metadata.service"
 expect_grep '^Documentation=man:trel-ssh-metadata\(8\)$' "$root$unit_dir/trel-ssh-metadata.service"
+# One configuration home: the unit, the description and both manual pages
+# name /etc/trel.
+expect_grep '^Environment=TRELPATH=/etc/trel$' "$root$unit_dir/trel-ssh-metadata.service"
+for page in trel-ssh-ctl trel-ssh-metadata; do
+  zgrep -q '/etc/trel' "$root/usr/share/man/man8/$page.8.gz" || fail "$page(8) does not name /etc/trel"
+done
+# Operable: systemd hears from the daemon, can reload it, and keeps its state
+# file's directory.
+for line in '^Type=notify$' '^ExecReload=/bin/kill -HUP \$MAINPID$' '^WatchdogSec=' \
+            '^RuntimeDirectory=trel-ssh-metadata$'; do
+  expect_grep "$line" "$root$unit_dir/trel-ssh-metadata.service"
+done
 for page in trel-ssh-ctl trel-ssh-metadata; do
   expect_man_page "$root/usr/share/man/man8/$page.8.gz"
 done
@@ -174,6 +189,10 @@ run_script postrm-remove "systemd acl" "systemctl --system daemon-reload
 deb-systemd-helper mask $u" "" postrm remove
 run_script purge "acl" "deb-systemd-helper purge $u
 deb-systemd-helper unmask $u" "/etc/trel-ssh-acl\.json is kept" postrm purge
+
+# The package as a host runs it: the PAM line through pamtester, register
+# and status without TRELPATH, the unit through systemd-analyze.
+host_checks "$root" "$build/tools/regserver/trel-regserver" "$unit_dir"
 
 # lintian: nothing to say beyond its notice about running as root.
 if command -v lintian >/dev/null; then

@@ -3,10 +3,18 @@
 set -euo pipefail
 
 failures=0
+skipped=()
 
 fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
+}
+
+# skip WHAT: a check that cannot run here; the script then ends with status
+# 77 (ctest's SKIP_RETURN_CODE) unless something failed.
+skip() {
+  echo "SKIP: $*" >&2
+  skipped+=("$*")
 }
 
 # expect_eq WHAT EXPECTED ACTUAL
@@ -46,12 +54,18 @@ list_files() {
 }
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/trel-packaging.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
+# Scripts that start a process register a function to stop it here.
+cleanup_hooks=()
+trap 'for hook in "${cleanup_hooks[@]}"; do "$hook"; done; rm -rf "$tmp"' EXIT
 
 finish() {
   if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed" >&2
     exit 1
+  fi
+  if [ "${#skipped[@]}" -ne 0 ]; then
+    echo "all checks that ran passed; skipped: ${skipped[*]}"
+    exit 77
   fi
   echo "all checks passed"
 }

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <map>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/quote.h"
+#include "base/unique_fd.h"
 #include "base/url.h"
 #include "cmd/trel-ssh-ctl/app.h"
 #include "confighome/version.h"
@@ -167,6 +173,52 @@ TEST_F(HookTest, ContextIsSelectedBeforeTheIdentity) {
   EXPECT_EQ(RunError({"--context", "prod", "--host-id", kCanonical, "probe"}),
             "could not load context 'prod'");
   EXPECT_FALSE(probed_);
+}
+
+// Under PAM standard error goes nowhere: an error that ends `session`, in
+// the hook or in the action, reaches the system log as well.
+TEST_F(HookTest, SessionErrorsGoToTheSystemLogToo) {
+  const std::string log_path = dir_.Join("log");
+  base::UniqueFd log(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, log_path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(log.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  auto next = [&] {
+    char buf[4096];
+    const ssize_t n = ::recv(log.get(), buf, sizeof(buf), 0);
+    return n < 0 ? std::string("<nothing>") : std::string(buf, static_cast<size_t>(n));
+  };
+
+  std::map<std::string, std::string> env = {{"PAM_TYPE", "open_session"}};
+  commands::Runtime rt;
+  rt.paths.syslog = log_path;
+  rt.getenv = [&env](const char* name) { return env.count(name) ? env[name] : std::string(); };
+  auto run = [&](std::vector<std::string> args) {
+    cli::App app = NewApp(rt);
+    app.out = &out_;
+    app.err = &err_;
+    args.insert(args.begin(), "trel-ssh-ctl");
+    auto r = app.Run(args);
+    return r.ok() ? std::string("<no error>") : r.error().Text();
+  };
+
+  // The hook's: no identity.
+  const std::string no_identity = run({"session"});
+  EXPECT_EQ(no_identity.rfind("error reading " + dir_.Join("identity.json"), 0), 0u) << no_identity;
+  std::string got = next();
+  EXPECT_EQ(got.substr(got.find(']') + 1), ": " + no_identity + "\n");
+  EXPECT_EQ(got.rfind("<3>", 0), 0u) << "facility kern, severity err: " << got;
+  EXPECT_NE(got.find(" trel-ssh-ctl["), std::string::npos) << got;
+
+  // The action's: no PAM_USER.
+  EXPECT_EQ(run({"--host-id", kCanonical, "session"}), "no PAM_USER specified");
+  got = next();
+  EXPECT_EQ(got.substr(got.find(']') + 1), ": no PAM_USER specified\n");
+
+  // Other commands keep their errors to standard error.
+  EXPECT_EQ(run({"--host-id", "abc", "register"}), "invalid UUID length: 3");
+  EXPECT_EQ(next(), "<nothing>");
 }
 
 // The entry's run on the real output streams.

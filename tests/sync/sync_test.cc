@@ -112,6 +112,40 @@ TEST_F(SyncTest, WritesTheDocumentWithMode0644) {
                                                           std::string("GET ") + kSudoersUrl}));
 }
 
+TEST_F(SyncTest, TellsWhatItWroteAndWhetherTheContentChanged) {
+  client_.SetAnswer(kUsersUrl, {200, kUsers});
+  client_.SetAnswer(kSudoersUrl, {200, kSudoers});
+  auto first = sync(client_, kHost, file_);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ(first->users, 1u);
+  EXPECT_EQ(first->sudoers, 1u);
+  EXPECT_EQ(first->groups, 2u);
+  EXPECT_TRUE(first->changed) << "there was no file";
+
+  auto same = sync(client_, kHost, file_);
+  ASSERT_TRUE(same.ok());
+  EXPECT_FALSE(same->changed);
+
+  // The old file longer, shorter, or differing in one byte.
+  const std::string doc = kDocument;
+  std::string one_byte = doc;
+  one_byte[doc.size() / 2] ^= 1;
+  for (const std::string& old : {doc + " ", doc.substr(0, doc.size() - 1), one_byte}) {
+    ASSERT_TRUE(base::WriteFile(file_, old, 0644).ok());
+    auto got = sync(client_, kHost, file_);
+    ASSERT_TRUE(got.ok());
+    EXPECT_TRUE(got->changed) << old.size();
+    EXPECT_EQ(ReadBack(), kDocument);
+  }
+
+  client_.SetAnswer(kSudoersUrl, {404, ""});
+  auto fewer = sync(client_, kHost, file_);
+  ASSERT_TRUE(fewer.ok());
+  EXPECT_EQ(fewer->sudoers, 0u);
+  EXPECT_EQ(fewer->groups, 1u);
+  EXPECT_TRUE(fewer->changed);
+}
+
 TEST_F(SyncTest, RewritesAnExistingFileKeepingItsMode) {
   ASSERT_TRUE(base::WriteFile(file_, "old", 0600).ok());
   ASSERT_EQ(::chmod(file_.c_str(), 0640), 0);
@@ -197,7 +231,7 @@ TEST_F(SyncTest, FailuresLeaveTheFileAsItWas) {
     FakeClient client;
     client.SetAnswer(kUsersUrl, c.users);
     client.SetAnswer(kSudoersUrl, c.sudoers);
-    base::Status s = sync(client, kHost, file_);
+    auto s = sync(client, kHost, file_);
     ASSERT_FALSE(s.ok()) << c.name;
     EXPECT_EQ(s.error().Text().substr(0, c.want.size()), c.want) << c.name;
     EXPECT_EQ(client.requests().size(), c.requests) << c.name;
@@ -210,7 +244,7 @@ TEST_F(SyncTest, UnwritableDirectoryIsAnError) {
   client_.SetAnswer(kUsersUrl, {404, ""});
   client_.SetAnswer(kSudoersUrl, {404, ""});
   const std::string file = dir_.Join("missing/acl.json");
-  base::Status s = sync(client_, kHost, file);
+  auto s = sync(client_, kHost, file);
   ASSERT_FALSE(s.ok());
   const std::string text = s.error().Text();
   EXPECT_EQ(text.rfind("error syncing access data: open " + dir_.Join("missing/"), 0), 0u) << text;

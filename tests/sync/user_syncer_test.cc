@@ -246,5 +246,39 @@ TEST_F(UserSyncerTest, StopReturnsWhileASyncRunsAndNoSyncFollows) {
   EXPECT_TRUE(base::ParseJson(*data).ok());
 }
 
+TEST_F(UserSyncerTest, PostSyncTasksSeeEverySyncInOrder) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  auto task = [&](const std::string& name) {
+    return [&, name](const SyncOutcome& o) {
+      std::lock_guard lock(mu);
+      seen.push_back(name + " " + std::to_string(static_cast<int>(o.trigger)) + " " +
+                     (o.status.ok() ? "ok" : o.status.error().Text()) + " " + o.host_id + " " +
+                     o.server);
+      cv.notify_all();
+    };
+  };
+  Lines lines;
+  {
+    userSyncer syncer(kHost, file_, std::chrono::hours(1), Loader(kHost), lines.Func());
+    syncer.AddPostSyncTask(task("a"));
+    syncer.AddPostSyncTask(task("b"));
+    EXPECT_FALSE(syncer.SyncNow()) << "nothing to ask before Start";
+    ASSERT_TRUE(syncer.RunSync().ok());
+    syncer.Start();
+    ASSERT_TRUE(syncer.SyncNow());
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::minutes(1), [&] { return seen.size() >= 4; }));
+    lock.unlock();
+    syncer.Stop();
+  }
+  const std::string tail = std::string(" ok ") + kHost + " https://ca.test:8443/";
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"a 0" + tail, "b 0" + tail, "a 2" + tail, "b 2" + tail}));
+  // Only the scheduler's syncs log their success; the first is the entry's.
+  EXPECT_EQ(lines.Get(), std::vector<std::string>{"access data updated"});
+}
+
 }  // namespace
 }  // namespace trel::sync

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "commands/commands.h"
+#include "commands/status.h"
 #include "confighome/version.h"
 
 namespace trel::ssh_ctl {
@@ -43,7 +44,7 @@ cli::FlagList RegisterFlags() {
 
 }  // namespace
 
-cli::App NewApp() {
+cli::App NewApp(const commands::Runtime& runtime) {
   cli::App app;
   app.name = "trel-ssh-ctl";
   app.help_name = "trel-ssh-ctl";
@@ -52,33 +53,55 @@ cli::App NewApp() {
   app.flags = GlobalFlags();
   // Owned by the application, so that the deadline ends with the run.
   auto deadline = std::make_shared<commands::SessionDeadline>();
-  app.before = [deadline](cli::Context& ctx) -> base::Status {
+  auto session_runtime = [runtime, deadline] {
+    commands::Runtime rt = runtime;
+    rt.deadline = deadline.get();
+    return rt;
+  };
+  app.before = [deadline, session_runtime](cli::Context& ctx) -> base::Status {
+    const std::string command = ctx.Args().empty() ? "" : ctx.Args().front();
+    // `status` judges a missing or broken identity itself, as monitoring
+    // expects, instead of failing here.
+    if (command == "status") return base::Status::Ok();
+    if (command != "session") {
+      TREL_RETURN_IF_ERROR(setupEnvironment(ctx));
+      return loadHostID(ctx);
+    }
     // A login waits for `session`: its clock starts before the hook reads
     // any file.
-    if (!ctx.Args().empty() && ctx.Args().front() == "session") {
-      const commands::Runtime rt;
-      deadline->Arm(rt.getenv("PAM_USER"), rt.paths.syslog, rt.fallback_logger,
-                    commands::kSessionTimeout);
-    }
-    TREL_RETURN_IF_ERROR(setupEnvironment(ctx));
-    return loadHostID(ctx);
+    const commands::Runtime rt = session_runtime();
+    deadline->Arm(rt.getenv("PAM_USER"), rt.paths.syslog, rt.fallback_logger,
+                  commands::kSessionTimeout);
+    base::Status s = setupEnvironment(ctx);
+    if (s.ok()) s = loadHostID(ctx);
+    if (!s.ok()) commands::LogSessionError(s.error(), rt);
+    return s;
   };
   app.commands = {
-      cli::Command{.name = "register",
-                   .usage = "add a host to the inventory",
-                   .flags = RegisterFlags(),
-                   .action = [](cli::Context& ctx) { return commands::registerAction(ctx); }},
-      cli::Command{.name = "unregister",
-                   .usage = "removes a host from the inventory",
-                   .action = [](cli::Context& ctx) { return commands::unregisterAction(ctx); }},
+      cli::Command{
+          .name = "register",
+          .usage = "add a host to the inventory",
+          .flags = RegisterFlags(),
+          .action =
+              [runtime](cli::Context& ctx) { return commands::registerAction(ctx, runtime); }},
+      cli::Command{
+          .name = "unregister",
+          .usage = "removes a host from the inventory",
+          .action =
+              [runtime](cli::Context& ctx) { return commands::unregisterAction(ctx, runtime); }},
       cli::Command{.name = "session",
                    .usage = "notify the open and close of sessions",
                    .action =
-                       [deadline](cli::Context& ctx) {
-                         commands::Runtime rt;
-                         rt.deadline = deadline.get();
-                         return commands::sessionAction(ctx, rt);
+                       [session_runtime](cli::Context& ctx) {
+                         const commands::Runtime rt = session_runtime();
+                         base::Status s = commands::sessionAction(ctx, rt);
+                         if (!s.ok()) commands::LogSessionError(s.error(), rt);
+                         return s;
                        }},
+      cli::Command{.name = "status",
+                   .usage = "show how the access data daemon is doing",
+                   .flags = commands::StatusFlags(),
+                   .action = [](cli::Context& ctx) { return commands::statusAction(ctx); }},
   };
   return app;
 }

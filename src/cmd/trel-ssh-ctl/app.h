@@ -9,15 +9,20 @@
 #include "base/result.h"
 #include "cli/app.h"
 #include "cli/context.h"
+#include "commands/commands.h"
 
 namespace trel::ssh_ctl {
 
 // The application: global options host-id, context and proxy; commands
-// register, unregister and session; the hook runs setupEnvironment, then
-// loadHostID; for the command `session` it first arms the deadline of the
-// whole run (commands::SessionDeadline, kSessionTimeout), which the
-// application owns. The version text is read from the configuration home now.
-cli::App NewApp();
+// register, unregister, session and status; the hook runs setupEnvironment,
+// then loadHostID, except for `status` (which reads what it needs itself and
+// judges what it cannot read). For `session` the hook first arms the
+// deadline of the whole run (commands::SessionDeadline, kSessionTimeout),
+// which the application owns, and an error of the hook or of the action is
+// also sent to the system log (commands::LogSessionError). The commands
+// meet the world through `runtime` (a seam for tests). The version text is
+// read from the configuration home now.
+cli::App NewApp(const commands::Runtime& runtime = commands::Runtime());
 
 // Exports the proxy option as HTTPS_PROXY. Error: "error parsing flag
 // --proxy=<quoted value>: <URL parser error>".

@@ -25,7 +25,16 @@ struct BuildInfo {
 //
 // When the signal comes while a scheduled sync runs, the process ends at once
 // with status 0 instead of waiting for the sync: the access data file is
-// replaced atomically, so it holds either the old or the new data.
+// replaced atomically, so it holds either the old or the new data, and the
+// temporary file the sync may be writing is removed first.
+//
+// Beyond that: SIGHUP is blocked from the start and asks for a sync at once
+// (logged "sync requested by SIGHUP"); a line is logged at start; leftover
+// temporary files beside the access data file and the state file are
+// removed at start; the state file is written at start and after each sync;
+// with NOTIFY_SOCKET the service manager hears READY=1 after the first sync,
+// a STATUS= line after each, WATCHDOG=1 from the scheduler's thread at half
+// WATCHDOG_USEC, and STOPPING=1 at shutdown.
 int Run(const std::vector<std::string>& argv, const BuildInfo& build);
 
 }  // namespace trel::metadata_daemon

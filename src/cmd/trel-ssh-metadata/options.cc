@@ -1,5 +1,7 @@
 #include "cmd/trel-ssh-metadata/options.h"
 
+#include "health/state.h"
+
 namespace trel::metadata_daemon {
 
 void RegisterOptions(cli::flagset::FlagSet& set, Options* o) {
@@ -13,6 +15,8 @@ void RegisterOptions(cli::flagset::FlagSet& set, Options* o) {
              "The `name` of the trel-ca context in which this command should run.");
   set.String("proxy", &o->proxy, "", "The `url` of the HTTPS proxy.");
   set.Bool("version", &o->version, false, "Display the current version.");
+  set.String("state-file", &o->state_file, health::kDefaultStateFile,
+             "The `path` of the state file for monitoring; empty for none.");
 }
 
 }  // namespace trel::metadata_daemon

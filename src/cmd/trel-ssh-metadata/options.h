@@ -23,11 +23,13 @@ struct Options {
   std::string context;
   std::string proxy;
   bool version = false;
+  std::string state_file;
 };
 
 // Defines the options on `set`, bound to the fields of `*options` (which
 // get their defaults now): sync-period (5m0s), sync-file, host-id, context,
-// proxy, version.
+// proxy, version, then state-file (health::kDefaultStateFile; empty writes
+// none).
 void RegisterOptions(cli::flagset::FlagSet& set, Options* options);
 
 }  // namespace trel::metadata_daemon

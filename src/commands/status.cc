@@ -1,0 +1,120 @@
+#include "commands/status.h"
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/file.h"
+#include "cli/flag_kinds.h"
+#include "errs/errs.h"
+#include "health/certificate.h"
+#include "health/check.h"
+#include "health/report.h"
+#include "health/state.h"
+#include "identity/identity.h"
+
+namespace trel::commands {
+
+namespace {
+
+using cli::FlagInfo;
+
+// A threshold option's value (an integer option, parsed already), at least
+// `min`.
+base::Result<int> Threshold(cli::Context& ctx, const char* name, int min) {
+  const auto* value = dynamic_cast<const cli::IntValue*>(ctx.flags().Find(name));
+  const int64_t v = value != nullptr ? value->value() : -1;
+  if (v < min || v > 1000000) return errs::InvalidFlagValue(name, std::to_string(v), "");
+  return static_cast<int>(v);
+}
+
+void ReadState(health::Observation* o, const StatusRuntime& rt) {
+  base::Result<std::string> text = base::ReadFile(o->state_file, base::kConfigFileLimit);
+  if (!text.ok()) {
+    if (text.error().sys_errno() == ENOENT) {
+      o->state_missing = true;
+    } else {
+      o->state_error = text.error();
+    }
+    return;
+  }
+  base::Result<health::DaemonState> state = health::DecodeState(*text);
+  if (!state.ok()) {
+    o->state_error = base::Error::Wrap("error parsing " + o->state_file, state.error());
+    return;
+  }
+  o->state = std::move(*state);
+  o->daemon_running = rt.daemon_running
+                          ? rt.daemon_running(o->state->pid)
+                          : health::ProcessRunning(o->state->pid, health::kDaemonComm);
+}
+
+void ReadCertificate(health::Observation* o) {
+  if (o->state && o->state->certificate) {
+    o->certificate = *o->state->certificate;
+  } else {
+    base::Result<identity::Identity> id = identity::LoadDefaultIdentity();
+    if (!id.ok()) {
+      o->certificate_error = id.error();
+      return;
+    }
+    o->certificate = id->certificate;
+  }
+  base::Result<health::Time> not_after = health::CertificateNotAfter(o->certificate);
+  if (not_after.ok()) {
+    o->certificate_not_after = *not_after;
+  } else if (o->state && o->state->certificate_not_after) {
+    // Monitoring may run without the right to read the file: the daemon
+    // read it at its last sync.
+    o->certificate_not_after = o->state->certificate_not_after;
+  } else {
+    o->certificate_error = not_after.error();
+  }
+}
+
+}  // namespace
+
+cli::FlagList StatusFlags() {
+  return {
+      std::make_shared<cli::StringFlag>(
+          FlagInfo{.name = "state-file", .usage = "The `path` of the daemon's state file."},
+          health::kDefaultStateFile),
+      std::make_shared<cli::BoolFlag>(
+          FlagInfo{.name = "json", .usage = "Print one JSON object instead of the summary."}),
+      std::make_shared<cli::IntFlag>(
+          FlagInfo{.name = "warn-days",
+                   .usage = "Warn when the identity certificate expires within `days`."},
+          14),
+      std::make_shared<cli::IntFlag>(
+          FlagInfo{.name = "stale-periods",
+                   .usage = "Warn when no sync succeeded for more than `n` sync periods."},
+          3),
+      std::make_shared<cli::IntFlag>(
+          FlagInfo{.name = "critical-hours",
+                   .usage = "Critical when no sync succeeded for `hours`."},
+          24),
+  };
+}
+
+base::Status statusAction(cli::Context& ctx, const StatusRuntime& rt) {
+  health::Thresholds thresholds;
+  TREL_ASSIGN_OR_RETURN(thresholds.warn_days, Threshold(ctx, "warn-days", 0));
+  TREL_ASSIGN_OR_RETURN(thresholds.stale_periods, Threshold(ctx, "stale-periods", 1));
+  TREL_ASSIGN_OR_RETURN(thresholds.critical_hours, Threshold(ctx, "critical-hours", 1));
+
+  health::Observation o;
+  o.state_file = ctx.String("state-file");
+  ReadState(&o, rt);
+  ReadCertificate(&o);
+
+  const health::Time now = std::chrono::floor<std::chrono::seconds>(rt.now());
+  const health::Verdict verdict = health::Evaluate(o, thresholds, now);
+  ctx.out() << (ctx.Bool("json") ? health::RenderJson(o, verdict)
+                                 : health::RenderText(o, verdict, now));
+  ctx.out().flush();
+  ctx.SetExitStatus(static_cast<int>(verdict.level));
+  return base::Status::Ok();
+}
+
+}  // namespace trel::commands

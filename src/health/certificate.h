@@ -1,0 +1,23 @@
+// The expiry of the host's identity certificate, as monitoring reports it.
+#ifndef TREL_HEALTH_CERTIFICATE_H_
+#define TREL_HEALTH_CERTIFICATE_H_
+
+#include <string>
+
+#include "base/result.h"
+#include "health/state.h"
+#include "pemutil/certificate.h"
+
+namespace trel::health {
+
+// The certificate's notAfter. Error: "invalid notAfter time in certificate".
+base::Result<Time> NotAfter(const pemutil::Certificate& cert);
+
+// The notAfter of the first certificate of the bundle at `path` (the host
+// certificate; intermediates follow it). Errors: those of
+// pemutil::ReadCertificateBundle and NotAfter.
+base::Result<Time> CertificateNotAfter(const std::string& path);
+
+}  // namespace trel::health
+
+#endif  // TREL_HEALTH_CERTIFICATE_H_

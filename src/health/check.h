@@ -1,0 +1,89 @@
+// The verdict of `trel-ssh-ctl status`: what the daemon's state file, the
+// daemon's process and the identity certificate say about the host's access
+// data, in the levels of Nagios-style monitoring checks.
+#ifndef TREL_HEALTH_CHECK_H_
+#define TREL_HEALTH_CHECK_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "health/state.h"
+
+namespace trel::health {
+
+// The levels, valued as the exit statuses of monitoring plugins.
+enum class Level {
+  kOk = 0,
+  kWarning = 1,
+  kCritical = 2,
+  kUnknown = 3,
+};
+
+// "OK", "WARNING", "CRITICAL", "UNKNOWN".
+std::string_view LevelName(Level level);
+
+// The worse of two levels as monitoring plugins rank them: CRITICAL, then
+// WARNING, then UNKNOWN, then OK.
+Level Worse(Level a, Level b);
+
+struct Thresholds {
+  int warn_days = 14;       // WARNING: the certificate expires within this many days
+  int stale_periods = 3;    // WARNING: no success for more than this many sync periods
+  int critical_hours = 24;  // CRITICAL: no success for this many hours
+};
+
+// What `status` found.
+struct Observation {
+  std::string state_file;
+  bool state_missing = false;              // no file at state_file
+  std::optional<base::Error> state_error;  // there, but unreadable or malformed
+  std::optional<DaemonState> state;        // read and decoded
+  bool daemon_running = false;             // the state's pid is a live daemon
+  std::string certificate;                 // the identity certificate file; "" when unknown
+  std::optional<Time> certificate_not_after;
+  std::optional<base::Error> certificate_error;
+};
+
+struct Finding {
+  Level level = Level::kOk;
+  std::string text;
+};
+
+struct Verdict {
+  Level level = Level::kOk;
+  std::vector<Finding> findings;  // each problem, in the order checked; empty when OK
+};
+
+// Judges an observation at `now`, in this order (each problem a finding):
+//   CRITICAL "no state file <path>: trel-ssh-metadata is not running"
+//   UNKNOWN  "cannot read the state file: <error>"
+//   CRITICAL "trel-ssh-metadata is not running (pid <pid>)"
+//   UNKNOWN  "cannot read the identity certificate: <error>"
+//   CRITICAL "identity certificate expired <time> (<age> ago)"
+//   WARNING  "identity certificate expires in <FormatDays> (<time>)"
+//   CRITICAL/WARNING "last successful sync <age> ago" or "no successful sync
+//            since the daemon started <age> ago", CRITICAL from
+//            critical_hours on, WARNING beyond stale_periods periods (the
+//            text then ends with " (more than <n> periods of <period>)").
+// Times are printed as FormatTime does; ages as FormatAge.
+Verdict Evaluate(const Observation& observation, const Thresholds& thresholds, Time now);
+
+// A compact age: "45s", "12m", "5h3m", "3d4h".
+std::string FormatAge(std::chrono::seconds age);
+// "1 day", "14 days".
+std::string FormatDays(int64_t days);
+
+// Whether `pid` is a live process whose name (/proc/<pid>/comm under
+// `proc_root`) is `comm` (a name that cannot be read does not count against
+// it: the process may belong to another user).
+bool ProcessRunning(int64_t pid, std::string_view comm, const std::string& proc_root = "/proc");
+
+// The process name of the daemon as the kernel keeps it (15 characters).
+inline constexpr char kDaemonComm[] = "trel-ssh-metada";
+
+}  // namespace trel::health
+
+#endif  // TREL_HEALTH_CHECK_H_

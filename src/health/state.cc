@@ -1,0 +1,212 @@
+#include "health/state.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace trel::health {
+
+namespace {
+
+// The members this version writes, in order; all others go to `extra`.
+constexpr std::string_view kKnown[] = {
+    "format",
+    "version",
+    "pid",
+    "started",
+    "host_id",
+    "server",
+    "sync_file",
+    "sync_period_seconds",
+    "last_attempt",
+    "last_success",
+    "last_error",
+    "users",
+    "sudoers",
+    "groups",
+    "changed",
+    "certificate",
+    "certificate_not_after",
+};
+
+void WriteValue(base::JsonWriter& w, const base::Json& v) {
+  switch (v.type()) {
+    case base::Json::value_t::object:
+      w.BeginObject();
+      for (const auto& [key, member] : v.items()) {
+        w.Key(key);
+        WriteValue(w, member);
+      }
+      w.EndObject();
+      break;
+    case base::Json::value_t::array:
+      w.BeginArray();
+      for (const base::Json& element : v) WriteValue(w, element);
+      w.EndArray();
+      break;
+    case base::Json::value_t::string: w.String(v.get_ref<const std::string&>()); break;
+    case base::Json::value_t::boolean: w.Bool(v.get<bool>()); break;
+    case base::Json::value_t::number_unsigned: w.Uint(v.get<uint64_t>()); break;
+    case base::Json::value_t::number_integer: w.Int(v.get<int64_t>()); break;
+    case base::Json::value_t::number_float: w.Double(v.get<double>()); break;
+    default: w.Null(); break;
+  }
+}
+
+void WriteTime(base::JsonWriter& w, const std::optional<Time>& t) {
+  if (t) {
+    w.String(FormatTime(*t));
+  } else {
+    w.Null();
+  }
+}
+
+void WriteText(base::JsonWriter& w, const std::optional<std::string>& s) {
+  if (s) {
+    w.String(*s);
+  } else {
+    w.Null();
+  }
+}
+
+base::Status DecodeTime(const base::Json& doc, std::string_view key, std::optional<Time>* out) {
+  const base::Json* v = base::FindMember(doc, key);
+  if (v == nullptr || v->is_null()) return base::Status::Ok();
+  if (!v->is_string()) return base::TypeError(*v, key, "string");
+  base::Result<Time> t = ParseTime(v->get_ref<const std::string&>());
+  if (!t.ok()) return base::Error(fmt::format("{} in \"{}\"", t.error().Text(), key));
+  *out = *t;
+  return base::Status::Ok();
+}
+
+base::Status DecodeOptionalText(const base::Json& doc, std::string_view key,
+                                std::optional<std::string>* out) {
+  const base::Json* v = base::FindMember(doc, key);
+  if (v == nullptr || v->is_null()) return base::Status::Ok();
+  std::string text;
+  TREL_RETURN_IF_ERROR(base::DecodeString(doc, key, &text));
+  *out = std::move(text);
+  return base::Status::Ok();
+}
+
+base::Status DecodeDouble(const base::Json& doc, std::string_view key, double* out) {
+  const base::Json* v = base::FindMember(doc, key);
+  if (v == nullptr || v->is_null()) return base::Status::Ok();
+  if (!v->is_number()) return base::TypeError(*v, key, "float64");
+  *out = v->get<double>();
+  return base::Status::Ok();
+}
+
+}  // namespace
+
+std::string FormatTime(Time t) {
+  const std::time_t secs = t.time_since_epoch().count();
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+base::Result<Time> ParseTime(std::string_view text) {
+  auto invalid = [&] { return base::Error(fmt::format("invalid time \"{}\"", text)); };
+  // Exactly "YYYY-MM-DDTHH:MM:SSZ": FormatTime's form.
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != kShape.size()) return invalid();
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return invalid();
+  }
+  auto num = [&](size_t at, size_t len) {
+    int v = 0;
+    for (size_t i = at; i < at + len; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  const std::chrono::year_month_day date{std::chrono::year(num(0, 4)),
+                                         std::chrono::month(static_cast<unsigned>(num(5, 2))),
+                                         std::chrono::day(static_cast<unsigned>(num(8, 2)))};
+  const int hour = num(11, 2), minute = num(14, 2), second = num(17, 2);
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return invalid();
+  return Time(std::chrono::sys_days(date)) + std::chrono::hours(hour) +
+         std::chrono::minutes(minute) + std::chrono::seconds(second);
+}
+
+std::string EncodeState(const DaemonState& s) {
+  base::JsonWriter w;
+  WriteState(w, s);
+  return std::move(w).Take();
+}
+
+void WriteState(base::JsonWriter& w, const DaemonState& s) {
+  w.BeginObject();
+  w.Key("format");
+  w.Int(s.format);
+  w.Key("version");
+  w.String(s.version);
+  w.Key("pid");
+  w.Int(s.pid);
+  w.Key("started");
+  WriteTime(w, s.started);
+  w.Key("host_id");
+  w.String(s.host_id);
+  w.Key("server");
+  w.String(s.server);
+  w.Key("sync_file");
+  w.String(s.sync_file);
+  w.Key("sync_period_seconds");
+  w.Double(s.sync_period_seconds);
+  w.Key("last_attempt");
+  WriteTime(w, s.last_attempt);
+  w.Key("last_success");
+  WriteTime(w, s.last_success);
+  w.Key("last_error");
+  WriteText(w, s.last_error);
+  w.Key("users");
+  w.Uint(s.users);
+  w.Key("sudoers");
+  w.Uint(s.sudoers);
+  w.Key("groups");
+  w.Uint(s.groups);
+  w.Key("changed");
+  w.Bool(s.changed);
+  w.Key("certificate");
+  WriteText(w, s.certificate);
+  w.Key("certificate_not_after");
+  WriteTime(w, s.certificate_not_after);
+  for (const auto& [key, value] : s.extra) {
+    w.Key(key);
+    WriteValue(w, value);
+  }
+  w.EndObject();
+}
+
+base::Result<DaemonState> DecodeState(std::string_view text) {
+  TREL_ASSIGN_OR_RETURN(const base::Json doc, base::ParseJson(text));
+  if (!doc.is_object()) return base::Error("state file is not a JSON object");
+  DaemonState s;
+  TREL_RETURN_IF_ERROR(base::DecodeInteger(doc, "format", &s.format));
+  TREL_RETURN_IF_ERROR(base::DecodeString(doc, "version", &s.version));
+  TREL_RETURN_IF_ERROR(base::DecodeInteger(doc, "pid", &s.pid));
+  TREL_RETURN_IF_ERROR(DecodeTime(doc, "started", &s.started));
+  TREL_RETURN_IF_ERROR(base::DecodeString(doc, "host_id", &s.host_id));
+  TREL_RETURN_IF_ERROR(base::DecodeString(doc, "server", &s.server));
+  TREL_RETURN_IF_ERROR(base::DecodeString(doc, "sync_file", &s.sync_file));
+  TREL_RETURN_IF_ERROR(DecodeDouble(doc, "sync_period_seconds", &s.sync_period_seconds));
+  TREL_RETURN_IF_ERROR(DecodeTime(doc, "last_attempt", &s.last_attempt));
+  TREL_RETURN_IF_ERROR(DecodeTime(doc, "last_success", &s.last_success));
+  TREL_RETURN_IF_ERROR(DecodeOptionalText(doc, "last_error", &s.last_error));
+  TREL_RETURN_IF_ERROR(base::DecodeInteger(doc, "users", &s.users));
+  TREL_RETURN_IF_ERROR(base::DecodeInteger(doc, "sudoers", &s.sudoers));
+  TREL_RETURN_IF_ERROR(base::DecodeInteger(doc, "groups", &s.groups));
+  TREL_RETURN_IF_ERROR(base::DecodeBool(doc, "changed", &s.changed));
+  TREL_RETURN_IF_ERROR(DecodeOptionalText(doc, "certificate", &s.certificate));
+  TREL_RETURN_IF_ERROR(DecodeTime(doc, "certificate_not_after", &s.certificate_not_after));
+  for (const auto& [key, value] : doc.items()) {
+    bool known = false;
+    for (std::string_view k : kKnown) known = known || k == key;
+    if (!known) s.extra[key] = value;
+  }
+  return s;
+}
+
+}  // namespace trel::health

@@ -1,0 +1,32 @@
+#include "health/certificate.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_certs.h"
+
+namespace trel::health {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CertificateTest, NotAfterOfTheFirstCertificateOfTheBundle) {
+  trel::testing::TempDir dir;
+  const auto ca = trel::testing::TestCert::NewCa();
+  const auto leaf = ca.Issue({.common_name = "host", .not_after = 90 * 24h});
+  const Time before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  trel::testing::WriteTestFile(dir.Join("chain.crt"), trel::testing::ChainPem({leaf, ca}));
+
+  auto got = CertificateNotAfter(dir.Join("chain.crt"));
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  // The leaf's 90 days, not the CA's one day.
+  EXPECT_GE(*got, before + 90 * 24h - 60s);
+  EXPECT_LE(*got, before + 90 * 24h + 60s);
+
+  auto missing = CertificateNotAfter(dir.Join("none.crt"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(),
+            "error reading " + dir.Join("none.crt") + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace trel::health

@@ -1,0 +1,233 @@
+#include "health/check.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "health/report.h"
+
+namespace trel::health {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Time kNow{1710810786s};  // 2024-03-19T01:13:06Z
+
+// A running daemon that synced a minute ago, with a year of certificate.
+Observation Healthy() {
+  Observation o;
+  o.state_file = "/run/trel-ssh-metadata/state.json";
+  DaemonState s;
+  s.version = "0.25.2";
+  s.pid = 4242;
+  s.started = kNow - 48h;
+  s.sync_file = "/etc/trel-ssh-acl.json";
+  s.sync_period_seconds = 300;
+  s.last_attempt = kNow - 60s;
+  s.last_success = kNow - 60s;
+  s.users = 12;
+  s.sudoers = 2;
+  s.groups = 3;
+  o.state = s;
+  o.daemon_running = true;
+  o.certificate = "/etc/trel/certs/identity.crt";
+  o.certificate_not_after = kNow + 365 * 24h;
+  return o;
+}
+
+TEST(EvaluateTest, LevelsAndFindings) {
+  struct Case {
+    const char* name;
+    std::function<void(Observation&)> change;
+    Thresholds thresholds;
+    Level want;
+    std::vector<std::string> findings;
+  };
+  const Case cases[] = {
+      {"healthy", [](Observation&) {}, {}, Level::kOk, {}},
+      {"certificate expires within the warning days",
+       [](Observation& o) { o.certificate_not_after = kNow + 10 * 24h + 3h; },
+       {},
+       Level::kWarning,
+       {"identity certificate expires in 10 days (2024-03-29T04:13:06Z)"}},
+      {"a smaller warning window",
+       [](Observation& o) { o.certificate_not_after = kNow + 10 * 24h; },
+       {.warn_days = 7},
+       Level::kOk,
+       {}},
+      {"certificate expired",
+       [](Observation& o) { o.certificate_not_after = kNow - 2h; },
+       {},
+       Level::kCritical,
+       {"identity certificate expired 2024-03-18T23:13:06Z (2h0m ago)"}},
+      {"last success older than three periods",
+       [](Observation& o) { o.state->last_success = kNow - 16min; },
+       {},
+       Level::kWarning,
+       {"last successful sync 16m ago (more than 3 periods of 5m0s)"}},
+      {"exactly three periods is still fine",
+       [](Observation& o) { o.state->last_success = kNow - 15min; },
+       {},
+       Level::kOk,
+       {}},
+      {"more stale periods allowed",
+       [](Observation& o) { o.state->last_success = kNow - 16min; },
+       {.stale_periods = 4},
+       Level::kOk,
+       {}},
+      {"no success for a day",
+       [](Observation& o) { o.state->last_success = kNow - 25h; },
+       {},
+       Level::kCritical,
+       {"last successful sync 1d1h ago"}},
+      {"never a success since a start long ago",
+       [](Observation& o) { o.state->last_success.reset(); },
+       {},
+       Level::kCritical,
+       {"no successful sync since the daemon started 2d0h ago"}},
+      {"never a success since a recent start",
+       [](Observation& o) {
+         o.state->last_success.reset();
+         o.state->started = kNow - 2min;
+       },
+       {},
+       Level::kOk,
+       {}},
+      {"no state file",
+       [](Observation& o) {
+         o.state.reset();
+         o.state_missing = true;
+         o.daemon_running = false;
+       },
+       {},
+       Level::kCritical,
+       {"no state file /run/trel-ssh-metadata/state.json: trel-ssh-metadata is not running"}},
+      {"daemon gone",
+       [](Observation& o) { o.daemon_running = false; },
+       {},
+       Level::kCritical,
+       {"trel-ssh-metadata is not running (pid 4242)"}},
+      {"state file unreadable",
+       [](Observation& o) {
+         o.state.reset();
+         o.state_error = base::Error("open x: permission denied");
+       },
+       {},
+       Level::kUnknown,
+       {"cannot read the state file: open x: permission denied"}},
+      {"certificate unreadable",
+       [](Observation& o) {
+         o.certificate_not_after.reset();
+         o.certificate_error = base::Error("error reading c: permission denied");
+       },
+       {},
+       Level::kUnknown,
+       {"cannot read the identity certificate: error reading c: permission denied"}},
+      {"unreadable certificate and a stale sync: the warning wins",
+       [](Observation& o) {
+         o.certificate_not_after.reset();
+         o.certificate_error = base::Error("bad");
+         o.state->last_success = kNow - 1h;
+       },
+       {},
+       Level::kWarning,
+       {"cannot read the identity certificate: bad",
+        "last successful sync 1h0m ago (more than 3 periods of 5m0s)"}},
+      {"expired and stale: the worst wins, every problem listed",
+       [](Observation& o) {
+         o.certificate_not_after = kNow - 1s;
+         o.state->last_success = kNow - 1h;
+       },
+       {},
+       Level::kCritical,
+       {"identity certificate expired 2024-03-19T01:13:05Z (1s ago)",
+        "last successful sync 1h0m ago (more than 3 periods of 5m0s)"}},
+  };
+  for (const Case& c : cases) {
+    Observation o = Healthy();
+    c.change(o);
+    const Verdict v = Evaluate(o, c.thresholds, kNow);
+    EXPECT_EQ(v.level, c.want) << c.name;
+    std::vector<std::string> texts;
+    for (const Finding& f : v.findings) texts.push_back(f.text);
+    EXPECT_EQ(texts, c.findings) << c.name;
+  }
+}
+
+TEST(EvaluateTest, AgesAreCompact) {
+  EXPECT_EQ(FormatAge(0s), "0s");
+  EXPECT_EQ(FormatAge(59s), "59s");
+  EXPECT_EQ(FormatAge(60s), "1m");
+  EXPECT_EQ(FormatAge(3599s), "59m");
+  EXPECT_EQ(FormatAge(3h + 5min + 9s), "3h5m");
+  EXPECT_EQ(FormatAge(24h), "1d0h");
+  EXPECT_EQ(FormatAge(24h * 40 + 7h), "40d7h");
+}
+
+TEST(ProcessRunningTest, ALiveProcessOfTheRightName) {
+  const std::string comm = base::ReadFile("/proc/self/comm").value();
+  const std::string name = comm.substr(0, comm.size() - 1);
+  EXPECT_TRUE(ProcessRunning(::getpid(), name));
+  EXPECT_FALSE(ProcessRunning(::getpid(), "someone-else")) << "a reused process ID";
+  EXPECT_FALSE(ProcessRunning(0, name));
+  EXPECT_FALSE(ProcessRunning(-1, name));
+  // A process that has ended and been reaped.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(ProcessRunning(child, name));
+}
+
+TEST(HealthReportTest, TextStartsWithTheMonitoringSummary) {
+  Observation o = Healthy();
+  std::string text = RenderText(o, Evaluate(o, {}, kNow), kNow);
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            "TREL-SSH OK - synced 1m ago: 12 users, 2 sudoers, 3 groups; certificate valid for "
+            "365 days");
+  EXPECT_NE(text.find("\n  state file:   /run/trel-ssh-metadata/state.json\n"), std::string::npos)
+      << text;
+
+  o.daemon_running = false;
+  o.certificate_not_after = kNow + 24h;
+  text = RenderText(o, Evaluate(o, {}, kNow), kNow);
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            "TREL-SSH CRITICAL - trel-ssh-metadata is not running (pid 4242); identity "
+            "certificate expires in 1 day (2024-03-20T01:13:06Z)");
+  EXPECT_NE(text.find("\n  daemon:       not running, pid 4242, version 0.25.2"), std::string::npos)
+      << text;
+}
+
+TEST(HealthReportTest, JsonHoldsTheVerdictAndTheState) {
+  Observation o = Healthy();
+  o.state->last_success = kNow - 1h;
+  auto doc = base::ParseJson(RenderJson(o, Evaluate(o, {}, kNow)));
+  ASSERT_TRUE(doc.ok()) << doc.error().Text();
+  EXPECT_EQ((*doc)["status"], "WARNING");
+  EXPECT_EQ((*doc)["exit_code"], 1);
+  EXPECT_EQ((*doc)["problems"],
+            base::Json::array({"last successful sync 1h0m ago (more than 3 periods of 5m0s)"}));
+  EXPECT_EQ((*doc)["daemon_running"], true);
+  EXPECT_EQ((*doc)["state"]["users"], 12);
+  EXPECT_EQ((*doc)["state"]["last_success"], "2024-03-19T00:13:06Z");
+  EXPECT_EQ((*doc)["certificate"]["not_after"], "2025-03-19T01:13:06Z");
+
+  Observation missing;
+  missing.state_file = "/x";
+  missing.state_missing = true;
+  doc = base::ParseJson(RenderJson(missing, Evaluate(missing, {}, kNow)));
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ((*doc)["status"], "CRITICAL");
+  EXPECT_TRUE((*doc)["state"].is_null());
+  EXPECT_TRUE((*doc)["certificate"].is_null());
+}
+
+}  // namespace
+}  // namespace trel::health

@@ -1,0 +1,238 @@
+// trel-ssh-metadata as an administrator runs it: the service manager's
+// notify protocol (a datagram socket standing in for systemd's), SIGHUP,
+// the line at start and the clean-up of temporary files left by a killed
+// run. The built daemon against trel-regserver on 127.0.0.1.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/path.h"
+#include "support/notify_socket.h"
+#include "support/process.h"
+#include "support/regserver.h"
+#include "support/temp_dir.h"
+
+namespace trel::itest {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr std::chrono::seconds kLimit{30};
+
+constexpr char kUsers[] = R"({"posix_users": [
+  {"username": "ana", "uid": 1001, "gid": 1001,
+   "user": {"groups": [{"posix_groups": [{"name": "dev", "gid": 500, "managed": true}]}]}},
+  {"username": "bo", "uid": 1002, "gid": 1002}]})";
+constexpr char kSudoers[] = R"({"posix_users": [
+  {"username": "ana", "uid": 1001, "gid": 1001,
+   "user": {"groups": [{"posix_groups": [{"name": "wheel", "gid": 10, "managed": true}]}]}}]})";
+
+class MetadataOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = TempDir::Create("trel-metadata-ops-");
+    ASSERT_TRUE(dir.ok()) << dir.error().Text();
+    dir_.emplace(std::move(*dir));
+    file_ = dir_->File("acl/acl.json");
+    ASSERT_TRUE(base::MkdirAll(dir_->File("acl"), 0755).ok());
+  }
+
+  void TearDown() override {
+    if (daemon_ && daemon_->Running()) daemon_->Stop(SIGKILL);
+    if (server_) {
+      EXPECT_TRUE(server_->Stop().ExitedWith(0));
+    }
+  }
+
+  void StartServer(const std::vector<std::string>& serve_args = {}) {
+    auto server = RegServer::Start(dir_->File("server"), serve_args);
+    ASSERT_TRUE(server.ok()) << server.error().Text();
+    server_ = std::move(*server);
+    for (const auto& [name, body] : {std::pair{"users", kUsers}, std::pair{"sudoers", kSudoers}}) {
+      const std::string path = server_->state().HostListFile(server_->state().host_id(), name);
+      ASSERT_TRUE(base::MkdirAll(base::DirName(path), 0755).ok());
+      ASSERT_TRUE(base::WriteFile(path, body, 0644).ok());
+    }
+  }
+
+  void StartDaemon(const std::vector<std::string>& args, const Environment& env = {}) {
+    ProcessOptions launch;
+    launch.argv = {TREL_SSH_METADATA_BIN, "-sync-file", file_, "-state-file",
+                   dir_->File("run/state.json")};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env["HOME"] = dir_->path();
+    launch.env["TRELPATH"] = server_ ? server_->state().Home() : dir_->File("no-home");
+    for (const auto& [k, v] : env) launch.env[k] = v;
+    auto daemon =
+        BackgroundProcess::Start(launch, dir_->File("daemon.out"), dir_->File("daemon.err"));
+    ASSERT_TRUE(daemon.ok()) << daemon.error().Text();
+    daemon_ = std::move(*daemon);
+  }
+
+  int LogCount(const std::string& text) const {
+    const std::string err = daemon_->Stderr();
+    int n = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+    return n;
+  }
+  bool WaitForLog(const std::string& text, int times = 1) {
+    return WaitFor([&] { return LogCount(text) >= times; }, kLimit);
+  }
+
+  size_t Requests() const {
+    auto r = server_->Requests();
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r.ok() ? r->size() : 0;
+  }
+
+  std::optional<TempDir> dir_;
+  std::string file_;
+  std::unique_ptr<RegServer> server_;
+  std::unique_ptr<BackgroundProcess> daemon_;
+};
+
+TEST_F(MetadataOpsTest, TellsTheServiceManagerHowItIsDoing) {
+  StartServer();
+  const std::string abstract = fmt::format("@trel-ops-test-{}", ::getpid());
+  for (const std::string& name : {dir_->File("notify"), abstract}) {
+    auto socket = NotifySocket::Bind(name);
+    ASSERT_TRUE(socket.ok()) << socket.error().Text();
+    // A watchdog of 100 ms: a keep-alive every 50 ms from the scheduler.
+    StartDaemon({"-sync-period", "1h"}, {{"NOTIFY_SOCKET", name}, {"WATCHDOG_USEC", "100000"}});
+    ASSERT_TRUE(WaitFor([&] { return socket->Count("READY=1") == 1; }, kLimit)) << name;
+    // The first sync's status line comes before READY=1.
+    const std::regex synced("STATUS=synced 2 users, 1 sudoers, 2 groups at \\d\\d:\\d\\d:\\d\\d");
+    EXPECT_TRUE(std::regex_match(socket->Messages()[0], synced)) << socket->Messages()[0];
+    EXPECT_EQ(socket->Messages()[1], "READY=1");
+    ASSERT_TRUE(WaitFor([&] { return socket->Count("WATCHDOG=1") >= 5; }, kLimit)) << name;
+
+    // A sync asked for by SIGHUP reports its status line too.
+    ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const auto& all = socket->Messages();
+          return std::count_if(all.begin(), all.end(), [&](const std::string& m) {
+                   return std::regex_match(m, synced);
+                 }) == 2;
+        },
+        kLimit))
+        << name;
+
+    ProcessResult r = daemon_->Stop(SIGTERM);
+    EXPECT_TRUE(r.ExitedWith(0)) << r.Describe();
+    EXPECT_EQ(socket->Messages().back(), "STOPPING=1") << name;
+    EXPECT_EQ(socket->Count("READY=1"), 1) << name;
+  }
+}
+
+TEST_F(MetadataOpsTest, ReadyAfterAFailedFirstSync) {
+  auto socket = NotifySocket::Bind(dir_->File("notify"));
+  ASSERT_TRUE(socket.ok()) << socket.error().Text();
+  StartDaemon({}, {{"NOTIFY_SOCKET", socket->name()}});  // no configuration home
+  ASSERT_TRUE(WaitFor([&] { return socket->Count("READY=1") == 1; }, kLimit));
+  EXPECT_THAT(socket->Messages()[0],
+              ::testing::MatchesRegex("STATUS=last sync failed at [0-9:]+: error loading identity "
+                                      "client: error reading .*"));
+  ProcessResult r = daemon_->Stop(SIGTERM);
+  EXPECT_TRUE(r.ExitedWith(0)) << r.Describe();
+}
+
+// SIGHUP during a period runs a sync at once; during a sync, one more after
+// it; never two at a time, and never the daemon's end (status 129).
+TEST_F(MetadataOpsTest, SighupRunsASyncNow) {
+  // Each request takes a second, so a sync is under way long enough to be
+  // met by a signal.
+  StartServer({"--delay-ms", "1000"});
+  StartDaemon({"-sync-period", "1h"});
+  // The start line comes once SIGHUP is blocked; the first sync is running.
+  ASSERT_TRUE(WaitForLog(" starting: "));
+  ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
+  ASSERT_TRUE(WaitForLog(" access data updated\n"));
+  EXPECT_EQ(LogCount(" sync requested by SIGHUP\n"), 1);
+  EXPECT_EQ(Requests(), 4u) << "the first sync, then the one asked for";
+
+  // During a period: a sync at once, not an hour later.
+  ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
+  ASSERT_TRUE(WaitFor([&] { return Requests() >= 5; }, kLimit));
+  // Its first request is answered, its second under way: one more sync
+  // follows it. (Signals sent while one is pending merge into one, so the
+  // test sends one; requests made during a sync counting once is the
+  // scheduler's own test.)
+  ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
+  ASSERT_TRUE(WaitForLog(" access data updated\n", 3));
+  ASSERT_TRUE(WaitForLog(" sync requested by SIGHUP\n", 3));
+  EXPECT_TRUE(daemon_->Running());
+  ProcessResult r = daemon_->Stop(SIGTERM);
+  EXPECT_TRUE(r.ExitedWith(0)) << r.Describe();
+  EXPECT_EQ(LogCount(" access data updated\n"), 3) << r.err;
+  EXPECT_EQ(Requests(), 8u) << r.err;
+}
+
+TEST_F(MetadataOpsTest, LogsItsStartAndRemovesItsOwnStaleTemporaryFiles) {
+  StartServer();
+  const std::string acl = dir_->File("acl");
+  const std::string stale = acl + "/.acl.json.tmp-0123456789";
+  ASSERT_TRUE(base::WriteFile(stale, "{\"half\": ", 0600).ok());
+  // Look-alikes that are not the daemon's: another pattern, a directory and
+  // a symbolic link of the right name, another file's temporary file.
+  const std::vector<std::string> others = {
+      acl + "/.acl.json.tmp-NOT-OURS", acl + "/.acl.json.tmp-aaaaaaaaaa",
+      acl + "/.acl.json.tmp-bbbbbbbbbb", acl + "/.other.json.tmp-0123456789"};
+  ASSERT_TRUE(base::WriteFile(others[0], "", 0600).ok());
+  ASSERT_EQ(::mkdir(others[1].c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(others[0].c_str(), others[2].c_str()), 0);
+  ASSERT_TRUE(base::WriteFile(others[3], "", 0600).ok());
+
+  auto socket = NotifySocket::Bind(dir_->File("notify"));
+  ASSERT_TRUE(socket.ok()) << socket.error().Text();
+  StartDaemon({}, {{"NOTIFY_SOCKET", socket->name()}});
+  // Ready: the first sync is over and SIGTERM takes the orderly way out.
+  ASSERT_TRUE(WaitFor([&] { return socket->Count("READY=1") == 1; }, kLimit));
+  ASSERT_TRUE(base::ReadFile(file_).ok());
+  ProcessResult r = daemon_->Stop(SIGTERM);
+  ASSERT_TRUE(r.ExitedWith(0)) << r.Describe();
+
+  const std::vector<std::string> lines = [&] {
+    std::vector<std::string> out;
+    std::string line;
+    for (char c : r.err) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      out.push_back(line.size() > 20 ? line.substr(20) : line);  // without date and time
+      line.clear();
+    }
+    return out;
+  }();
+  ASSERT_GE(lines.size(), 2u) << r.err;
+  EXPECT_EQ(lines[0], fmt::format("trel-ssh-metadata 0.25.2 starting: host ID from the identity "
+                                  "certificate, server {}, access data file {}, period 5m0s, "
+                                  "configuration home {}",
+                                  server_->Url(), file_, server_->state().Home()));
+  EXPECT_EQ(lines[1], "removed stale temporary file " + stale);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& l) { return l.find("stale") != std::string::npos; }),
+      1);
+  EXPECT_FALSE(base::Stat(stale).ok());
+  for (const std::string& other : others) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(other.c_str(), &st), 0) << other;
+  }
+}
+
+}  // namespace
+}  // namespace trel::itest

@@ -1,0 +1,290 @@
+// `trel-ssh-ctl status` against what it judges: the state file of a running
+// trel-ssh-metadata (and copies of it made by the test), and identity
+// certificates made by `openssl`, an expired one among them. Every outcome of
+// the monitoring convention: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "health/state.h"
+#include "support/process.h"
+#include "support/regserver.h"
+#include "support/temp_dir.h"
+#include "support/tools.h"
+
+namespace trel::itest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::chrono::seconds kLimit{30};
+
+// A certificate made by openssl, valid from `start` to `end`
+// (YYYYMMDDHHMMSSZ), signed by a CA of its own.
+std::string OpensslCertificate(const testing::ToolDir& tools, const std::string& name,
+                               const std::string& start, const std::string& end) {
+  const std::string config = R"([ca]
+default_ca = d
+[d]
+dir = ./ca
+database = $dir/index.txt
+new_certs_dir = $dir/new
+serial = $dir/serial
+default_md = sha256
+policy = p
+[p]
+commonName = supplied
+)";
+  testing::RunTool(tools.path(),
+                   "rm -rf ca && mkdir -p ca/new && : > ca/index.txt && echo 01 > ca/serial");
+  EXPECT_TRUE(base::WriteFile(tools.File("ca.cnf"), config, 0644).ok());
+  std::string out;
+  const int rc = testing::RunTool(
+      tools.path(),
+      fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                  "-keyout ca.key -out ca.crt -subj /CN=ca -days 30 && "
+                  "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                  "-keyout {0}.key -out {0}.csr -subj /CN={0} && "
+                  "openssl ca -batch -config ca.cnf -cert ca.crt -keyfile ca.key -in {0}.csr "
+                  "-out {0}.crt -startdate {1} -enddate {2} -notext",
+                  name, start, end),
+      &out);
+  EXPECT_EQ(rc, 0) << out;
+  return tools.File(name + ".crt");
+}
+
+// YYYYMMDDHHMMSSZ `offset` from now.
+std::string AsnTime(std::chrono::seconds offset) {
+  const std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof(buf), "%Y%m%d%H%M%SZ", &tm);
+  return buf;
+}
+
+std::string Ago(std::chrono::seconds age) {
+  return health::FormatTime(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - age);
+}
+
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = TempDir::Create("trel-status-itest-");
+    ASSERT_TRUE(dir.ok()) << dir.error().Text();
+    dir_.emplace(std::move(*dir));
+    state_file_ = dir_->File("run/state.json");
+    auto server = RegServer::Start(dir_->File("server"));
+    ASSERT_TRUE(server.ok()) << server.error().Text();
+    server_ = std::move(*server);
+
+    ProcessOptions launch;
+    launch.argv = {
+        TREL_SSH_METADATA_BIN, "-sync-file", dir_->File("acl.json"), "-state-file", state_file_,
+        "-sync-period",        "1h"};
+    launch.env["HOME"] = dir_->path();
+    launch.env["TRELPATH"] = server_->state().Home();
+    auto daemon =
+        BackgroundProcess::Start(launch, dir_->File("daemon.out"), dir_->File("daemon.err"));
+    ASSERT_TRUE(daemon.ok()) << daemon.error().Text();
+    daemon_ = std::move(*daemon);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          auto text = base::ReadFile(state_file_);
+          if (!text.ok()) return false;
+          auto state = health::DecodeState(*text);
+          return state.ok() && state->last_attempt.has_value();
+        },
+        kLimit))
+        << daemon_->Stderr();
+    auto live = base::ParseJson(base::ReadFile(state_file_).value());
+    ASSERT_TRUE(live.ok());
+    live_ = *live;
+  }
+
+  void TearDown() override {
+    if (daemon_) {
+      EXPECT_TRUE(daemon_->Stop(SIGTERM).ExitedWith(0));
+    }
+    if (server_) {
+      EXPECT_TRUE(server_->Stop().ExitedWith(0));
+    }
+  }
+
+  // Runs trel-ssh-ctl status with `args`, the server's configuration home
+  // and UTC as the local time.
+  ProcessResult Status(const std::vector<std::string>& args) {
+    ProcessOptions launch;
+    launch.argv = {TREL_SSH_CTL_BIN, "status"};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env["HOME"] = dir_->path();
+    launch.env["TRELPATH"] = server_->state().Home();
+    launch.env["TZ"] = "UTC";
+    auto r = RunProcess(launch);
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r.ok() ? *r : ProcessResult{};
+  }
+
+  // A copy of the live daemon's state file changed by `change`.
+  std::string StateCopy(const std::string& name, const std::function<void(base::Json&)>& change) {
+    base::Json doc = live_;
+    change(doc);
+    const std::string path = dir_->File(name);
+    EXPECT_TRUE(base::WriteFile(path, doc.dump(2), 0644).ok());
+    return path;
+  }
+
+  std::optional<TempDir> dir_;
+  std::string state_file_;
+  std::unique_ptr<RegServer> server_;
+  std::unique_ptr<BackgroundProcess> daemon_;
+  base::Json live_;
+  testing::ToolDir tools_;
+};
+
+TEST_F(StatusTest, EveryOutcome) {
+  const std::string soon = OpensslCertificate(tools_, "soon", AsnTime(-std::chrono::hours(1)),
+                                              AsnTime(std::chrono::hours(24 * 10 + 1)));
+  const std::string expired =
+      OpensslCertificate(tools_, "expired", "20200101000000Z", "20200201000000Z");
+
+  // The process ID of a process that has ended.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string first_line;  // its start
+  };
+  const std::vector<Case> cases = {
+      {"the live daemon", {"--state-file", state_file_}, 0, "TREL-SSH OK - synced "},
+      {"certificate expires in ten days",
+       {"--state-file", StateCopy("soon.json", [&](base::Json& s) { s["certificate"] = soon; })},
+       1,
+       "TREL-SSH WARNING - identity certificate expires in 10 days ("},
+      {"... not with a warning window of a week",
+       {"--warn-days", "7", "--state-file", dir_->File("soon.json")},
+       0,
+       "TREL-SSH OK - "},
+      {"no success for four periods",
+       {"--state-file", StateCopy("stale.json",
+                                  [](base::Json& s) {
+                                    s["sync_period_seconds"] = 300;
+                                    s["last_success"] = Ago(std::chrono::minutes(20));
+                                  })},
+       1,
+       "TREL-SSH WARNING - last successful sync 20m ago (more than 3 periods of 5m0s)"},
+      {"... within five periods",
+       {"--stale-periods", "5", "--state-file", dir_->File("stale.json")},
+       0,
+       "TREL-SSH OK - "},
+      {"certificate expired",
+       {"--state-file",
+        StateCopy("expired.json", [&](base::Json& s) { s["certificate"] = expired; })},
+       2,
+       "TREL-SSH CRITICAL - identity certificate expired 2020-02-01T00:00:00Z ("},
+      {"no success for a day",
+       {"--state-file",
+        StateCopy("day.json",
+                  [](base::Json& s) { s["last_success"] = Ago(std::chrono::hours(25)); })},
+       2,
+       "TREL-SSH CRITICAL - last successful sync 1d1h ago"},
+      {"... unless the limit is two days",
+       {"--critical-hours", "48", "--state-file", dir_->File("day.json")},
+       1,
+       "TREL-SSH WARNING - last successful sync 1d1h ago (more than 3 periods of 1h0m0s)"},
+      {"no state file",
+       {"--state-file", dir_->File("none.json")},
+       2,
+       "TREL-SSH CRITICAL - no state file " + dir_->File("none.json") +
+           ": trel-ssh-metadata is not running"},
+      {"daemon not running",
+       {"--state-file",
+        StateCopy("gone.json", [&](base::Json& s) { s["pid"] = static_cast<int>(gone); })},
+       2,
+       fmt::format("TREL-SSH CRITICAL - trel-ssh-metadata is not running (pid {})", gone)},
+      {"state file unreadable",
+       {"--state-file",
+        [&] {
+          EXPECT_TRUE(base::WriteFile(dir_->File("torn.json"), "{\"format\": 1,", 0644).ok());
+          return dir_->File("torn.json");
+        }()},
+       3,
+       "TREL-SSH UNKNOWN - cannot read the state file: error parsing " + dir_->File("torn.json") +
+           ": unexpected end of JSON input"},
+      {"certificate unreadable",
+       {"--state-file", StateCopy("nocert.json",
+                                  [&](base::Json& s) {
+                                    s["certificate"] = dir_->File("missing.crt");
+                                    s["certificate_not_after"] = nullptr;
+                                  })},
+       3,
+       "TREL-SSH UNKNOWN - cannot read the identity certificate: error reading " +
+           dir_->File("missing.crt")},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = Status(c.args);
+    EXPECT_TRUE(r.ExitedWith(c.status)) << c.name << ": " << r.Describe();
+    EXPECT_THAT(r.out, StartsWith(c.first_line)) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+  }
+}
+
+TEST_F(StatusTest, JsonForMonitoringSystems) {
+  ProcessResult r = Status({"--json", "--state-file", state_file_});
+  ASSERT_TRUE(r.ExitedWith(0)) << r.Describe();
+  auto doc = base::ParseJson(r.out);
+  ASSERT_TRUE(doc.ok()) << doc.error().Text() << "\n" << r.out;
+  EXPECT_EQ((*doc)["status"], "OK");
+  EXPECT_EQ((*doc)["exit_code"], 0);
+  EXPECT_EQ((*doc)["problems"], base::Json::array());
+  EXPECT_EQ((*doc)["daemon_running"], true);
+  EXPECT_EQ((*doc)["state"]["pid"], daemon_->pid());
+  EXPECT_EQ((*doc)["state"]["host_id"], server_->state().host_id());
+  EXPECT_EQ((*doc)["state"]["server"], server_->Url());
+  EXPECT_EQ((*doc)["state"]["last_error"], nullptr);
+  EXPECT_EQ((*doc)["certificate"]["path"], server_->state().IdentityCert());
+
+  r = Status({"--json", "--state-file", dir_->File("none.json")});
+  ASSERT_TRUE(r.ExitedWith(2)) << r.Describe();
+  doc = base::ParseJson(r.out);
+  ASSERT_TRUE(doc.ok()) << r.out;
+  EXPECT_EQ((*doc)["status"], "CRITICAL");
+  EXPECT_TRUE((*doc)["state"].is_null());
+  // Without a state file the certificate comes from the configuration home.
+  EXPECT_EQ((*doc)["certificate"]["path"], server_->state().IdentityCert());
+}
+
+TEST_F(StatusTest, BadThresholdsAreRefused) {
+  for (const auto& [flag, value] : std::vector<std::pair<std::string, std::string>>{
+           {"warn-days", "-1"}, {"stale-periods", "0"}, {"critical-hours", "0"}}) {
+    ProcessResult r = Status({"--" + flag + "=" + value, "--state-file", state_file_});
+    EXPECT_TRUE(r.ExitedWith(1)) << flag << ": " << r.Describe();
+    EXPECT_EQ(r.err, fmt::format("invalid value '{}' for flag '--{}'\n", value, flag));
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace trel::itest
