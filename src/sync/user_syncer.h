@@ -121,8 +121,13 @@ class userSyncer {
   // identity: %v", "error validating identity file: %v", "error parsing
   // default identity: %v", "incompatible certificate: missing host uuid",
   // "error parsing host-id: %v". A failure keeps what earlier stages stored.
-#include "base/temp_files.h"
-#include "http/client.h"
+  base::Result<std::pair<http::Client*, std::string>> getIdentity();
+  // One sync with its timing, then the post-sync tasks.
+  base::Status runSync(SyncOutcome::Trigger trigger);
+  void onTimer(RunReason reason);
+
+  std::unique_ptr<http::Client> client_;
+  std::unique_ptr<Scheduler> timer_;
   base::Duration period_;
   std::string hostID_;
   std::string filename_;
