@@ -1,7 +1,7 @@
 # The unpacked package as a host runs it, sourced by deb_test.sh after lib.sh.
 #
-# The package's root is laid over this machine's root (overlayfs) in a mount
-# namespace of its own, with a configuration home /etc/trel made here and a
+# The package's root is laid over this machine's root (overlayfs, as its
+# upper layer: layers below may not overlap) in a mount namespace of its own, with a configuration home /etc/trel made here and a
 # datagram socket standing in for the system logger at /dev/log; the checks
 # run chrooted there, so the shipped PAM line, unit and programs run from the
 # paths they name while the machine itself is never touched. Needs root (the
@@ -51,10 +51,12 @@ host_checks() {
   cat >"$h/layer/etc/trel/config/identity.json" <<'JSON'
 {"type": "mTLS", "crt": "/etc/trel/certs/identity.crt", "key": "/etc/trel/certs/identity.key"}
 JSON
-  # A PAM service that includes the shipped snippet as /etc/pam.d/sshd would.
+  # A PAM service that includes the shipped snippet as /etc/pam.d/sshd would,
+  # after session lines of its own (alone, an optional line decides).
   cat >"$h/layer/etc/pam.d/trel-pamtest" <<'PAM'
 auth     required pam_permit.so
 account  required pam_permit.so
+session  required pam_permit.so
 @include trel-ssh
 PAM
   # Root has no ~/.trel on such a host, whatever this machine's root has.
@@ -68,7 +70,7 @@ PAM
   cat >"$h/inside.sh" <<INSIDE
 set -u
 m="$h/merged"
-mount -t overlay overlay -o "lowerdir=$h/layer:$pkg:/,upperdir=$h/upper,workdir=$h/work" "\$m" || exit 90
+mount -t overlay overlay -o "lowerdir=/,upperdir=$h/upper,workdir=$h/work" "\$m" || exit 90
 mount --bind /proc "\$m/proc" || exit 91
 mount -t tmpfs -o mode=755 tmpfs "\$m/dev" || exit 92
 for d in null zero random urandom; do : >"\$m/dev/\$d"; mount --bind "/dev/\$d" "\$m/dev/\$d"; done
@@ -106,8 +108,18 @@ echo \$? >"$h/pam-broken.rc"
 sleep 0.2
 kill \$logger_pid
 INSIDE
-  unshare -m --propagation private bash "$h/inside.sh" >"$h/inside.log" 2>&1
-  local rc=$?
+  # A top-level directory of the package that is a symbolic link here
+  # (/lib on a merged-/usr system) goes where the link points, or it would
+  # hide the machine's.
+  local top dest
+  for top in "$pkg"/* "$h/layer"/*; do
+    dest="/$(basename "$top")"
+    [ -L "$dest" ] && dest=$(readlink -f "$dest")
+    mkdir -p "$h/upper$dest"
+    cp -a "$top/." "$h/upper$dest/"
+  done
+  local rc=0
+  unshare -m --propagation private bash "$h/inside.sh" >"$h/inside.log" 2>&1 || rc=$?
   stop_server
   if [ "$rc" -ne 0 ]; then
     fail "setting up the host failed ($rc): $(cat "$h/inside.log")"
