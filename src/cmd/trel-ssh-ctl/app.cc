@@ -79,6 +79,13 @@ cli::App NewApp() {
                          rt.deadline = deadline.get();
                          return commands::sessionAction(ctx, rt);
                        }},
+      cli::Command{.name = "renew",
+                   .usage = "renew the host's identity certificate",
+                   .flags = {std::make_shared<cli::BoolFlag>(
+                       FlagInfo{.name = "if-needed",
+                                .usage = "Renew only once two thirds of the certificate's validity "
+                                         "have passed."})},
+                   .action = [](cli::Context& ctx) { return commands::renewAction(ctx); }},
   };
   return app;
 }

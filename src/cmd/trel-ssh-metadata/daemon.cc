@@ -9,6 +9,7 @@
 #include "base/uuid.h"
 #include "cli/flagset/flagset.h"
 #include "cmd/trel-ssh-metadata/options.h"
+#include "sync/cert_renewer.h"
 #include "sync/user_syncer.h"
 #include "confighome/confighome.h"
 #include "confighome/version.h"
@@ -73,6 +74,9 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
   }
 
   syncer.Start();
+  // Its own schedule: the certificate may be shorter-lived than the period.
+  sync::CertRenewer renewer(opts.sync_period, !opts.no_renew);
+  renewer.Start();
 
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
@@ -80,9 +84,11 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
 
   log.Print("shutting down ...");
   syncer.Stop();
-  if (syncer.Syncing()) {
+  renewer.Stop();
+  if (syncer.Syncing() || renewer.Checking()) {
     // Waiting could take as long as the request time limit; the running
-    // sync's file replacement is atomic, so ending now loses nothing.
+    // sync's file replacement, like a renewal's, is atomic, so ending now
+    // loses nothing.
     std::fflush(nullptr);
     std::_Exit(0);
   }

@@ -22,12 +22,13 @@ struct Options {
   std::string host_id;
   std::string context;
   std::string proxy;
+  bool no_renew = false;
   bool version = false;
 };
 
 // Defines the options on `set`, bound to the fields of `*options` (which
 // get their defaults now): sync-period (5m0s), sync-file, host-id, context,
-// proxy, version.
+// proxy, no-renew (false), version.
 void RegisterOptions(cli::flagset::FlagSet& set, Options* options);
 
 }  // namespace trel::metadata_daemon
