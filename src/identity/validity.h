@@ -31,7 +31,7 @@ base::Result<Validity> ReadValidity(const std::string& path);
 
 // The default identity's certificate as a renewal schedule sees it.
 struct CertificateInfo {
-  Validity validity;  // of the leaf
+  Validity validity;    // of the leaf
   std::string host_id;  // its host UUID, "" when it has none
 };
 

@@ -40,8 +40,7 @@ TEST(ValidityTest, ExplainRequestFailureNamesOnlyAnExpiredCertificate) {
     std::string want;
   } cases[] = {
       {"no identity file", "", "TLS read failed: sslv3 alert certificate expired"},
-      {"valid certificate",
-       R"({"type":"mTLS","crt":")" + dir.Join("valid.crt") + R"(","key":"k"})",
+      {"valid certificate", R"({"type":"mTLS","crt":")" + dir.Join("valid.crt") + R"(","key":"k"})",
        "TLS read failed: sslv3 alert certificate expired"},
       {"unreadable certificate",
        R"({"type":"mTLS","crt":")" + dir.Join("absent.crt") + R"(","key":"k"})",
@@ -56,9 +55,9 @@ TEST(ValidityTest, ExplainRequestFailureNamesOnlyAnExpiredCertificate) {
     const std::string path = dir.Join(std::string(c.name) + ".json");
     if (!c.record.empty()) WriteTestFile(path, c.record);
     IdentityFileFunc() = [path] { return path; };
-    const base::Error got = ExplainRequestFailure(
-        base::Error("TLS read failed: sslv3 alert certificate expired"),
-        std::chrono::system_clock::now());
+    const base::Error got =
+        ExplainRequestFailure(base::Error("TLS read failed: sslv3 alert certificate expired"),
+                              std::chrono::system_clock::now());
     EXPECT_EQ(got.Text(), c.want);
   }
   IdentityFileFunc() = saved;

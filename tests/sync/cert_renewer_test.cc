@@ -86,8 +86,8 @@ TEST_F(CertRenewerTest, FailuresAreRetriedAndLoggedOnceAnHour) {
     EXPECT_EQ(r.Check(), std::chrono::minutes(5));
   }
   EXPECT_EQ(renewals_, 12);
-  EXPECT_THAT(log_, ::testing::ElementsAre(
-                        "error renewing identity certificate: server unreachable"));
+  EXPECT_THAT(log_,
+              ::testing::ElementsAre("error renewing identity certificate: server unreachable"));
   now_ += std::chrono::minutes(5);  // an hour after the first
   (void)r.Check();
   EXPECT_EQ(log_.size(), 2u);
@@ -130,10 +130,9 @@ TEST_F(CertRenewerTest, WarnsDailyBeforeExpiryWithRenewalOff) {
 TEST(RenewalTimeTest, TwoThirdsWithASpreadFromTheHostId) {
   const Validity v{kIssued, kIssued + hours(300)};
   EXPECT_EQ(identity::RenewalTime(v, ""), kIssued + hours(200));
-  const std::vector<std::string> ids = {"1b4e28ba-2fa1-11d2-883f-0016d3cca427",
-                                        "6fa459ea-ee8a-3ca4-894e-db77e160355e",
-                                        "886313e1-3b8a-5372-9b90-0c9aee199e5d",
-                                        "a8098c1a-f86e-11da-bd1a-00112444be1e"};
+  const std::vector<std::string> ids = {
+      "1b4e28ba-2fa1-11d2-883f-0016d3cca427", "6fa459ea-ee8a-3ca4-894e-db77e160355e",
+      "886313e1-3b8a-5372-9b90-0c9aee199e5d", "a8098c1a-f86e-11da-bd1a-00112444be1e"};
   std::vector<TimePoint> times;
   for (const auto& id : ids) {
     const TimePoint t = identity::RenewalTime(v, id);
