@@ -1,5 +1,6 @@
 // The commands of trel-ssh-ctl: register and unregister the host in the
-// registration server's inventory, and report PAM login sessions.
+// registration server's inventory, report PAM login sessions, and renew the
+// host's identity certificate.
 //
 // Every action takes the framework's context of the running command and
 // returns an error for the entry to print, or success. The host ID comes from
@@ -26,6 +27,8 @@
 #include "cli/flag.h"
 #include "commands/deadline.h"
 #include "identity/client.h"
+#include "identity/server_renewer.h"
+#include "identity/validity.h"
 
 namespace trel::commands {
 
@@ -54,6 +57,9 @@ struct Runtime {
   SessionPaths paths;
   std::function<base::Result<std::unique_ptr<http::Client>>()> load_client = identity::LoadClient;
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+  // Renews the default identity's certificate (see renewAction).
+  std::function<base::Result<identity::Validity>(identity::TimePoint)> renew =
+      identity::RenewDefaultIdentity;
   // The value of an environment variable, empty when unset.
   std::function<std::string(const char*)> getenv = [](const char* name) {
     const char* v = std::getenv(name);
@@ -103,6 +109,15 @@ base::Status sessionAction(cli::Context& ctx, const Runtime& rt = Runtime());
 // listens at rt.paths.syslog (standard error has the text) or once
 // rt.deadline has fired (it logged already).
 void LogSessionError(const base::Error& error, const Runtime& rt);
+// Renews the identity certificate through the registration server
+// (identity::RenewDefaultIdentity) and prints "Certificate renewed, valid
+// until <RFC 3339 not-after>." With the command's option "if-needed", first
+// reads the current certificate and, before its renewal time
+// (identity::RenewalTime), prints "Certificate not renewed: renewal is due at
+// <RFC 3339 time>." and succeeds without a request. Errors: "error reading
+// identity certificate: <cause>" (if-needed only), "error renewing identity
+// certificate: <cause>".
+base::Status renewAction(cli::Context& ctx, const Runtime& rt = Runtime());
 
 // The boot ID, untrimmed: the kernel's, or on a container (container_marker
 // exists) the one in container_boot_id, first created with a random UUID

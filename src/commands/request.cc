@@ -6,6 +6,7 @@
 
 #include "base/quote.h"
 #include "base/url.h"
+#include "identity/validity.h"
 
 namespace trel::commands {
 
@@ -35,8 +36,11 @@ base::Status mkRequest(http::Client& client, std::string_view method, const std:
   // always consumed before the status is judged.
   auto resp = client.Do(method, url, body);
   if (!resp.ok()) {
-    return base::Error::Wrap("identity client failed to make request to registration server",
-                             resp.error());
+    // Once the certificate has expired, the transport's text (an alert or a
+    // broken pipe) hides the cause; the expiry is what the operator needs.
+    return base::Error::Wrap(
+        "identity client failed to make request to registration server",
+        identity::ExplainRequestFailure(resp.error(), std::chrono::system_clock::now()));
   }
   if (resp->status >= 400) {
     return base::Error(fmt::format("{} {} failed: status={}, body={}", method, url, resp->status,

@@ -14,7 +14,9 @@ namespace trel::commands {
 // identity client, reads the whole answer, and judges its status: below 400
 // is success. Errors: "error creating request: <cause>" (a method that is
 // not a token, or a URL that does not parse), "identity client failed to
-// make request to registration server: <cause>", "<method> <url> failed:
+// make request to registration server: <cause>" (the cause given as
+// "identity certificate expired at <time>" once the default identity's
+// certificate has expired, see identity::ExplainRequestFailure), "<method> <url> failed:
 // status=<code>, body=<body>". Prints nothing.
 base::Status mkRequest(http::Client& client, std::string_view method, const std::string& url,
                        std::string_view body);

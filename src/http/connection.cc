@@ -366,10 +366,38 @@ base::Status Connection::Write(std::string_view data, Clock::time_point deadline
       TREL_RETURN_IF_ERROR(Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline));
       continue;
     }
-    if (err == SSL_ERROR_SYSCALL && errno != 0) return base::Error::Syscall("write", errno);
+    if (err == SSL_ERROR_SYSCALL && errno != 0) {
+      const int write_errno = errno;
+      // A server that refuses the client (an expired or unknown
+      // certificate) sends an alert and closes; the write that meets the
+      // close only knows the broken pipe, the alert says why.
+      if (write_errno == EPIPE || write_errno == ECONNRESET) {
+        if (std::string alert = PendingAlert(); !alert.empty()) {
+          return base::Error("TLS write failed: " + alert);
+        }
+      }
+      return base::Error::Syscall("write", write_errno);
+    }
     return base::Error(std::string("TLS write failed: ") + SslReason("connection reset"));
   }
   return base::Status::Ok();
+}
+
+std::string Connection::PendingAlert() {
+  // Whatever arrived before the close is in the socket's receive queue; the
+  // socket is non-blocking, so this never waits.
+  char buf[256];
+  for (int i = 0; i < 16; ++i) {
+    ERR_clear_error();
+    size_t got = 0;
+    if (SSL_read_ex(ssl_.get(), buf, sizeof(buf), &got) == 1) continue;
+    if (SSL_get_error(ssl_.get(), 0) != SSL_ERROR_SSL) break;
+    const std::string reason = SslReason("");
+    ERR_clear_error();
+    return reason.find("alert") != std::string::npos ? reason : std::string();
+  }
+  ERR_clear_error();
+  return std::string();
 }
 
 bool Connection::Idle() {

@@ -57,7 +57,9 @@ class Connection {
 
   // Reads at most `size` bytes; 0 at the end of the stream.
   base::Result<size_t> Read(char* data, size_t size, Clock::time_point deadline);
-  // Writes all of `data`.
+  // Writes all of `data`. A write that finds the connection closed by the
+  // server after a TLS alert fails with "TLS write failed: <alert>" (e.g.
+  // "tlsv1 alert unknown ca") rather than the broken pipe.
   base::Status Write(std::string_view data, Clock::time_point deadline);
 
   // Whether nothing has arrived since the last answer: neither the peer's
@@ -67,6 +69,9 @@ class Connection {
  private:
   explicit Connection(base::UniqueFd fd) : fd_(std::move(fd)) {}
   base::Status Handshake(SSL_CTX* ctx, const std::string& host, Clock::time_point deadline);
+  // The reason of a TLS alert already received, read without waiting; ""
+  // when none is there.
+  std::string PendingAlert();
   base::Status Tunnel(const Endpoint& to, Clock::time_point deadline);
   // Waits for `events` on the socket; "timed out" at the deadline.
   base::Status Wait(short events, Clock::time_point deadline);

@@ -27,9 +27,13 @@ base::Result<DefaultsConfig> DecodeDefaults(std::string_view data) {
   return config;
 }
 
-}  // namespace
+// defaults.json read and checked: the base URL and the root file's path.
+struct Defaults {
+  base::Url ca_url;
+  std::string root;
+};
 
-base::Result<std::unique_ptr<http::Client>> LoadClient() {
+base::Result<Defaults> ReadDefaults() {
   const std::string defaults_path = DefaultsFileFunc()();
   auto data = base::ReadFile(defaults_path, base::kConfigFileLimit);
   if (!data.ok()) return base::Error::Wrap("error reading " + defaults_path, data.error());
@@ -47,6 +51,30 @@ base::Result<std::unique_ptr<http::Client>> LoadClient() {
   auto ca_url = base::Url::Parse(config->ca_url);
   if (!ca_url.ok()) return invalid_defaults(ca_url.error());
   if (ca_url->scheme.empty()) ca_url->scheme = "https";
+  return Defaults{std::move(ca_url).value(), config->root};
+}
+
+base::Result<X509StorePtr> LoadRoots(const std::string& root) {
+  auto roots = base::ReadFile(root, base::kPemFileLimit);
+  if (!roots.ok()) return base::Error::Wrap("error loading " + base::Clip(root), roots.error());
+  // A root file without certificates leaves the system store in charge.
+  std::vector<pemutil::Certificate> certs = pemutil::CertificatesFromPem(*roots);
+  if (certs.empty()) return X509StorePtr();
+  X509StorePtr pool = NewCertPool(certs);
+  if (!pool) return base::Error("error loading " + base::Clip(root) + ": out of memory");
+  return pool;
+}
+
+}  // namespace
+
+base::Result<ServerConfig> LoadServerConfig() {
+  TREL_ASSIGN_OR_RETURN(Defaults defaults, ReadDefaults());
+  TREL_ASSIGN_OR_RETURN(X509StorePtr roots, LoadRoots(defaults.root));
+  return ServerConfig{std::move(defaults.ca_url), std::move(roots)};
+}
+
+base::Result<std::unique_ptr<http::Client>> LoadClient() {
+  TREL_ASSIGN_OR_RETURN(Defaults defaults, ReadDefaults());
 
   auto id = LoadDefaultIdentity();
   if (!id.ok()) return id.error();
@@ -59,19 +87,9 @@ base::Result<std::unique_ptr<http::Client>> LoadClient() {
   }
 
   http::ClientOptions options;
-  options.ca_url = std::move(ca_url).value();
+  options.ca_url = std::move(defaults.ca_url);
   options.certificate = id->GetClientCertificateFunc();
-
-  auto roots = base::ReadFile(config->root, base::kPemFileLimit);
-  if (!roots.ok())
-    return base::Error::Wrap("error loading " + base::Clip(config->root), roots.error());
-  // A root file without certificates leaves the system store in charge.
-  std::vector<pemutil::Certificate> certs = pemutil::CertificatesFromPem(*roots);
-  if (!certs.empty()) {
-    options.roots = NewCertPool(certs);
-    if (!options.roots)
-      return base::Error("error loading " + base::Clip(config->root) + ": out of memory");
-  }
+  TREL_ASSIGN_OR_RETURN(options.roots, LoadRoots(defaults.root));
   return http::NewClient(std::move(options));
 }
 

@@ -9,7 +9,9 @@
 #include <memory>
 
 #include "base/result.h"
+#include "base/url.h"
 #include "http/client.h"
+#include "pemutil/openssl.h"
 
 namespace trel::identity {
 
@@ -22,6 +24,18 @@ namespace trel::identity {
 // <kind>: only mTLS is currently supported", "error loading <root>: <read
 // error>", and http::NewClient's.
 base::Result<std::unique_ptr<http::Client>> LoadClient();
+
+// The registration server as defaults.json names it: the base URL and the
+// pool of the root file (null: the system store, when the file holds no
+// certificate).
+struct ServerConfig {
+  base::Url ca_url;
+  pemutil::X509StorePtr roots;
+};
+
+// Reads defaults.json and its root file. Errors: LoadClient's for those two
+// files, in the same words.
+base::Result<ServerConfig> LoadServerConfig();
 
 }  // namespace trel::identity
 

@@ -16,6 +16,7 @@
 #include "base/path.h"
 #include "base/unique_fd.h"
 #include "base/url.h"
+#include "identity/validity.h"
 #include "sync/convert.h"
 
 namespace trel::sync {
@@ -79,8 +80,14 @@ class ContentComparer {
 static_assert(http::kBodySpare >= kBodyPadding);
 
 base::Result<PosixUsers> doGetPosixUsers(http::Client& client, const std::string& url) {
-  TREL_ASSIGN_OR_RETURN_WRAP(http::Response resp, client.Do("GET", url, ""),
-                             "error syncing user access data");
+  base::Result<http::Response> got = client.Do("GET", url, "");
+  if (!got.ok()) {
+    // An expired identity shows as an alert or a reset; say what it is.
+    return base::Error::Wrap(
+        "error syncing user access data",
+        identity::ExplainRequestFailure(got.error(), std::chrono::system_clock::now()));
+  }
+  http::Response resp = std::move(got).value();
   if (resp.status == 404) return PosixUsers{};
   if (resp.status >= 400) {
     return base::Error(fmt::format("error syncing users access data: statusCode={}", resp.status));

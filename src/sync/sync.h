@@ -16,8 +16,9 @@ namespace trel::sync {
 // GETs `url` with the client. A 404 answer is an empty list (its body is not
 // read); any other status of 400 and above is an error; every other status
 // must carry a PosixUsers body. Errors: "error syncing user access data:
-// <request error>", "error syncing users access data: statusCode=<status>",
-// "error unmarshalling user access data: <decode error>".
+// <request error>" (given as "identity certificate expired at <time>" once
+// the default identity's certificate has expired), "error syncing users access data:
+// statusCode=<status>", "error unmarshalling user access data: <decode error>".
 base::Result<PosixUsers> doGetPosixUsers(http::Client& client, const std::string& url);
 
 // The document for the converted lists: users first, then sudoers, sharing

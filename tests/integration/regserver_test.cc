@@ -102,8 +102,9 @@ TEST_F(RegServerTest, ConfigurationHomePointsAtTheRunningServer) {
   ASSERT_TRUE(identity.ok());
   auto i = base::ParseJson(*identity);
   ASSERT_TRUE(i.ok());
-  EXPECT_EQ(*i,
-            (base::Json{{"type", "mTLS"}, {"crt", s.IdentityCert()}, {"key", s.IdentityKey()}}));
+  EXPECT_EQ(*i, (base::Json{{"type", "mTLS"},
+                            {"crt", s.Home() + "/identity/identity.crt"},
+                            {"key", s.IdentityKey()}}));
 
   for (const std::string& key : {s.IdentityKey(), s.dir() + "/ca.key", s.dir() + "/server.key"}) {
     auto st = base::Stat(key);

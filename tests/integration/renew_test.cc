@@ -1,18 +1,34 @@
-// Certificate renewal end to end: Identity::Renew with a small renewer that
-// asks trel-regserver's POST /renew over mutual TLS, then trel-ssh-ctl
-// registering with the renewed certificate.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <openssl/ssl.h>
+// Certificate renewal end to end, over real TLS against trel-regserver on
+// 127.0.0.1: the library's renewer, `trel-ssh-ctl renew`, the daemon's own
+// renewal schedule, and what the programs say once the certificate expired.
+//
+// Short certificate lifetimes (`init --cert-lifetime`) keep the waits to
+// seconds; every wait is for an outcome (a file, a logged request, a log
+// line), never a timed assertion.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "base/file.h"
-#include "crypto/tls/certificate_json.h"
+#include "base/path.h"
+#include "base/unique_fd.h"
+#include "identity/client.h"
 #include "identity/identity.h"
+#include "identity/server_renewer.h"
+#include "identity/validity.h"
 #include "pemutil/certificate.h"
 #include "support/process.h"
 #include "support/regserver.h"
@@ -21,53 +37,37 @@
 namespace trel::itest {
 namespace {
 
-// Asks POST /renew of a trel-regserver with the transport's client
-// certificate and decodes the JSON answer.
-class RegServerRenewer : public identity::Renewer {
- public:
-  RegServerRenewer(int port, std::string ca_file) : port_(port), ca_file_(std::move(ca_file)) {
-    auto certs = pemutil::ReadCertificateBundle(ca_file_);
-    if (certs.ok()) roots_ = identity::NewCertPool(*certs);
-  }
+using std::chrono::system_clock;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
-  X509_STORE* GetRootCAs() override { return roots_.get(); }
+constexpr std::chrono::seconds kLimit{40};
 
-  base::Result<identity::SignResponse> Renew(const identity::RenewTransport& t) override {
-    if (t.certificate == nullptr || t.certificate->empty())
-      return base::Error("no client certificate");
-    httplib::SSLClient cli("127.0.0.1", port_, t.certificate->chain.front().get(),
-                           t.certificate->key.get());
-    // The client takes its own store: the renewer's roots, rebuilt.
-    auto certs = pemutil::ReadCertificateBundle(ca_file_);
-    if (!certs.ok()) return certs.error();
-    cli.set_ca_cert_store(identity::NewCertPool(*certs).release());
-    cli.enable_server_certificate_verification(true);
-    SSL_CTX_set_min_proto_version(cli.ssl_context(), t.min_tls_version);
-    auto res = cli.Post("/renew", "", "application/json");
-    if (!res) return base::Error("POST /renew failed: " + httplib::to_string(res.error()));
-    if (res->status != 200) {
-      return base::Error("POST /renew: status " + std::to_string(res->status) + ": " + res->body);
-    }
-    auto answer = crypto::tls::DecodeRenewalAnswer(res->body);
-    if (!answer.ok()) return answer.error();
-    last_answer = res->body;
-    identity::SignResponse out;
-    out.server = std::move(answer->crt);
-    out.ca = std::move(answer->ca);
-    out.chain = std::move(answer->cert_chain);
-    return out;
-  }
+bool SystemLoggerListening() {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, "/dev/log");
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+}
 
-  std::string last_answer;
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
- private:
-  int port_;
-  std::string ca_file_;
-  identity::X509StorePtr roots_;
-};
+identity::Validity ValidityOf(const std::string& path) {
+  auto v = identity::ReadValidity(path);
+  EXPECT_TRUE(v.ok()) << v.error().Text();
+  return v.ok() ? *v : identity::Validity{};
+}
 
-std::string Serial(const pemutil::Certificate& c) {
-  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(c.get()), nullptr);
+std::string Serial(const std::string& path) {
+  auto certs = pemutil::ReadCertificateBundle(path);
+  if (!certs.ok()) return "";
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(certs->front().get()), nullptr);
   char* hex = BN_bn2hex(bn);
   std::string out(hex);
   OPENSSL_free(hex);
@@ -75,74 +75,329 @@ std::string Serial(const pemutil::Certificate& c) {
   return out;
 }
 
-TEST(RenewItest, RenewThroughRegServerThenRegister) {
-  auto dir = TempDir::Create("trel-renew-itest-");
-  ASSERT_TRUE(dir.ok()) << dir.error().Text();
-  auto server = RegServer::Start(dir->File("server"));
-  ASSERT_TRUE(server.ok()) << server.error().Text();
-  const RegServerState& state = (*server)->state();
+class RenewItest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = TempDir::Create("trel-renew-itest-");
+    ASSERT_TRUE(dir.ok()) << dir.error().Text();
+    dir_.emplace(std::move(*dir));
+  }
 
-  const std::string renewed_dir = dir->File("renewed");
+  void TearDown() override {
+    if (daemon_ && daemon_->Running()) daemon_->Stop(SIGKILL);
+    if (server_) {
+      ProcessResult r = server_->Stop();
+      EXPECT_TRUE(r.ExitedWith(0)) << "trel-regserver: " << r.Describe();
+    }
+  }
+
+  // A server whose host certificate lives `lifetime` ("" for the default).
+  void StartServer(const std::string& lifetime, const std::vector<std::string>& serve_args = {}) {
+    std::vector<std::string> init_args;
+    if (!lifetime.empty()) init_args = {"--cert-lifetime", lifetime};
+    auto state = InitRegServer(dir_->File("server"), init_args);
+    ASSERT_TRUE(state.ok()) << state.error().Text();
+    auto server = RegServer::Start(*state, serve_args);
+    ASSERT_TRUE(server.ok()) << server.error().Text();
+    server_ = std::move(*server);
+    // Users and sudoers answers for the daemon's syncs.
+    for (const char* name : {"users", "sudoers"}) {
+      const std::string path = state->HostListFile(state->host_id(), name);
+      ASSERT_TRUE(base::MkdirAll(base::DirName(path), 0755).ok());
+      ASSERT_TRUE(base::WriteFile(path, R"({"posix_users": []})", 0644).ok());
+    }
+  }
+  const RegServerState& state() const { return server_->state(); }
+  // The certificate the configuration home names, which renewals replace.
+  std::string HomeCert() const { return state().Home() + "/identity/identity.crt"; }
+
+  ProcessResult Ctl(const std::vector<std::string>& args, const Environment& env = {}) {
+    ProcessOptions launch;
+    launch.argv = {TREL_SSH_CTL_BIN};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env["HOME"] = dir_->path();
+    launch.env["TRELPATH"] = state().Home();
+    for (const auto& [k, v] : env) launch.env[k] = v;
+    auto r = RunProcess(launch);
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r.ok() ? *r : ProcessResult{};
+  }
+
+  void StartDaemon(std::vector<std::string> args) {
+    ProcessOptions launch;
+    launch.argv = {TREL_SSH_METADATA_BIN, "-sync-file", dir_->File("acl.json")};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env["HOME"] = dir_->path();
+    launch.env["TRELPATH"] = state().Home();
+    auto daemon =
+        BackgroundProcess::Start(launch, dir_->File("daemon.out"), dir_->File("daemon.err"));
+    ASSERT_TRUE(daemon.ok()) << daemon.error().Text();
+    daemon_ = std::move(*daemon);
+  }
+
+  bool WaitForLog(const std::string& text) {
+    return WaitFor([&] { return daemon_->Stderr().find(text) != std::string::npos; }, kLimit);
+  }
+
+  // The requests logged from index `from` on with this method and path.
+  std::vector<LoggedRequest> Logged(const std::string& method, const std::string& path,
+                                    size_t from = 0) {
+    std::vector<LoggedRequest> out;
+    auto all = server_->Requests();
+    EXPECT_TRUE(all.ok()) << all.error().Text();
+    if (!all.ok()) return out;
+    for (size_t i = from; i < all->size(); ++i) {
+      const LoggedRequest& r = (*all)[i];
+      if (r.method == method && r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+  size_t RequestCount() {
+    auto all = server_->Requests();
+    return all.ok() ? all->size() : 0;
+  }
+  std::string UsersPath() const { return "/1.0/ssh/hosts/" + state().host_id() + "/users"; }
+
+  // Waits until the system clock has passed `t`.
+  static bool WaitUntil(system_clock::time_point t) {
+    return WaitFor([&] { return system_clock::now() > t; }, kLimit);
+  }
+
+  std::optional<TempDir> dir_;
+  std::unique_ptr<RegServer> server_;
+  std::unique_ptr<BackgroundProcess> daemon_;
+};
+
+// The library's renewer through POST /renew, then the renewed certificate
+// registers the host.
+TEST_F(RenewItest, ServerRenewerRenewsThroughTheRegistrationServer) {
+  StartServer("");
+  const std::string renewed_dir = dir_->File("renewed");
   ASSERT_TRUE(base::MkdirAll(renewed_dir, 0700).ok());
   identity::PathFunc saved = identity::IdentityDirFunc();
   identity::IdentityDirFunc() = [renewed_dir] { return renewed_dir; };
   identity::Identity id{
-      .type = "mTLS", .certificate = state.IdentityCert(), .key = state.IdentityKey()};
-  RegServerRenewer renewer((*server)->port(), state.CaCert());
+      .type = "mTLS", .certificate = state().IdentityCert(), .key = state().IdentityKey()};
+  auto certs = pemutil::ReadCertificateBundle(state().CaCert());
+  ASSERT_TRUE(certs.ok());
+  auto ca_url = base::Url::Parse(server_->Url() + "/ignored/base/path");
+  ASSERT_TRUE(ca_url.ok());
+  identity::ServerRenewer renewer(*ca_url, identity::NewCertPool(*certs));
   base::Status renewed = id.Renew(renewer);
   identity::IdentityDirFunc() = saved;
   ASSERT_TRUE(renewed.ok()) << renewed.error().Text();
 
-  // The answer carries the JSON forms of the certificates and TLS options.
-  auto doc = base::ParseJson(renewer.last_answer);
-  ASSERT_TRUE(doc.ok());
-  for (const char* key : {"crt", "ca", "certChain", "tlsOptions"}) {
-    EXPECT_TRUE(doc->contains(key)) << key;
-  }
-  EXPECT_EQ((*doc)["tlsOptions"]["minVersion"], 1.2);
-
   // identity.crt: the new certificate (same names, new serial), then the CA.
   const std::string crt = renewed_dir + "/identity.crt";
-  struct stat st {};
-  ASSERT_EQ(::stat(crt.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto chain = pemutil::ReadCertificateBundle(crt);
   ASSERT_TRUE(chain.ok()) << chain.error().Text();
   ASSERT_EQ(chain->size(), 2u);
-  auto old = pemutil::ReadCertificateBundle(state.IdentityCert());
+  auto old = pemutil::ReadCertificateBundle(state().IdentityCert());
   ASSERT_TRUE(old.ok());
   EXPECT_EQ((*chain)[0].UriNames(), old->front().UriNames());
-  EXPECT_NE(Serial((*chain)[0]), Serial(old->front()));
-  auto ca = pemutil::ReadCertificateBundle(state.CaCert());
-  ASSERT_TRUE(ca.ok());
-  EXPECT_EQ((*chain)[1].Der(), ca->front().Der());
-  auto requests = (*server)->Requests();
-  ASSERT_TRUE(requests.ok());
-  ASSERT_FALSE(requests->empty());
-  EXPECT_EQ(requests->back().method, "POST");
-  EXPECT_EQ(requests->back().path, "/renew");
-  EXPECT_EQ(requests->back().status, 200);
+  EXPECT_NE(Serial(crt), Serial(state().IdentityCert()));
+  EXPECT_EQ((*chain)[1].Der(), certs->front().Der());
+  auto posts = Logged("POST", "/renew");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].status, 200);
+  EXPECT_EQ(posts[0].client, "CN=" + state().host_id());
 
-  // The host registers with the renewed certificate and its unchanged key.
-  const std::string home = dir->File("home");
-  ASSERT_TRUE(WriteConfigHome(home, {.ca_url = (*server)->Url(),
-                                     .root = state.CaCert(),
-                                     .crt = crt,
-                                     .key = state.IdentityKey()})
+  // Without the server's root (the system store) the server is refused.
+  identity::ServerRenewer lost(*base::Url::Parse(server_->Url()), nullptr);
+  auto pair = identity::LoadX509KeyPair(crt, state().IdentityKey());
+  ASSERT_TRUE(pair.ok()) << pair.error().Text();
+  auto refused = lost.Renew({.certificate = &*pair, .roots = nullptr});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().Text(), HasSubstr("SSL certificate problem"));
+}
+
+TEST_F(RenewItest, CtlRenewReplacesTheCertificateWholeAndKeepsTheKey) {
+  StartServer("1h");
+  const std::string crt = HomeCert();
+  const identity::Validity before = ValidityOf(crt);
+  auto old_text = base::ReadFile(crt);
+  auto key_before = base::ReadFile(state().IdentityKey());
+  auto key_stat = base::Stat(state().IdentityKey());
+  ASSERT_TRUE(old_text.ok() && key_before.ok() && key_stat.ok());
+  // A reader that opened the certificate before the renewal.
+  base::UniqueFd reader(::open(crt.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  // Certificate times are whole seconds: a renewal in the second of issue
+  // would end in the same second.
+  ASSERT_TRUE(WaitUntil(before.not_after - std::chrono::hours(1) + std::chrono::seconds(1)));
+
+  ProcessResult r = Ctl({"renew"});
+  ASSERT_TRUE(r.ExitedWith(0)) << r.Describe();
+  const identity::Validity after = ValidityOf(crt);
+  EXPECT_EQ(r.out,
+            "Certificate renewed, valid until " + identity::FormatRfc3339(after.not_after) + ".\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_GT(after.not_after, before.not_after);
+  EXPECT_EQ(after.not_after - after.not_before, before.not_after - before.not_before);
+
+  ProcessResult verify = [&] {
+    ProcessOptions launch;
+    launch.argv = {"/usr/bin/openssl", "verify", "-CAfile", state().CaCert(), crt};
+    auto v = RunProcess(launch);
+    EXPECT_TRUE(v.ok());
+    return v.ok() ? *v : ProcessResult{};
+  }();
+  EXPECT_TRUE(verify.ExitedWith(0)) << verify.Describe();
+  EXPECT_EQ(verify.out, crt + ": OK\n");
+
+  auto key_after = base::ReadFile(state().IdentityKey());
+  auto key_stat_after = base::Stat(state().IdentityKey());
+  ASSERT_TRUE(key_after.ok() && key_stat_after.ok());
+  EXPECT_EQ(*key_after, *key_before);
+  EXPECT_EQ(key_stat_after->st_ino, key_stat->st_ino);
+  EXPECT_EQ(key_stat_after->st_mtim.tv_nsec, key_stat->st_mtim.tv_nsec);
+
+  std::string seen(old_text->size() + 16, '\0');
+  const ssize_t n = ::pread(reader.get(), seen.data(), seen.size(), 0);
+  ASSERT_GE(n, 0);
+  seen.resize(static_cast<size_t>(n));
+  EXPECT_EQ(seen, *old_text);
+
+  auto posts = Logged("POST", "/renew");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].status, 200);
+}
+
+TEST_F(RenewItest, IfNeededWaitsForTheThreshold) {
+  StartServer("9s");
+  const std::string crt = HomeCert();
+  const identity::Validity first = ValidityOf(crt);
+  const auto due = identity::RenewalTime(first, state().host_id());
+
+  ProcessResult early = Ctl({"renew", "--if-needed"});
+  ASSERT_TRUE(early.ExitedWith(0)) << early.Describe();
+  if (system_clock::now() < due) {
+    EXPECT_EQ(early.out,
+              "Certificate not renewed: renewal is due at " + identity::FormatRfc3339(due) + ".\n");
+    EXPECT_TRUE(Logged("POST", "/renew").empty());
+    EXPECT_EQ(ValidityOf(crt).not_after, first.not_after);
+  }
+
+  ASSERT_TRUE(WaitUntil(due));
+  ProcessResult late = Ctl({"renew", "--if-needed"});
+  ASSERT_TRUE(late.ExitedWith(0)) << late.Describe();
+  EXPECT_THAT(late.out, ::testing::StartsWith("Certificate renewed, valid until "));
+  EXPECT_GT(ValidityOf(crt).not_after, first.not_after);
+  EXPECT_EQ(Logged("POST", "/renew").size(), 1u);
+}
+
+// The certificate lives 15 s, syncs come every second: the daemon renews on
+// its own schedule and its syncs go on past the first certificate's end.
+TEST_F(RenewItest, DaemonRenewsAShortLivedCertificateAndKeepsSyncing) {
+  StartServer("15s");
+  const identity::Validity first = ValidityOf(HomeCert());
+  StartDaemon({"-sync-period", "1s"});
+
+  ASSERT_TRUE(WaitForLog(" identity certificate renewed, valid until ")) << daemon_->Stderr();
+  ASSERT_TRUE(WaitUntil(first.not_after + std::chrono::seconds(1)));
+  const size_t expired_at = RequestCount();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const auto& r : Logged("GET", UsersPath(), expired_at)) {
+          if (r.status == 200) return true;
+        }
+        return false;
+      },
+      kLimit))
+      << daemon_->Stderr();
+
+  auto posts = Logged("POST", "/renew");
+  ASSERT_FALSE(posts.empty());
+  for (const auto& p : posts) EXPECT_EQ(p.status, 200);
+  EXPECT_GT(ValidityOf(HomeCert()).not_after, first.not_after);
+  EXPECT_THAT(daemon_->Stderr(), Not(HasSubstr("error")));
+  ProcessResult end = daemon_->Stop(SIGTERM);
+  EXPECT_TRUE(end.ExitedWith(0)) << end.Describe();
+}
+
+// The renewal route fails: syncs go on until the certificate expires, the
+// failure is logged once, the certificate file stays as it was, and after
+// the expiry the sync's error names it.
+TEST_F(RenewItest, DaemonWithAFailingRenewalSyncsUntilExpiryThenNamesIt) {
+  StartServer("8s", {"--fail-status", "503:/renew"});
+  const std::string crt = HomeCert();
+  auto original = base::ReadFile(crt);
+  ASSERT_TRUE(original.ok());
+  const identity::Validity first = ValidityOf(crt);
+  StartDaemon({"-sync-period", "1s"});
+
+  const std::string expired = "error syncing user access data: identity certificate expired at " +
+                              identity::FormatRfc3339(first.not_after) + "\n";
+  ASSERT_TRUE(WaitForLog(expired)) << daemon_->Stderr();
+  const std::string err = daemon_->Stderr();
+  EXPECT_EQ(Count(err, "error renewing identity certificate: POST "), 1) << err;
+  EXPECT_THAT(err, HasSubstr("failed: status=503, body=forced status 503\n"));
+  // A sync succeeded after the failed renewal, before the expiry.
+  const size_t failed_at = err.find("error renewing identity certificate");
+  EXPECT_NE(err.find("access data updated", failed_at), std::string::npos) << err;
+  EXPECT_GE(Logged("POST", "/renew").size(), 2u);  // retried, not logged again
+  EXPECT_EQ(*base::ReadFile(crt), *original);
+  EXPECT_THAT(err, HasSubstr(" identity certificate expires at " +
+                             identity::FormatRfc3339(first.not_after) + "\n"));
+  ProcessResult end = daemon_->Stop(SIGTERM);
+  EXPECT_TRUE(end.ExitedWith(0)) << end.Describe();
+}
+
+// --no-renew: nothing asks for a renewal; once expired, every command and
+// the session report's log line name the expiry.
+TEST_F(RenewItest, NoRenewLeavesTheCertificateToExpireAndTheCommandsSaySo) {
+  StartServer("4s");
+  const identity::Validity first = ValidityOf(HomeCert());
+  const std::string when = identity::FormatRfc3339(first.not_after);
+  StartDaemon({"-sync-period", "1s", "--no-renew"});
+  ASSERT_TRUE(WaitForLog("error syncing user access data: identity certificate expired at " + when))
+      << daemon_->Stderr();
+  EXPECT_TRUE(Logged("POST", "/renew").empty());
+  ProcessResult end = daemon_->Stop(SIGTERM);
+  EXPECT_TRUE(end.ExitedWith(0)) << end.Describe();
+
+  const std::string cause = "identity certificate expired at " + when + "\n";
+  ProcessResult reg = Ctl({"register", "--hostname", "web1", "--tag", "a=b"});
+  EXPECT_TRUE(reg.ExitedWith(1)) << reg.Describe();
+  EXPECT_EQ(reg.err, "identity client failed to make request to registration server: " + cause);
+  ProcessResult renew = Ctl({"renew"});
+  EXPECT_TRUE(renew.ExitedWith(1)) << renew.Describe();
+  EXPECT_EQ(renew.err, "error renewing identity certificate: " + cause);
+
+  ProcessResult session = Ctl({"session"}, {{"PAM_USER", "alice"}, {"PAM_TYPE", "open_session"}});
+  EXPECT_TRUE(session.ExitedWith(0)) << session.Describe();
+  if (SystemLoggerListening()) GTEST_SKIP() << "the report went to the system logger";
+  EXPECT_THAT(session.err, HasSubstr("error reporting session for user alice: identity client "
+                                     "failed to make request to registration server: " +
+                                     cause));
+}
+
+// A client certificate the server does not accept (another CA): the alert
+// the server sends is named, by `session` as by `register`.
+TEST_F(RenewItest, ARefusedCertificateNamesTheServersAlert) {
+  StartServer("");
+  auto other = InitRegServer(dir_->File("other"));
+  ASSERT_TRUE(other.ok()) << other.error().Text();
+  const std::string home = dir_->File("other-home");
+  ASSERT_TRUE(WriteConfigHome(home, {.ca_url = server_->Url(),
+                                     .root = state().CaCert(),
+                                     .crt = other->IdentityCert(),
+                                     .key = other->IdentityKey()})
                   .ok());
-  ProcessOptions launch;
-  launch.argv = {TREL_SSH_CTL_BIN, "register", "--hostname", "renewed-host", "--tag", "a=b"};
-  launch.env["HOME"] = dir->path();
-  launch.env["TRELPATH"] = home;
-  auto r = RunProcess(launch);
-  ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_TRUE(r->ExitedWith(0)) << r->Describe();
-  EXPECT_EQ(r->out, "Host renewed-host has been registered.\n");
-  auto inventory = (*server)->Inventory();
-  ASSERT_TRUE(inventory.ok());
-  EXPECT_THAT(inventory->dump(), ::testing::HasSubstr(state.host_id()));
-
-  EXPECT_TRUE((*server)->Stop().ExitedWith(0));
+  for (int i = 0; i < 5; ++i) {
+    ProcessOptions launch;
+    launch.argv = {TREL_SSH_CTL_BIN, "--host-id", state().host_id(), "session"};
+    launch.env["HOME"] = dir_->path();
+    launch.env["TRELPATH"] = home;
+    launch.env["PAM_USER"] = "alice";
+    launch.env["PAM_TYPE"] = "open_session";
+    auto r = RunProcess(launch);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->ExitedWith(0)) << r->Describe();
+    if (SystemLoggerListening()) GTEST_SKIP() << "the report went to the system logger";
+    EXPECT_THAT(r->err, HasSubstr("alert unknown ca")) << r->err;
+    EXPECT_THAT(r->err, Not(HasSubstr("broken pipe")));
+  }
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ TEST(Options, UsageListing) {
             "  -host-id id\n"
             "    \tThe id of the host. This is taken from the host's certificate and does not "
             "normally need to be specified.\n"
+            "  -no-renew\n"
+            "    \tDo not renew the identity certificate (it is renewed by default once two "
+            "thirds of its validity have passed); expiry warnings are still logged.\n"
             "  -proxy url\n"
             "    \tThe url of the HTTPS proxy.\n"
             "  -state-file path\n"
@@ -40,8 +43,9 @@ TEST(Options, DefaultsAndValues) {
   EXPECT_EQ(o.sync_period, std::chrono::minutes(5));
   EXPECT_EQ(o.sync_file, "/etc/trel-ssh-acl.json");
   EXPECT_EQ(o.state_file, "/run/trel-ssh-metadata/state.json");
-  ASSERT_EQ(set.Parse({"--sync-period=1.5h", "-sync-file", "/tmp/a.json", "-host-id", "X",
-                       "--context", "c", "-proxy=http://p:3128", "-version", "-state-file="}),
+  EXPECT_FALSE(o.no_renew);
+  ASSERT_EQ(set.Parse({"-no-renew", "--sync-period=1.5h", "-sync-file", "/tmp/a.json", "-host-id",
+                       "X", "--context", "c", "-proxy=http://p:3128", "-version", "-state-file="}),
             std::nullopt);
   EXPECT_EQ(o.state_file, "");
   EXPECT_EQ(o.sync_period, std::chrono::minutes(90));
@@ -50,6 +54,7 @@ TEST(Options, DefaultsAndValues) {
   EXPECT_EQ(o.context, "c");
   EXPECT_EQ(o.proxy, "http://p:3128");
   EXPECT_TRUE(o.version);
+  EXPECT_TRUE(o.no_renew);
 }
 
 }  // namespace

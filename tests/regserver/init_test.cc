@@ -116,8 +116,43 @@ TEST_F(InitTest, MakesCertificatesAndConfigurationHome) {
                            layout.CaCert() + "\"\n}\n");
   auto identity_json = base::ReadFile(layout.HomeIdentity());
   ASSERT_TRUE(identity_json.ok());
-  EXPECT_EQ(*identity_json, "{\n  \"type\": \"mTLS\",\n  \"crt\": \"" + layout.IdentityCert() +
+  EXPECT_EQ(*identity_json, "{\n  \"type\": \"mTLS\",\n  \"crt\": \"" + layout.HomeIdentityCert() +
                                 "\",\n  \"key\": \"" + layout.IdentityKey() + "\"\n}\n");
+}
+
+// The span (not-after minus not-before) of the identity certificate, in
+// seconds, and how far its not-before lies behind now.
+std::pair<long, long> SpanAndBackdate(X509* cert) {
+  int days = 0, secs = 0;
+  ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(cert), X509_get0_notAfter(cert));
+  int back_days = 0, back_secs = 0;
+  ASN1_TIME_diff(&back_days, &back_secs, X509_get0_notBefore(cert), nullptr);
+  return {days * 86400L + secs, back_days * 86400L + back_secs};
+}
+
+TEST_F(InitTest, CertLifetimeSetsTheIdentitySpanAndBackdate) {
+  // A tenth of the lifetime is backdated, at most an hour.
+  const struct {
+    std::chrono::nanoseconds lifetime;
+    long span;
+    long backdate;
+  } cases[] = {
+      {std::chrono::minutes(2), 132, 12},
+      {std::chrono::hours(24 * 3650), 3650 * 86400L + 3600, 3600},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = root_ + "/life" + std::to_string(c.span);
+    auto made = InitStateDir({.dir = dir, .cert_lifetime = c.lifetime});
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    const StateLayout layout(made->dir);
+    CertPtr identity = LoadCert(layout.IdentityCert());
+    CertPtr home_copy = LoadCert(layout.HomeIdentityCert());
+    ASSERT_TRUE(identity && home_copy);
+    EXPECT_EQ(X509_cmp(identity.get(), home_copy.get()), 0);
+    const auto [span, backdate] = SpanAndBackdate(identity.get());
+    EXPECT_EQ(span, c.span);
+    EXPECT_NEAR(backdate, c.backdate, 5);
+  }
 }
 
 TEST_F(InitTest, KeyTypeOption) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/duration.h"
 #include "base/quote.h"
 #include "cli/flagset/flagset.h"
 #include "regserver/pki.h"
@@ -18,6 +19,7 @@ trel-ssh-metadata, speaking HTTPS with mutual TLS on the host's loopback.
 
 Usage:
   trel-regserver init DIR [--port N] [--force] [--key-type TYPE]
+                       [--cert-lifetime DURATION]
   trel-regserver serve --state DIR [--listen HOST:PORT] [--port-file FILE]
                        [--fail-status CODE[:PATH-PREFIX]]... [--delay-ms N]
   trel-regserver --help
@@ -28,8 +30,14 @@ init DIR
   identity whose first URI name is urn:uuid:<random UUID> (identity.crt,
   identity.key) and a configuration home DIR/home whose config/defaults.json
   points at https://127.0.0.1:N (N from --port, default 8443) and trusts
-  ca.crt, and whose config/identity.json names the identity. Key files have
-  mode 0600. Refuses a directory that already has a CA unless --force is given.
+  ca.crt, and whose config/identity.json names the identity key and
+  DIR/home/identity/identity.crt, a copy of identity.crt that renewals
+  replace. Key files have mode 0600.
+  --cert-lifetime DURATION
+                       lifetime of the host identity certificate, e.g. 2m or
+                       720h (default 87600h); it is backdated by a tenth of
+                       that, at most 1h. Renewals keep the lifetime, counted
+                       from the renewal. Refuses a directory that already has a CA unless --force is given.
   The keys are of --key-type: ec-p256 (the default), ec-p384, ec-p521,
   rsa-2048, rsa-3072 or ed25519. The certificates are made by the toolkit's
   software certificate authority, with random 128-bit serial numbers.
@@ -115,6 +123,13 @@ base::Result<Command> ParseInit(const std::vector<std::string>& args) {
     out.key_type = std::string(v);
     return base::Status::Ok();
   });
+  flags.Func("cert-lifetime", "lifetime of the host identity certificate",
+             [&out](std::string_view v) -> base::Status {
+               TREL_ASSIGN_OR_RETURN(const base::Duration d, base::ParseDuration(v));
+               if (d < std::chrono::seconds(1)) return base::Error("must be at least 1s");
+               out.cert_lifetime = d;
+               return base::Status::Ok();
+             });
   std::vector<std::string> positional;
   TREL_RETURN_IF_ERROR(ParseFlags(flags, messages, args, &positional));
   if (positional.empty()) return base::Error("init needs a directory");

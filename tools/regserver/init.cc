@@ -97,8 +97,13 @@ base::Result<InitResult> InitStateDir(const InitOptions& options) {
                            .ext_key_usage = "serverAuth"},
                           *key);
   if (!server.ok()) return base::Error::Wrap("error creating server certificate", server.error());
-  auto identity = IssueLeaf(
-      *ca, {.common_name = id, .uris = {"urn:uuid:" + id}, .ext_key_usage = "clientAuth"}, *key);
+  auto identity = IssueLeaf(*ca,
+                            {.common_name = id,
+                             .uris = {"urn:uuid:" + id},
+                             .ext_key_usage = "clientAuth",
+                             .lifetime = options.cert_lifetime,
+                             .backdate = HostBackdate(options.cert_lifetime)},
+                            *key);
   if (!identity.ok()) {
     return base::Error::Wrap("error creating identity certificate", identity.error());
   }
@@ -113,8 +118,11 @@ base::Result<InitResult> InitStateDir(const InitOptions& options) {
   TREL_RETURN_IF_ERROR(base::WriteFileAtomic(
       layout.HomeDefaults(),
       DefaultsJson(fmt::format("https://127.0.0.1:{}", options.port), layout.CaCert()), 0644));
+  TREL_RETURN_IF_ERROR(base::MkdirAll(layout.HomeIdentityDir(), 0700));
+  TREL_RETURN_IF_ERROR(
+      base::WriteFileAtomic(layout.HomeIdentityCert(), CertToPem(identity->cert), 0600));
   TREL_RETURN_IF_ERROR(base::WriteFileAtomic(
-      layout.HomeIdentity(), IdentityJson(layout.IdentityCert(), layout.IdentityKey()), 0644));
+      layout.HomeIdentity(), IdentityJson(layout.HomeIdentityCert(), layout.IdentityKey()), 0644));
   return InitResult{*dir, id};
 }
 

@@ -3,9 +3,11 @@
 #ifndef TREL_TOOLS_REGSERVER_INIT_H_
 #define TREL_TOOLS_REGSERVER_INIT_H_
 
+#include <chrono>
 #include <string>
 
 #include "base/result.h"
+#include "regserver/pki.h"
 
 namespace trel::regserver {
 
@@ -18,6 +20,9 @@ struct InitOptions {
   bool force = false;
   // The type of every key made (see ParseKeyType in pki.h).
   std::string key_type = "ec-p256";
+  // The host identity certificate's lifetime from now (backdated by
+  // HostBackdate); renewals keep it.
+  std::chrono::nanoseconds cert_lifetime = kDefaultLifetime;
 };
 
 struct InitResult {
@@ -32,7 +37,9 @@ struct InitResult {
 // certificate whose first URI name is "urn:uuid:" plus a
 // random UUID; home/config/defaults.json {"ca-url", "root"} and
 // home/config/identity.json {"type": "mTLS", "crt", "key"}, all paths
-// absolute. Fails without touching anything when the directory already holds
+// absolute, whose "crt" is home/identity/identity.crt (a copy of
+// identity.crt, 0600): the file a renewal replaces, so that the tools
+// present a renewed certificate. Fails without touching anything when the directory already holds
 // a CA and `force` is not set.
 base::Result<InitResult> InitStateDir(const InitOptions& options);
 

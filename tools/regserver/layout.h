@@ -10,6 +10,7 @@
 //   hosts/<host ID>/sudoers.json answers of GET .../sudoers (absent: 404)
 //   home/config/defaults.json    a configuration home pointing at this server
 //   home/config/identity.json
+//   home/identity/identity.crt   the home's identity certificate, where renewals go
 //
 // Files holding private keys have mode 0600.
 #ifndef TREL_TOOLS_REGSERVER_LAYOUT_H_
@@ -38,6 +39,10 @@ class StateLayout {
   std::string HomeConfig() const { return base::JoinPath({dir_, "home", "config"}); }
   std::string HomeDefaults() const { return base::JoinPath({HomeConfig(), "defaults.json"}); }
   std::string HomeIdentity() const { return base::JoinPath({HomeConfig(), "identity.json"}); }
+  std::string HomeIdentityDir() const { return base::JoinPath({dir_, "home", "identity"}); }
+  std::string HomeIdentityCert() const {
+    return base::JoinPath({HomeIdentityDir(), "identity.crt"});
+  }
   // `host_id` must be a canonical UUID (no path elements).
   std::string HostFile(const std::string& host_id, const std::string& name) const {
     return base::JoinPath({dir_, "hosts", host_id, name});

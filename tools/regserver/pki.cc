@@ -1,5 +1,7 @@
 #include "regserver/pki.h"
 
+#include <algorithm>
+
 #include <openssl/bio.h>
 #include <openssl/x509v3.h>
 
@@ -114,10 +116,18 @@ base::Result<Issued> IssueLeaf(const Authority& ca, const CertProfile& profile,
   crypto::cas::CreateCertificateRequest req;
   req.tmpl = &tmpl;
   req.lifetime = profile.lifetime;
-  req.backdate = kBackdate;
+  req.backdate = profile.backdate;
   auto issued = ca.cas->CreateCertificate(req);
   if (!issued.ok()) return issued.error();
   return Issued{std::move(*issued->certificate), made->private_key};
+}
+
+std::chrono::nanoseconds HostBackdate(std::chrono::nanoseconds lifetime) {
+  return std::min<std::chrono::nanoseconds>(kBackdate, lifetime / 10);
+}
+
+std::chrono::nanoseconds SpanBackdate(std::chrono::nanoseconds span) {
+  return std::min<std::chrono::nanoseconds>(kBackdate, span / 11);
 }
 
 std::string CertToPem(const pemutil::Certificate& cert) {

@@ -34,8 +34,11 @@ base::Result<KeySpec> ParseKeyType(std::string_view name);
 // The names ParseKeyType accepts, in the order above.
 const std::vector<std::string>& KeyTypeNames();
 
-// What a generated certificate says. Validity starts an hour in the past so
-// that small clock differences between processes do not matter.
+// What a generated certificate says. Validity starts `backdate` in the past
+// so that small clock differences between processes do not matter.
+inline constexpr std::chrono::hours kBackdate{1};
+inline constexpr std::chrono::hours kDefaultLifetime{24 * 3650};
+
 struct CertProfile {
   std::string common_name;
   std::vector<std::string> dns_names;
@@ -43,9 +46,16 @@ struct CertProfile {
   std::vector<std::string> uris;
   // Extended key usage: "serverAuth", "clientAuth", or empty for none.
   std::string ext_key_usage;
-  std::chrono::hours lifetime = std::chrono::hours(24 * 3650);
+  std::chrono::nanoseconds lifetime = kDefaultLifetime;
+  std::chrono::nanoseconds backdate = kBackdate;
 };
-inline constexpr std::chrono::hours kBackdate{1};
+
+// The backdate of a host certificate of `lifetime`: a tenth of it, at most
+// kBackdate, so that two thirds of a short certificate's validity still lie
+// ahead of its issue. A certificate's whole span (backdate plus lifetime)
+// gives the backdate back with SpanBackdate, so a renewal keeps both.
+std::chrono::nanoseconds HostBackdate(std::chrono::nanoseconds lifetime);
+std::chrono::nanoseconds SpanBackdate(std::chrono::nanoseconds span);
 
 // A certificate with its private key.
 struct Issued {

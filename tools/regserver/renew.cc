@@ -19,12 +19,14 @@ void Answer(httplib::Response& res, int status, const std::string& text) {
 base::Result<std::string> RenewAnswer(const Authority& ca, X509* client) {
   auto tmpl = crypto::x509util::Template::FromCertificate(client);
   if (!tmpl.ok()) return tmpl.error();
-  // The same span as the certificate being renewed, starting now.
-  const auto span = tmpl->not_after - tmpl->not_before;
+  // The same span and backdate as the certificate being renewed, from now:
+  // a short-lived certificate stays short-lived.
+  const auto span =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(tmpl->not_after - tmpl->not_before);
   crypto::cas::RenewCertificateRequest req;
   req.tmpl = &*tmpl;
-  req.backdate = kBackdate;
-  req.lifetime = std::chrono::duration_cast<std::chrono::nanoseconds>(span) - req.backdate;
+  req.backdate = SpanBackdate(span);
+  req.lifetime = span - req.backdate;
   if (req.lifetime.count() <= 0) req.lifetime = std::chrono::hours(24);
   auto renewed = ca.cas->RenewCertificate(req);
   if (!renewed.ok()) return renewed.error();

@@ -24,7 +24,8 @@ namespace trel::regserver {
 inline constexpr char kRenewPath[] = "/renew";
 
 // The answer body for a client certificate `client`; the new certificate
-// keeps the old one's validity span.
+// keeps the old one's validity span, backdated as init backdates it
+// (SpanBackdate) and ending that span after the renewal.
 base::Result<std::string> RenewAnswer(const Authority& ca, X509* client);
 
 // Installs the route. `ca` must outlive the server.

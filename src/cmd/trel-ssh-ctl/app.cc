@@ -102,6 +102,13 @@ cli::App NewApp(const commands::Runtime& runtime) {
                    .usage = "show how the access data daemon is doing",
                    .flags = commands::StatusFlags(),
                    .action = [](cli::Context& ctx) { return commands::statusAction(ctx); }},
+      cli::Command{.name = "renew",
+                   .usage = "renew the host's identity certificate",
+                   .flags = {std::make_shared<cli::BoolFlag>(
+                       FlagInfo{.name = "if-needed",
+                                .usage = "Renew only once two thirds of the certificate's validity "
+                                         "have passed."})},
+                   .action = [](cli::Context& ctx) { return commands::renewAction(ctx); }},
   };
   return app;
 }

@@ -19,6 +19,8 @@
 #include "cmd/trel-ssh-metadata/notify.h"
 #include "cmd/trel-ssh-metadata/options.h"
 #include "cmd/trel-ssh-metadata/reporter.h"
+#include "sync/cert_renewer.h"
+#include "sync/user_syncer.h"
 #include "confighome/confighome.h"
 #include "confighome/version.h"
 #include "health/state.h"
@@ -174,6 +176,9 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
   // scheduler's first keep-alive.
   notify(notifier.Ready());
   syncer.Start();
+  // Its own schedule: the certificate may be shorter-lived than the period.
+  sync::CertRenewer renewer(opts.sync_period, !opts.no_renew);
+  renewer.Start();
 
   for (;;) {
     int sig = 0;
@@ -186,10 +191,12 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
   log.Print("shutting down ...");
   notify(notifier.Stopping());
   syncer.Stop();
-  if (syncer.Syncing()) {
+  renewer.Stop();
+  if (syncer.Syncing() || renewer.Checking()) {
     // Waiting could take as long as the request time limit. Ending now loses
-    // nothing: the files are replaced atomically, and what the running sync
-    // is writing is removed here, so that no temporary file stays behind.
+    // nothing: the files are replaced atomically (the certificate's too), and
+    // what the running sync is writing is removed here, so that no temporary
+    // file stays behind.
     for (const std::string& path : temps.Abandon()) {
       log.Print("stopped the running sync; removed " + path);
     }

@@ -1,5 +1,7 @@
 // The life of the daemon: options, environment, the first sync, the
-// scheduler, and the shutdown on SIGINT or SIGTERM.
+// scheduler, the certificate renewer (sync::CertRenewer, off with
+// -no-renew but for its expiry warnings), and the shutdown on SIGINT or
+// SIGTERM.
 #ifndef TREL_CMD_TREL_SSH_METADATA_DAEMON_H_
 #define TREL_CMD_TREL_SSH_METADATA_DAEMON_H_
 
@@ -23,10 +25,11 @@ struct BuildInfo {
 // thread started afterwards inherits the mask and the signals reach only its
 // sigwait. A signal during the first sync still ends the process at once.
 //
-// When the signal comes while a scheduled sync runs, the process ends at once
-// with status 0 instead of waiting for the sync: the access data file is
-// replaced atomically, so it holds either the old or the new data, and the
-// temporary file the sync may be writing is removed first.
+// When the signal comes while a scheduled sync or a renewal runs, the
+// process ends at once with status 0 instead of waiting for it: the access
+// data file and the certificate are replaced atomically, so each holds the
+// old or the new data, and the temporary file the sync may be writing is
+// removed first.
 //
 // Beyond that: SIGHUP is blocked from the start and asks for a sync at once
 // (logged "sync requested by SIGHUP"); a line is logged at start; leftover

@@ -14,6 +14,9 @@ void RegisterOptions(cli::flagset::FlagSet& set, Options* o) {
   set.String("context", &o->context, "",
              "The `name` of the trel-ca context in which this command should run.");
   set.String("proxy", &o->proxy, "", "The `url` of the HTTPS proxy.");
+  set.Bool("no-renew", &o->no_renew, false,
+           "Do not renew the identity certificate (it is renewed by default once two thirds of "
+           "its validity have passed); expiry warnings are still logged.");
   set.Bool("version", &o->version, false, "Display the current version.");
   set.String("state-file", &o->state_file, health::kDefaultStateFile,
              "The `path` of the state file for monitoring; empty for none.");

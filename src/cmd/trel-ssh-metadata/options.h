@@ -22,14 +22,15 @@ struct Options {
   std::string host_id;
   std::string context;
   std::string proxy;
+  bool no_renew = false;
   bool version = false;
   std::string state_file;
 };
 
 // Defines the options on `set`, bound to the fields of `*options` (which
 // get their defaults now): sync-period (5m0s), sync-file, host-id, context,
-// proxy, version, then state-file (health::kDefaultStateFile; empty writes
-// none).
+// proxy, no-renew (false), version, then state-file
+// (health::kDefaultStateFile; empty writes none).
 void RegisterOptions(cli::flagset::FlagSet& set, Options* options);
 
 }  // namespace trel::metadata_daemon

@@ -1,0 +1,30 @@
+#include <fmt/format.h>
+
+#include "commands/commands.h"
+#include "identity/server_renewer.h"
+#include "identity/validity.h"
+
+namespace trel::commands {
+
+base::Status renewAction(cli::Context& ctx, const Runtime& rt) {
+  const auto now = rt.now();
+  if (ctx.Bool("if-needed")) {
+    auto current = identity::ReadDefaultCertificate();
+    if (!current.ok())
+      return base::Error::Wrap("error reading identity certificate", current.error());
+    const auto due = identity::RenewalTime(current->validity, current->host_id);
+    if (now < due) {
+      ctx.out() << fmt::format("Certificate not renewed: renewal is due at {}.\n",
+                               identity::FormatRfc3339(due));
+      return base::Status::Ok();
+    }
+  }
+  auto renewed = rt.renew(now);
+  if (!renewed.ok())
+    return base::Error::Wrap("error renewing identity certificate", renewed.error());
+  ctx.out() << fmt::format("Certificate renewed, valid until {}.\n",
+                           identity::FormatRfc3339(renewed->not_after));
+  return base::Status::Ok();
+}
+
+}  // namespace trel::commands
