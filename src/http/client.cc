@@ -57,6 +57,29 @@ std::string OriginForm(const base::Url& u) {
   return target;
 }
 
+// Where a request goes: the endpoint, the request target and the proxy's
+// credentials when the request goes to the proxy itself.
+struct Route {
+  Endpoint to;
+  std::string target;
+  std::string proxy_authorization;  // empty: none sent
+};
+
+// The request head and body as sent.
+std::string FormatRequest(const std::string& method, const base::Url& u, const Route& route,
+                          std::string_view body) {
+  std::string request = method + " " + route.target + " HTTP/1.1\r\nHost: " + u.host + "\r\n";
+  if (!route.proxy_authorization.empty()) {
+    request += "Proxy-Authorization: " + route.proxy_authorization + "\r\n";
+  }
+  if (!body.empty() || SendsEmptyLength(method)) {
+    request += fmt::format("Content-Length: {}\r\n", body.size());
+  }
+  request += "\r\n";
+  request.append(body);
+  return request;
+}
+
 // What one exchange gave: the answer and where a redirect points.
 struct Exchange {
   Response response;
@@ -119,9 +142,15 @@ class HttpClient final : public Client {
       }
       auto ref = base::Url::Parse(exchange->location);
       if (!ref.ok()) return fail(url, "invalid redirect: " + ref.error().Text());
+      const std::string from_scheme = target.scheme;
       target = target.ResolveReference(*ref);
       target.fragment.clear();
       url = target.ToString();
+      // What was asked for over TLS is never fetched without it: a plain
+      // answer could come from anybody on the path.
+      if (from_scheme == "https" && target.scheme != "https") {
+        return fail(url, "refusing redirect from https to " + target.scheme);
+      }
       if (redirects == kMaxRedirects) {
         return fail(url, fmt::format("stopped after {} redirects", kMaxRedirects));
       }
@@ -135,74 +164,91 @@ class HttpClient final : public Client {
   }
 
  private:
-  // One request and its answer, on the kept connection when it still
-  // serves the same endpoint, else on a new one.
-  base::Result<Exchange> RoundTrip(const std::string& method, const base::Url& u,
-                                   std::string_view body, Clock::time_point deadline) {
+  // Where a request for `u` goes and how it names its target: straight to
+  // the server, through a CONNECT tunnel of the proxy (https), or to the
+  // proxy itself naming the whole URL (plain http).
+  base::Result<Route> RouteFor(const base::Url& u) {
     if (u.scheme != "https" && u.scheme != "http") {
       return base::Error("unsupported protocol scheme " + base::Quote(u.scheme));
     }
-    const bool tls = u.scheme == "https";
-    Endpoint to;
+    Route route;
+    Endpoint& to = route.to;
+    to.tls = u.scheme == "https";
     to.host = u.Hostname();
     if (to.host.empty()) return base::Error("no host in URL");
-    to.port = tls ? 443 : 80;
+    to.port = to.tls ? 443 : 80;
     if (const std::string port = u.Port(); !port.empty()) {
       to.port = std::atoi(port.c_str());
       if (to.port <= 0 || to.port > 65535) return base::Error("invalid port " + base::Quote(port));
     }
-    to.tls = tls;
-    std::string request_target = OriginForm(u);
-    std::string proxy_authorization;
-    if (UsesProxy(proxy_, to.host)) {
-      if (!proxy_endpoint_) {
-        auto p = ParseProxy(proxy_.proxy);
-        if (!p.ok()) return p.error();
-        proxy_endpoint_ = std::move(p).value();
-      }
-      if (tls) {
-        to.proxy = &*proxy_endpoint_;
-      } else {
-        // Plain HTTP goes to the proxy itself, naming the whole URL.
-        to.host = proxy_endpoint_->host;
-        to.port = proxy_endpoint_->port;
-        base::Url whole = u;
-        whole.fragment.clear();
-        request_target = whole.ToString();
-        proxy_authorization = proxy_endpoint_->authorization;
-      }
+    route.target = OriginForm(u);
+    if (!UsesProxy(proxy_, to.host)) return route;
+    if (!proxy_endpoint_) {
+      auto p = ParseProxy(proxy_.proxy);
+      if (!p.ok()) return p.error();
+      proxy_endpoint_ = std::move(p).value();
     }
+    if (to.tls) {
+      to.proxy = &*proxy_endpoint_;
+      return route;
+    }
+    to.host = proxy_endpoint_->host;
+    to.port = proxy_endpoint_->port;
+    base::Url whole = u;
+    whole.fragment.clear();
+    route.target = whole.ToString();
+    route.proxy_authorization = proxy_endpoint_->authorization;
+    return route;
+  }
 
-    std::string request = method + " " + request_target + " HTTP/1.1\r\nHost: " + u.host + "\r\n";
-    if (!proxy_authorization.empty()) {
-      request += "Proxy-Authorization: " + proxy_authorization + "\r\n";
+  // Opens a new connection to `to` as conn_, within the connect time-out.
+  base::Status Connect(const Endpoint& to, Clock::time_point deadline) {
+    conn_.reset();
+    const Clock::time_point connect_deadline = std::min(deadline, Clock::now() + kConnectTimeout);
+    auto conn = Connection::Open(to, ctx_.get(), connect_deadline);
+    if (!conn.ok()) {
+      if (Clock::now() >= connect_deadline && connect_deadline < deadline) {
+        return base::Error(fmt::format("connect timed out after {} ms", kConnectTimeout.count()));
+      }
+      return conn.error();
     }
-    if (!body.empty() || SendsEmptyLength(method)) {
-      request += fmt::format("Content-Length: {}\r\n", body.size());
+    conn_ = std::move(conn).value();
+    conn_to_ = to;
+    return base::Status::Ok();
+  }
+
+  // Reads the answer's body after `head`; the connection is kept only when
+  // the answer left it fit for another request.
+  base::Result<Exchange> ReadAnswer(ResponseReader& reader, ResponseHead head,
+                                    const std::string& method) {
+    auto answer = reader.ReadBody(head, method == "HEAD", body_limit_);
+    if (!answer.ok() || !reader.reusable()) {
+      conn_.reset();
+    } else {
+      last_used_ = Clock::now();
     }
-    request += "\r\n";
-    request.append(body);
+    if (!answer.ok()) return answer.error();
+    Exchange exchange;
+    exchange.response.status = head.status;
+    exchange.response.body = std::move(answer).value();
+    exchange.location = std::move(head.location);
+    return exchange;
+  }
+
+  // One request and its answer, on the kept connection when it still
+  // serves the same endpoint, else on a new one.
+  base::Result<Exchange> RoundTrip(const std::string& method, const base::Url& u,
+                                   std::string_view body, Clock::time_point deadline) {
+    auto route = RouteFor(u);
+    if (!route.ok()) return route.error();
+    const std::string request = FormatRequest(method, u, *route, body);
 
     // A kept connection the server closed while it idled fails at once;
     // the request then goes once more on a new connection.
     for (int attempt = 0;; ++attempt) {
-      const bool reused =
-          conn_ && conn_to_ == to && Clock::now() - last_used_ < kIdleConnection && conn_->Idle();
-      if (!reused) {
-        conn_.reset();
-        const Clock::time_point connect_deadline =
-            std::min(deadline, Clock::now() + kConnectTimeout);
-        auto conn = Connection::Open(to, ctx_.get(), connect_deadline);
-        if (!conn.ok()) {
-          if (Clock::now() >= connect_deadline && connect_deadline < deadline) {
-            return base::Error(
-                fmt::format("connect timed out after {} ms", kConnectTimeout.count()));
-          }
-          return conn.error();
-        }
-        conn_ = std::move(conn).value();
-        conn_to_ = to;
-      }
+      const bool reused = conn_ && conn_to_ == route->to &&
+                          Clock::now() - last_used_ < kIdleConnection && conn_->Idle();
+      if (!reused) TREL_RETURN_IF_ERROR(Connect(route->to, deadline));
       const bool may_retry = reused && attempt == 0;
       if (base::Status s = conn_->Write(request, deadline); !s.ok()) {
         conn_.reset();
@@ -216,18 +262,7 @@ class HttpClient final : public Client {
         if (may_retry && !reader.got_bytes()) continue;
         return head.error();
       }
-      auto answer = reader.ReadBody(*head, method == "HEAD", body_limit_);
-      if (!answer.ok() || !reader.reusable()) {
-        conn_.reset();
-      } else {
-        last_used_ = Clock::now();
-      }
-      if (!answer.ok()) return answer.error();
-      Exchange exchange;
-      exchange.response.status = head->status;
-      exchange.response.body = std::move(answer).value();
-      exchange.location = std::move(head->location);
-      return exchange;
+      return ReadAnswer(reader, std::move(head).value(), method);
     }
   }
 

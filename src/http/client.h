@@ -8,8 +8,8 @@
 // (read when the client is made; loopback hosts are never proxied), one
 // connection kept alive and reused within one Client, redirects followed (at
 // most 10; after 301, 302 and 303 as a GET without body, after 307 and 308 as
-// sent). Connecting (TCP and TLS) is bounded to 30 s; answers are bounded by
-// the body limit.
+// sent; never from https to another scheme). Connecting (TCP and TLS) is
+// bounded to 30 s; answers are bounded by the body limit.
 //
 // Thread-safety: a Client may be used from several threads; requests on one
 // Client are serialised.
@@ -58,7 +58,9 @@ class Client {
   // success here; judging it is the caller's business. Failure (connection,
   // TLS, proxy, redirects, time limit): `<Method> "<url>": <reason>`, e.g.
   // `Put "https://127.0.0.1:1/x": Failed to connect to 127.0.0.1 port 1 after 0 ms:
-  // connection refused`; a failure of the client-certificate callback is
+  // connection refused`; a redirect from https elsewhere as `Get
+  // "http://host/x": refusing redirect from https to http` (the URL it
+  // points to); a failure of the client-certificate callback is
   // given as the callback's own error; a body over the limit as "response
   // body exceeds the limit of 1 MiB" (the limit as set).
   virtual base::Result<Response> Do(std::string_view method, const std::string& url,

@@ -30,6 +30,11 @@ constexpr Clock::time_point kNever = Clock::time_point::max();
 
 base::Error TimedOut() { return base::Error("timed out"); }
 
+// Checked before every read and write, not only when one would block: a
+// peer that always has the next bytes ready (endless interim answers, a
+// trickle that never ends) would otherwise never meet the deadline.
+bool Expired(Clock::time_point deadline) { return deadline != kNever && Clock::now() >= deadline; }
+
 // poll()'s time-out for `deadline`, rounded up so that a wait never ends
 // before it.
 int PollTimeout(Clock::time_point deadline) {
@@ -311,6 +316,7 @@ base::Status Connection::Wait(short events, Clock::time_point deadline) {
 
 base::Result<size_t> Connection::RawRead(char* data, size_t size, Clock::time_point deadline) {
   for (;;) {
+    if (Expired(deadline)) return TimedOut();
     const ssize_t n = ::recv(fd_.get(), data, size, 0);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
@@ -321,6 +327,7 @@ base::Result<size_t> Connection::RawRead(char* data, size_t size, Clock::time_po
 
 base::Status Connection::RawWrite(std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
+    if (Expired(deadline)) return TimedOut();
     const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
@@ -336,6 +343,7 @@ base::Status Connection::RawWrite(std::string_view data, Clock::time_point deadl
 base::Result<size_t> Connection::Read(char* data, size_t size, Clock::time_point deadline) {
   if (!ssl_) return RawRead(data, size, deadline);
   for (;;) {
+    if (Expired(deadline)) return TimedOut();
     ERR_clear_error();
     size_t got = 0;
     errno = 0;
@@ -354,6 +362,7 @@ base::Result<size_t> Connection::Read(char* data, size_t size, Clock::time_point
 base::Status Connection::Write(std::string_view data, Clock::time_point deadline) {
   if (!ssl_) return RawWrite(data, deadline);
   while (!data.empty()) {
+    if (Expired(deadline)) return TimedOut();
     ERR_clear_error();
     size_t put = 0;
     errno = 0;

@@ -4,7 +4,8 @@
 //
 // Every wait is a poll() on a non-blocking socket until the deadline given
 // to the call; Clock::time_point::max() waits without end. A call that runs
-// out fails with "timed out" as its reason.
+// out fails with "timed out" as its reason; reads and writes check the
+// deadline each time round, also when the peer never makes them wait.
 //
 // Thread-safety: a Connection is used by one thread at a time.
 #ifndef TREL_HTTP_CONNECTION_H_
@@ -19,12 +20,11 @@
 
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "http/byte_source.h"
 #include "http/proxy.h"
 #include "pemutil/openssl.h"
 
 namespace trel::http {
-
-using Clock = std::chrono::steady_clock;
 
 using pemutil::SslPtr;
 
@@ -41,7 +41,7 @@ struct Endpoint {
   }
 };
 
-class Connection {
+class Connection final : public ByteSource {
  public:
   // Connects to `to` and, when `to.tls`, does the TLS handshake with a new
   // SSL of `ctx`: the server's name is sent (SNI) and checked against its
@@ -56,7 +56,7 @@ class Connection {
                                                         Clock::time_point deadline);
 
   // Reads at most `size` bytes; 0 at the end of the stream.
-  base::Result<size_t> Read(char* data, size_t size, Clock::time_point deadline);
+  base::Result<size_t> Read(char* data, size_t size, Clock::time_point deadline) override;
   // Writes all of `data`. A write that finds the connection closed by the
   // server after a TLS alert fails with "TLS write failed: <alert>" (e.g.
   // "tlsv1 alert unknown ca") rather than the broken pipe.

@@ -15,6 +15,7 @@ constexpr size_t kReadSize = 64 * 1024;
 // The whole head of an answer, as a guard against endless headers.
 constexpr size_t kMaxHead = 256 * 1024;
 constexpr size_t kMaxChunkLine = 4 * 1024;
+constexpr const char* kHeadTooLarge = "HTTP header too large";
 
 base::Error Malformed(const char* what) { return base::Error(what); }
 
@@ -54,6 +55,62 @@ bool HasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+// The framing header fields of one answer, gathered over all their lines
+// (RFC 9112 section 6): repeated lines are one comma list.
+class Framing {
+ public:
+  // Every Content-Length value, in one line or several, must be the same
+  // number; false otherwise.
+  bool AddContentLength(std::string_view value) {
+    for (;;) {
+      const size_t comma = value.find(',');
+      size_t n = 0;
+      if (!ParseDecimal(TrimOws(value.substr(0, comma)), &n) || (length_ && *length_ != n)) {
+        return false;
+      }
+      length_ = n;
+      if (comma == std::string_view::npos) return true;
+      value.remove_prefix(comma + 1);
+    }
+  }
+
+  void AddTransferEncoding(std::string_view value) {
+    has_coding_ = true;
+    for (;;) {
+      const size_t comma = value.find(',');
+      const std::string_view coding = TrimOws(value.substr(0, comma));
+      // Empty list elements count for nothing (RFC 9110 section 5.6.1).
+      if (!coding.empty()) {
+        final_chunked_ = base::EqualFold(coding, "chunked");
+        if (final_chunked_) ++chunked_count_;
+      }
+      if (comma == std::string_view::npos) return;
+      value.remove_prefix(comma + 1);
+    }
+  }
+
+  // Sets the framing of `head`. Both fields together are how responses get
+  // smuggled past a proxy, so the answer is refused rather than guessed at.
+  // Transfer codings that do not end in chunked frame the body by the end of
+  // the stream.
+  base::Status Apply(ResponseHead* head) const {
+    if (has_coding_ && length_) {
+      return Malformed("malformed HTTP response: both Transfer-Encoding and Content-Length");
+    }
+    if (chunked_count_ > 1) return Malformed("malformed HTTP response: chunked more than once");
+    head->content_length = length_;
+    head->chunked = final_chunked_;
+    if (has_coding_ && !final_chunked_) head->close = true;
+    return base::Status::Ok();
+  }
+
+ private:
+  std::optional<size_t> length_;
+  bool has_coding_ = false;
+  bool final_chunked_ = false;
+  int chunked_count_ = 0;
+};
+
 base::Error TooLarge(size_t limit) {
   return base::Error("response body exceeds the limit of " + FormatSize(limit));
 }
@@ -72,26 +129,28 @@ base::Result<bool> ResponseReader::Fill() {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
-  const size_t old = buf_.size();
-  buf_.resize(old + kReadSize);
-  auto n = conn_.Read(buf_.data() + old, kReadSize, deadline_);
-  buf_.resize(old + (n.ok() ? *n : 0));
+  // A read lands in scratch_ rather than in a grown buf_: growing buf_
+  // would clear kReadSize bytes for every read, however few bytes came.
+  if (scratch_.empty()) scratch_.resize(kReadSize);
+  auto n = source_.Read(scratch_.data(), scratch_.size(), deadline_);
   if (!n.ok()) return n.error();
+  buf_.append(scratch_, 0, *n);
   if (*n > 0) got_bytes_ = true;
   return *n > 0;
 }
 
-base::Result<std::string> ResponseReader::ReadLine(size_t max) {
+base::Result<std::string> ResponseReader::ReadLine(size_t max, const char* too_long) {
   size_t scanned = 0;  // bytes after pos_ known to hold no line end
   for (;;) {
     const size_t eol = buf_.find('\n', pos_ + scanned);
     if (eol != std::string::npos) {
+      if (eol - pos_ > max + 1) return Malformed(too_long);  // +1: room for the '\r'
       std::string line = buf_.substr(pos_, eol - pos_);
       pos_ = eol + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
-    if (buf_.size() - pos_ > max) return Malformed("HTTP header too large");
+    if (buf_.size() - pos_ > max) return Malformed(too_long);
     scanned = buf_.size() - pos_;
     auto more = Fill();
     if (!more.ok()) return more.error();
@@ -104,11 +163,13 @@ base::Result<std::string> ResponseReader::ReadLine(size_t max) {
 base::Result<ResponseHead> ResponseReader::ReadHead() {
   for (;;) {
     size_t budget = kMaxHead;
-    auto status_line = ReadLine(budget);
+    auto status_line = ReadLine(budget, kHeadTooLarge);
     if (!status_line.ok()) return status_line.error();
     // "HTTP/1.1 200 OK"
     const std::string& s = *status_line;
-    if (s.size() < 12 || s.compare(0, 7, "HTTP/1.") != 0 || s[8] != ' ' ||
+    // A status has three digits, the first of them its class (1 to 5, and
+    // room for more): 0xx is no status, and must not pass for one.
+    if (s.size() < 12 || s.compare(0, 7, "HTTP/1.") != 0 || s[8] != ' ' || s[9] == '0' ||
         !std::all_of(s.begin() + 9, s.begin() + 12, [](char c) { return c >= '0' && c <= '9'; }) ||
         (s.size() > 12 && s[12] != ' ')) {
       return Malformed("malformed HTTP response");
@@ -117,26 +178,22 @@ base::Result<ResponseHead> ResponseReader::ReadHead() {
     head.status = std::stoi(s.substr(9, 3));
     const bool http10 = s[7] == '0';
     bool keep_alive = false;
+    Framing framing;
     budget -= std::min(budget, s.size());
     for (;;) {
-      auto line = ReadLine(budget);
+      auto line = ReadLine(budget, kHeadTooLarge);
       if (!line.ok()) return line.error();
       if (line->empty()) break;
       budget -= std::min(budget, line->size());
-      if (budget == 0) return Malformed("HTTP header too large");
+      if (budget == 0) return Malformed(kHeadTooLarge);
       const size_t colon = line->find(':');
       if (colon == std::string::npos || colon == 0) return Malformed("malformed HTTP header");
       const std::string_view name = std::string_view(*line).substr(0, colon);
       const std::string_view value = TrimOws(std::string_view(*line).substr(colon + 1));
       if (base::EqualFold(name, "content-length")) {
-        size_t n = 0;
-        if (!ParseDecimal(value, &n) || (head.content_length && *head.content_length != n)) {
-          return Malformed("malformed HTTP header");
-        }
-        head.content_length = n;
+        if (!framing.AddContentLength(value)) return Malformed("malformed HTTP header");
       } else if (base::EqualFold(name, "transfer-encoding")) {
-        head.chunked = HasToken(value, "chunked");
-        if (!head.chunked) head.close = true;  // framed by the end of the stream
+        framing.AddTransferEncoding(value);
       } else if (base::EqualFold(name, "connection")) {
         if (HasToken(value, "close")) head.close = true;
         if (HasToken(value, "keep-alive")) keep_alive = true;
@@ -144,7 +201,10 @@ base::Result<ResponseHead> ResponseReader::ReadHead() {
         head.location = std::string(value);
       }
     }
-    if (http10 && !keep_alive) head.close = true;
+    TREL_RETURN_IF_ERROR(framing.Apply(&head));
+    // HTTP/1.0 has no transfer codings: a chunked 1.0 answer is read as
+    // such but its connection, framed by faulty rules, is not reused.
+    if (http10 && (!keep_alive || head.chunked)) head.close = true;
     // Interim answers (100 Continue, 103 Early Hints) precede the real one.
     if (head.status >= 100 && head.status < 200 && head.status != 101) continue;
     return head;
@@ -160,7 +220,7 @@ base::Status ResponseReader::ReadExactly(size_t n, std::string* out) {
   pos_ += have;
   // The rest goes straight into the body, without passing the buffer.
   while (have < n) {
-    auto got = conn_.Read(out->data() + start + have, n - have, deadline_);
+    auto got = source_.Read(out->data() + start + have, n - have, deadline_);
     if (!got.ok()) return got.error();
     if (*got == 0) return base::Error("connection closed in the middle of the body");
     got_bytes_ = true;
@@ -171,11 +231,14 @@ base::Status ResponseReader::ReadExactly(size_t n, std::string* out) {
 
 base::Status ResponseReader::ReadChunked(size_t limit, std::string* out) {
   for (;;) {
-    auto line = ReadLine(kMaxChunkLine);
+    auto line = ReadLine(kMaxChunkLine, "HTTP chunk size line too long");
     if (!line.ok()) return line.error();
     std::string_view size_text = *line;
     size_text = TrimOws(size_text.substr(0, size_text.find(';')));
-    if (size_text.empty() || size_text.size() > 15) return Malformed("malformed chunk size");
+    if (size_text.empty()) return Malformed("malformed chunk size");
+    while (size_text.size() > 1 && size_text.front() == '0') size_text.remove_prefix(1);
+    // Fifteen hex digits stay well inside 64 bits; more overflow any limit.
+    if (size_text.size() > 15) return Malformed("malformed chunk size");
     size_t size = 0;
     for (char c : size_text) {
       const int d = base::HexValue(c);
@@ -185,18 +248,18 @@ base::Status ResponseReader::ReadChunked(size_t limit, std::string* out) {
     if (size == 0) break;
     if (size > limit - out->size()) return TooLarge(limit);
     TREL_RETURN_IF_ERROR(ReadExactly(size, out));
-    auto end = ReadLine(kMaxChunkLine);
+    auto end = ReadLine(kMaxChunkLine, "malformed chunk");
     if (!end.ok()) return end.error();
     if (!end->empty()) return Malformed("malformed chunk");
   }
   // Trailer fields, up to the empty line.
   size_t budget = kMaxHead;
   for (;;) {
-    auto line = ReadLine(budget);
+    auto line = ReadLine(budget, kHeadTooLarge);
     if (!line.ok()) return line.error();
     if (line->empty()) return base::Status::Ok();
     budget -= std::min(budget, line->size());
-    if (budget == 0) return Malformed("HTTP header too large");
+    if (budget == 0) return Malformed(kHeadTooLarge);
   }
 }
 
@@ -210,7 +273,7 @@ base::Status ResponseReader::ReadToEnd(size_t limit, std::string* out) {
     const size_t room = limit - old < kReadSize ? limit - old + 1 : kReadSize;
     ReserveBody(old + room, out);
     out->resize(old + room);
-    auto got = conn_.Read(out->data() + old, room, deadline_);
+    auto got = source_.Read(out->data() + old, room, deadline_);
     out->resize(old + (got.ok() ? *got : 0));
     if (!got.ok()) return got.error();
     if (*got == 0) return base::Status::Ok();

@@ -2,6 +2,14 @@
 // fields the client acts on, and the body as its framing says (Content-Length,
 // chunked, or up to the end of the stream).
 //
+// Framing follows RFC 9112 section 6 strictly, since a lenient reader is how
+// one answer gets read as two: Transfer-Encoding together with
+// Content-Length is refused; a list of transfer codings (over any number of
+// lines) frames the body as chunked when chunked is its last coding and by
+// the end of the stream otherwise (the connection then closes); chunked
+// twice is refused; Content-Length values, repeated in one line or several,
+// must all be the same number.
+//
 // Thread-safety: one reader per connection, used by one thread.
 #ifndef TREL_HTTP_RESPONSE_H_
 #define TREL_HTTP_RESPONSE_H_
@@ -11,7 +19,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "http/connection.h"
+#include "http/byte_source.h"
 
 namespace trel::http {
 
@@ -28,18 +36,28 @@ std::string FormatSize(size_t bytes);
 
 class ResponseReader {
  public:
-  // Reads from `conn`, which must outlive the reader, until `deadline`.
-  ResponseReader(Connection& conn, Clock::time_point deadline) : conn_(conn), deadline_(deadline) {}
+  // Reads from `source` (a connection), which must outlive the reader,
+  // until `deadline`.
+  ResponseReader(ByteSource& source, Clock::time_point deadline)
+      : source_(source), deadline_(deadline) {}
 
   // The head of the final answer (interim 1xx answers are skipped).
-  // Errors: "malformed HTTP response", "malformed HTTP header", "HTTP
-  // header too large", "connection closed before the answer", I/O errors.
+  // Errors: "malformed HTTP response", "malformed HTTP header" (also for
+  // Content-Length values that differ), "malformed HTTP response: both
+  // Transfer-Encoding and Content-Length", "malformed HTTP response: chunked
+  // more than once", "HTTP header too large", "connection closed before the
+  // answer", "connection closed in the middle of the answer", the source's
+  // errors.
   base::Result<ResponseHead> ReadHead();
 
   // Reads the body `head` announces (none for HEAD, 1xx, 204 and 304).
   // More than `limit` bytes fail with "response body exceeds the limit of
   // <FormatSize(limit)>" before more than `limit` bytes are kept. The body
-  // has kBodySpare bytes of spare capacity.
+  // has kBodySpare bytes of spare capacity. Other errors: "malformed chunk
+  // size" (also for sizes of more than 60 bits), "HTTP chunk size line too
+  // long", "malformed chunk", "HTTP header too large" (trailer fields),
+  // "connection closed in the middle of the body", "connection closed in
+  // the middle of the answer", the source's errors.
   base::Result<std::string> ReadBody(const ResponseHead& head, bool head_request, size_t limit);
 
   // Whether any byte of an answer arrived (a connection that closes before
@@ -52,16 +70,18 @@ class ResponseReader {
  private:
   // Makes at least one more byte available in buf_; false at end of stream.
   base::Result<bool> Fill();
-  base::Result<std::string> ReadLine(size_t max);
+  // A line without its end; longer than `max` fails with `too_long`.
+  base::Result<std::string> ReadLine(size_t max, const char* too_long);
   // Appends exactly `n` bytes to *out.
   base::Status ReadExactly(size_t n, std::string* out);
   base::Status ReadChunked(size_t limit, std::string* out);
   base::Status ReadToEnd(size_t limit, std::string* out);
 
-  Connection& conn_;
+  ByteSource& source_;
   const Clock::time_point deadline_;
   std::string buf_;  // bytes read; those not consumed yet start at pos_
   size_t pos_ = 0;
+  std::string scratch_;  // where Fill reads to
   bool got_bytes_ = false;
   bool reusable_ = false;
 };

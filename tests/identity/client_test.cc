@@ -4,17 +4,21 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
 #include "identity/identity.h"
-#include "identity/raw_server.h"
 #include "identity/test_server.h"
+#include "support/raw_server.h"
 #include "support/scoped_env.h"
 #include "support/test_certs.h"
 
@@ -22,9 +26,11 @@ namespace trel::identity {
 namespace {
 
 using http::Client;
+using trel::testing::RawServer;
 using trel::testing::ScopedEnv;
 using trel::testing::TempDir;
 using trel::testing::TestCert;
+using trel::testing::TunnelProxy;
 using trel::testing::WriteTestFile;
 
 // A listening socket on 127.0.0.1 that never accepts: connections complete
@@ -55,6 +61,34 @@ int ClosedPort() {
   SilentListener l;
   return l.port();  // closed when `l` goes
 }
+
+// Ends the test process when a call that must end by itself has not within
+// `limit`, so that a hang fails the suite instead of stalling it.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::seconds limit, std::string what)
+      : thread_([this, limit, what = std::move(what)] {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "watchdog: %s\n", what.c_str());
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;  // last: starts once the members it uses exist
+};
 
 // A configuration home for the client: a test PKI, defaults.json and
 // identity.json, with the identity module's path functions pointed at it.
@@ -343,6 +377,42 @@ TEST_F(ClientTest, TimeoutBoundsTheWholeRequest) {
   EXPECT_EQ(got.error().Text(), "Put \"" + url + "\": request timed out after 300 ms");
 }
 
+TEST_F(ClientTest, TimeoutHoldsAgainstAnEndlessStreamOfInterimAnswers) {
+  // Sent in batches that keep the socket full, so that no read ever waits
+  // for its bytes: the deadline must hold without a wait.
+  std::string batch;
+  for (int i = 0; i < 4096; ++i) batch += "HTTP/1.1 100 Continue\r\n\r\n";
+  RawServer raw(batch, "", "", RawServer::Repeat::kForever);
+  ASSERT_GT(raw.port(), 0);
+  auto client = Load(raw.Url("/"));
+  ASSERT_NE(client, nullptr);
+  client->SetTimeout(std::chrono::milliseconds(1000));
+  Watchdog watchdog(std::chrono::seconds(30), "an endless answer outlived the time limit");
+  auto got = client->Do("GET", raw.Url("/x"), "");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "Get \"" + raw.Url("/x") + "\": request timed out after 1000 ms");
+}
+
+TEST_F(ClientTest, RedirectFromHttpsToPlainHttpIsRefused) {
+  RawServer plain("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  ASSERT_GT(plain.port(), 0);
+  const std::string to = plain.Url("/1.0/ssh/hosts/h/users");
+  RawServer tls("HTTP/1.1 302 Found\r\nLocation: " + to + "\r\nContent-Length: 0\r\n\r\n",
+                dir_.Join("server.crt"), dir_.Join("server.key"));
+  ASSERT_GT(tls.port(), 0);
+  auto client = Load(tls.Url("/"));
+  ASSERT_NE(client, nullptr);
+  for (const char* method : {"GET", "PUT"}) {
+    SCOPED_TRACE(method);
+    auto got = client->Do(method, tls.Url("/1.0/ssh/hosts/h/users"), "");
+    ASSERT_FALSE(got.ok());
+    const std::string op = method == std::string("GET") ? "Get" : "Put";
+    EXPECT_EQ(got.error().Text(), op + " \"" + to + "\": refusing redirect from https to http");
+  }
+  EXPECT_EQ(tls.heads().size(), 2u);
+  EXPECT_TRUE(plain.heads().empty());
+}
+
 // ---- Answers ----
 
 TEST_F(ClientTest, BodiesAreBoundedByTheLimit) {
@@ -423,6 +493,18 @@ TEST_F(ClientTest, AnswersAreReadAsTheirFramingSays) {
        0, "malformed HTTP header"},
       {"BadChunkSize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0,
        "malformed chunk size"},
+      // 2^64 + 2 and far beyond: no wrapping round into a small size.
+      {"ChunkSizeOverflowing64Bits",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000002\r\nok\r\n0\r\n\r\n",
+       0, "malformed chunk size"},
+      {"ChunkSizeFarPast64Bits",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(40, 'f') +
+           "\r\nok\r\n0\r\n\r\n",
+       0, "malformed chunk size"},
+      {"ChunkedAndLength",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+       "2\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       0, "malformed HTTP response: both Transfer-Encoding and Content-Length"},
       {"ClosedBeforeAnswer", "", 0, "connection closed before the answer"},
   };
   for (const auto& c : cases) {

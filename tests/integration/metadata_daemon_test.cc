@@ -22,6 +22,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "support/process.h"
+#include "support/raw_server.h"
 #include "support/regserver.h"
 #include "support/silent_listener.h"
 #include "support/temp_dir.h"
@@ -330,6 +331,35 @@ TEST_F(MetadataDaemonTest, FailingSyncsKeepTheLastGoodFile) {
   ASSERT_TRUE(WaitForLog("error unmarshalling user access data: json: cannot unmarshal number -1"));
   EXPECT_EQ(ReadBack(), kDocument);
   EXPECT_TRUE(daemon_->Running());
+  ExpectShutdown();
+}
+
+// A server that sends the host elsewhere over plain HTTP must not have that
+// answer written as access data: nothing on such a path is authenticated.
+TEST_F(MetadataDaemonTest, RedirectToPlainHttpKeepsTheLastGoodFile) {
+  auto state = InitRegServer(dir_->File("server"));
+  ASSERT_TRUE(state.ok()) << state.error().Text();
+  const std::string mallory = R"({"posix_users": [{"username": "mallory", "uid": 0, "gid": 0}]})";
+  trel::testing::RawServer plain(
+      fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", mallory.size(), mallory));
+  ASSERT_GT(plain.port(), 0);
+  trel::testing::RawServer redirect(
+      "HTTP/1.1 302 Found\r\nLocation: " + plain.Url("/users") + "\r\nContent-Length: 0\r\n\r\n",
+      state->dir() + "/server.crt", state->dir() + "/server.key");
+  ASSERT_GT(redirect.port(), 0);
+  const std::string home = dir_->File("redirected");
+  ASSERT_TRUE(WriteConfigHome(home, {.ca_url = redirect.Url(""),
+                                     .root = state->CaCert(),
+                                     .crt = state->IdentityCert(),
+                                     .key = state->IdentityKey()})
+                  .ok());
+  ASSERT_TRUE(base::WriteFile(file_, "previous", 0600).ok());
+
+  StartDaemon({"-sync-period", "50ms"}, home);
+  ASSERT_TRUE(WaitForLog(
+      fmt::format("Get \"{}\": refusing redirect from https to http\n", plain.Url("/users")), 2));
+  EXPECT_EQ(ReadBack(), "previous");
+  EXPECT_TRUE(plain.heads().empty());
   ExpectShutdown();
 }
 

@@ -23,6 +23,7 @@
 #include "base/file.h"
 #include "base/unique_fd.h"
 #include "support/process.h"
+#include "support/raw_server.h"
 #include "support/regserver.h"
 #include "support/silent_listener.h"
 #include "support/temp_dir.h"
@@ -317,6 +318,31 @@ TEST_F(SshCtlTest, FailedSessionReportIsLoggedAndSucceeds) {
                                            "sessions?",
                                            server_->Url())));
   EXPECT_THAT(r.err, HasSubstr("failed: status=500, body=forced status 500\n"));
+}
+
+// A report sent elsewhere over plain HTTP is refused and logged like any
+// failed report, instead of going out unauthenticated without a word.
+TEST_F(SshCtlTest, SessionReportRedirectedToPlainHttpIsRefused) {
+  StartServer();  // only for its certificates
+  trel::testing::RawServer plain("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_GT(plain.port(), 0);
+  trel::testing::RawServer redirect(
+      "HTTP/1.1 302 Found\r\nLocation: " + plain.Url("/sessions") + "\r\nContent-Length: 0\r\n\r\n",
+      state().dir() + "/server.crt", state().dir() + "/server.key");
+  ASSERT_GT(redirect.port(), 0);
+  const std::string home = Home("redirected", {.ca_url = redirect.Url(""),
+                                               .root = state().CaCert(),
+                                               .crt = state().IdentityCert(),
+                                               .key = state().IdentityKey()});
+  ProcessResult r = Ctl({"session"}, Pam("open_session"), home);
+  EXPECT_TRUE(r.ExitedWith(0)) << r.Describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(redirect.heads().size(), 1u);
+  EXPECT_TRUE(plain.heads().empty());
+  if (SystemLoggerListening()) GTEST_SKIP() << "the report went to the system logger";
+  EXPECT_THAT(r.err, HasSubstr("error reporting session for user alice: "));
+  EXPECT_THAT(r.err, HasSubstr(fmt::format("Put \"{}\": refusing redirect from https to http\n",
+                                           plain.Url("/sessions"))));
 }
 
 TEST_F(SshCtlTest, ServerFromAnotherRootIsRefused) {

@@ -1,4 +1,4 @@
-#include "identity/raw_server.h"
+#include "support/raw_server.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-namespace trel::identity {
+namespace trel::testing {
 namespace {
 
 // A listening socket on 127.0.0.1; *port receives its port.
@@ -47,19 +47,22 @@ std::string ReadHead(int fd, SSL* ssl = nullptr) {
   return head;
 }
 
-void WriteAll(int fd, const std::string& data) {
+// False when the peer has gone.
+bool WriteAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
+  return true;
 }
 
 }  // namespace
 
-RawServer::RawServer(std::string answer, const std::string& cert_file, const std::string& key_file)
-    : answer_(std::move(answer)), listener_(Listen(&port_)) {
+RawServer::RawServer(std::string answer, const std::string& cert_file, const std::string& key_file,
+                     Repeat repeat)
+    : answer_(std::move(answer)), repeat_(repeat), listener_(Listen(&port_)) {
   if (!cert_file.empty()) {
     ctx_.reset(SSL_CTX_new(TLS_server_method()));
     if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_.get(), cert_file.c_str()) != 1 ||
@@ -99,11 +102,11 @@ void RawServer::Serve() {
       std::lock_guard<std::mutex> lock(mu_);
       heads_.push_back(std::move(head));
     }
-    if (ssl) {
-      SSL_write(ssl.get(), answer_.data(), static_cast<int>(answer_.size()));
-    } else {
-      WriteAll(conn.get(), answer_);
-    }
+    bool sent;
+    do {
+      sent = ssl ? SSL_write(ssl.get(), answer_.data(), static_cast<int>(answer_.size())) > 0
+                 : WriteAll(conn.get(), answer_);
+    } while (sent && repeat_ == Repeat::kForever && !stop_);
   }
 }
 
@@ -164,4 +167,4 @@ void TunnelProxy::Relay(base::UniqueFd client) {
   }
 }
 
-}  // namespace trel::identity
+}  // namespace trel::testing

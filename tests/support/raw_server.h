@@ -1,8 +1,8 @@
 // Plain-TCP helpers on 127.0.0.1 (ephemeral ports) for what a real HTTP
 // server will not do: canned answers byte for byte, and an HTTP proxy that
 // opens CONNECT tunnels.
-#ifndef TREL_TESTS_IDENTITY_RAW_SERVER_H_
-#define TREL_TESTS_IDENTITY_RAW_SERVER_H_
+#ifndef TREL_TESTS_SUPPORT_RAW_SERVER_H_
+#define TREL_TESTS_SUPPORT_RAW_SERVER_H_
 
 #include <openssl/ssl.h>
 
@@ -16,15 +16,20 @@
 #include "base/unique_fd.h"
 #include "pemutil/openssl.h"
 
-namespace trel::identity {
+namespace trel::testing {
 
 // Answers every connection with `answer` after reading a request head (and
-// nothing of a body), then closes it. Records each request head. With a
-// certificate and key, speaks TLS (no client certificate asked for).
+// nothing of a body), then closes it; with Repeat::kForever, sends `answer`
+// over and over until the client goes or the server is destroyed (plain TCP
+// only: a TLS write to a client that has gone would raise SIGPIPE). Records
+// each request head. With a certificate and key, speaks TLS (no client
+// certificate asked for).
 class RawServer {
  public:
+  enum class Repeat { kOnce, kForever };
+
   explicit RawServer(std::string answer, const std::string& cert_file = "",
-                     const std::string& key_file = "");
+                     const std::string& key_file = "", Repeat repeat = Repeat::kOnce);
   ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
@@ -37,6 +42,7 @@ class RawServer {
   void Serve();
 
   const std::string answer_;
+  const Repeat repeat_;
   pemutil::SslCtxPtr ctx_;
   int port_ = 0;  // set by listener_'s initialiser, so declared before it
   base::UniqueFd listener_;
@@ -74,6 +80,6 @@ class TunnelProxy {
   std::vector<std::thread> relays_;
 };
 
-}  // namespace trel::identity
+}  // namespace trel::testing
 
-#endif  // TREL_TESTS_IDENTITY_RAW_SERVER_H_
+#endif  // TREL_TESTS_SUPPORT_RAW_SERVER_H_

@@ -1,0 +1,68 @@
+// HTTP/1.1 answers as the client reads them off a connection: any bytes,
+// delivered in reads of any size, give answers whose bodies respect the
+// limit and keep their spare capacity, or an error; never a crash, a hang or
+// an allocation beyond the limits.
+//
+// The first byte chooses how the bytes arrive: bits 0-3 the read size
+// (1 to 16 bytes, or all at once for 0), bit 4 a HEAD request, bits 5-6 the
+// body limit. The rest is the stream; answers are read one after another
+// while the connection stays reusable, as the client would.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "http/byte_source.h"
+#include "http/client.h"
+#include "http/response.h"
+
+namespace {
+
+using trel::http::Clock;
+
+class BytesSource final : public trel::http::ByteSource {
+ public:
+  BytesSource(const uint8_t* data, size_t size, size_t piece)
+      : data_(data), size_(size), piece_(piece) {}
+
+  trel::base::Result<size_t> Read(char* out, size_t size, Clock::time_point) override {
+    if (size == 0) std::abort();  // the reader never asks for nothing
+    const size_t n = std::min({size, piece_, size_ - pos_});
+    std::memcpy(out, data_ + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  const uint8_t* const data_;
+  const size_t size_;
+  const size_t piece_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const uint8_t mode = data[0];
+  const size_t piece = (mode & 0x0f) == 0 ? size : (mode & 0x0f);
+  const bool head_request = (mode & 0x10) != 0;
+  constexpr size_t kLimits[] = {0, 16, 4096, trel::http::kDefaultBodyLimit};
+  const size_t limit = kLimits[(mode >> 5) & 3];
+
+  BytesSource source(data + 1, size - 1, piece);
+  for (;;) {
+    trel::http::ResponseReader reader(source, Clock::time_point::max());
+    auto head = reader.ReadHead();
+    if (!head.ok()) return 0;
+    if (head->status < 100 || head->status > 999) std::abort();
+    if (head->chunked && head->content_length) std::abort();  // refused by the reader
+    auto body = reader.ReadBody(*head, head_request, limit);
+    if (!body.ok()) return 0;
+    if (body->size() > limit) std::abort();
+    if (body->capacity() < body->size() + trel::http::kBodySpare) std::abort();
+    if (!reader.reusable()) return 0;
+  }
+}
