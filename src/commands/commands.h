@@ -94,6 +94,16 @@ base::Status unregisterAction(cli::Context& ctx, const Runtime& rt = Runtime());
 // "trel-ssh-ctl"), or to the fallback logger when no logger listens, unless
 // rt.deadline has fired and logged instead. The request is bounded by
 // kSessionTimeout, and the whole run by the deadline its caller arms.
+//
+// A report that failed for a cause a retry can cure (no answer: connection,
+// TLS, transport, time limit; or status 408, 429, 5xx), or that the deadline
+// cut short, is appended to the spool (spool::Append; the directory named by
+// TREL_SPOOL_DIR through rt.getenv, else spool::kDefaultDir) with the time
+// of the attempt, for the daemon to deliver; after the failure one more line
+// is logged the same way: "session report for user <user> kept in <file> for
+// later delivery" (and "session spool <file> full: dropped the <n> oldest
+// reports" when room had to be made), or "session report for user <user>
+// not kept for later delivery: <cause>". Keeping never fails the command.
 base::Status sessionAction(cli::Context& ctx, const Runtime& rt = Runtime());
 
 // The boot ID, untrimmed: the kernel's, or on a container (container_marker

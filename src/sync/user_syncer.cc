@@ -58,6 +58,7 @@ base::Result<std::pair<http::Client*, std::string>> userSyncer::getIdentity() {
 base::Status userSyncer::Sync() {
   TREL_ASSIGN_OR_RETURN(const auto identity, getIdentity());
   base::Status status = sync(*identity.first, identity.second, filename_);
+  if (after_sync_) after_sync_(*identity.first);
   // The sync's bodies, records and document are freed by now, but the
   // allocator would keep their pages until the next sync, in every thread's
   // arena: hand them back to the system.

@@ -65,6 +65,12 @@ class userSyncer {
   // even while a sync runs (that sync replaces the file whole or not at all).
   void Stop();
 
+  // Work that follows each sync (the first one and the scheduled ones) on
+  // the same thread, with the identity client, whether the sync succeeded or
+  // not (not when no client could be had). Set it before the first Sync.
+  using AfterSync = std::function<void(http::Client&)>;
+  void SetAfterSync(AfterSync after) { after_sync_ = std::move(after); }
+
   // Whether a scheduled sync is running at this moment.
   bool Syncing() const;
 
@@ -88,6 +94,7 @@ class userSyncer {
   std::string filename_;
   ClientLoader load_client_;
   LogFunc log_;
+  AfterSync after_sync_;
 };
 
 }  // namespace trel::sync

@@ -9,6 +9,8 @@
 #include "base/uuid.h"
 #include "cli/flagset/flagset.h"
 #include "cmd/trel-ssh-metadata/options.h"
+#include "spool/drain.h"
+#include "spool/place.h"
 #include "sync/user_syncer.h"
 #include "confighome/confighome.h"
 #include "confighome/version.h"
@@ -58,7 +60,14 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
     host_id = uuid->ToString();
   }
 
+  // Session reports kept by failed logins go out after each sync. Made
+  // first, so that it outlives the syncer, whose timer thread calls it.
+  const char* spool_env = std::getenv(spool::kDirEnv);
+  spool::Drainer drainer(
+      spool::DirFrom(spool_env ? spool_env : ""),
+      [&log](const std::string& line) { log.Print(line); }, sync::kRequestTimeout);
   sync::userSyncer syncer(host_id, opts.sync_file, opts.sync_period);
+  syncer.SetAfterSync([&drainer](http::Client& client) { drainer.Run(client); });
   if (base::Status s = syncer.Sync(); !s.ok()) log.Print(s.error().Text());
 
   sigset_t signals;
