@@ -99,11 +99,11 @@ base::Status unregisterAction(cli::Context& ctx, const Runtime& rt = Runtime());
 // TLS, transport, time limit; or status 408, 429, 5xx), or that the deadline
 // cut short, is appended to the spool (spool::Append; the directory named by
 // TREL_SPOOL_DIR through rt.getenv, else spool::kDefaultDir) with the time
-// of the attempt, for the daemon to deliver; after the failure one more line
-// is logged the same way: "session report for user <user> kept in <file> for
-// later delivery" (and "session spool <file> full: dropped the <n> oldest
-// reports" when room had to be made), or "session report for user <user>
-// not kept for later delivery: <cause>". Keeping never fails the command.
+// of the attempt, for the daemon to deliver. Nothing more is logged when
+// that works; otherwise one more line follows the failure's, logged the same
+// way: "session spool <file> full: dropped the <n> oldest reports" when room
+// had to be made, or "session report for user <user> not kept for later
+// delivery: <cause>". Keeping never fails the command.
 base::Status sessionAction(cli::Context& ctx, const Runtime& rt = Runtime());
 
 // The boot ID, untrimmed: the kernel's, or on a container (container_marker

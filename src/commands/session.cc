@@ -28,7 +28,8 @@ bool WorthKeeping(const RequestOutcome& outcome) {
   return outcome.sent && (outcome.status == 0 || spool::Retryable(outcome.status));
 }
 
-// Appends the report to the spool; the lines to log about it.
+// Appends the report to the spool; the lines to log about it (none when all
+// went well).
 std::vector<std::string> KeepReport(const spool::Record& record, const std::string& dir,
                                     const std::string& user) {
   auto appended = spool::Append(dir, record);
@@ -36,13 +37,11 @@ std::vector<std::string> KeepReport(const spool::Record& record, const std::stri
     return {fmt::format("session report for user {} not kept for later delivery: {}", user,
                         appended.error().Text())};
   }
-  std::vector<std::string> lines = {fmt::format(
-      "session report for user {} kept in {} for later delivery", user, appended->file)};
-  if (appended->dropped > 0) {
-    lines.push_back(fmt::format("session spool {} full: dropped the {} oldest reports",
-                                appended->file, appended->dropped));
-  }
-  return lines;
+  // A report kept is not logged again: the failure's line is the one line a
+  // failed report gives; the daemon logs what it delivers.
+  if (appended->dropped == 0) return {};
+  return {fmt::format("session spool {} full: dropped the {} oldest reports", appended->file,
+                      appended->dropped)};
 }
 
 }  // namespace

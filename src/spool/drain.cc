@@ -41,8 +41,8 @@ void Count(const std::vector<std::string_view>& lines, const DrainOptions& o, Dr
     if (!record.ok()) continue;
     if (r->waiting++ == 0) {
       const auto age = o.now() - record->first;
-      r->oldest_age = std::max(std::chrono::seconds(0),
-                               std::chrono::duration_cast<std::chrono::seconds>(age));
+      r->oldest_age =
+          std::max(std::chrono::seconds(0), std::chrono::duration_cast<std::chrono::seconds>(age));
     }
   }
 }

@@ -141,7 +141,8 @@ base::Result<Record> ParseRecord(std::string_view line) {
   record.method = *method;
   const std::string* path = text("path");
   if (path == nullptr) return Invalid("missing path");
-  if (!IsTarget(*path) || !base::Url::Parse(*path).ok()) return Invalid(fmt::format("invalid path {}", base::Quote(*path)));
+  if (!IsTarget(*path) || !base::Url::Parse(*path).ok())
+    return Invalid(fmt::format("invalid path {}", base::Quote(*path)));
   record.path = *path;
   const std::string* first = text("first");
   if (first == nullptr) return Invalid("missing first");

@@ -45,7 +45,9 @@ class SessionTest : public CommandsTest {
     log_fd_.reset(::open(log_path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600));
     logger_ = std::make_unique<base::Logger>(log_fd_.get(), [] { return std::time_t{0}; });
     rt_.fallback_logger = logger_.get();
-    env_ = {{"PAM_USER", "alice"}, {"PAM_TYPE", "open_session"}};
+    env_ = {{"PAM_USER", "alice"},
+            {"PAM_TYPE", "open_session"},
+            {"TREL_SPOOL_DIR", dir_.File("spool")}};
   }
 
   // A system logger listening at the configured path.
