@@ -51,9 +51,16 @@ base::Result<Dir> Dir::Open(const std::string& path, bool create) {
     fd.reset(::open(path.c_str(), kFlags));
   }
   if (!fd) {
-    // O_NOFOLLOW gives ELOOP for a link, O_DIRECTORY ENOTDIR for the rest.
-    if (errno == ELOOP) return Refuse("directory", path, "it is a symbolic link");
-    if (errno == ENOTDIR) return Refuse("directory", path, "not a directory");
+    // With O_DIRECTORY a link gives ENOTDIR like any other non-directory:
+    // lstat only tells which to say.
+    const int err = errno;
+    struct stat lst {};
+    if (err == ELOOP ||
+        (err == ENOTDIR && ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))) {
+      return Refuse("directory", path, "it is a symbolic link");
+    }
+    if (err == ENOTDIR) return Refuse("directory", path, "not a directory");
+    errno = err;
     return base::Error::Path("open", path, errno);
   }
   struct stat st {};
