@@ -125,7 +125,9 @@ base::Result<DrainResult> Drain(const std::string& dir_path, const Sender& send,
       break;
     }
     ++sent;
-    base::Result<http::Response> answer = send(*record, left);
+    // A request started in time gets its whole limit: one cut short by the
+    // drain's end would often have reached the server, and go twice.
+    base::Result<http::Response> answer = send(*record, o.request_timeout);
     if (!answer.ok()) {
       r.stopped = answer.error().Text();
       break;

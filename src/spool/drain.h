@@ -45,9 +45,12 @@ using Sender =
 // budget (the caller restores its own afterwards).
 Sender ClientSender(http::Client& client);
 
+// A drain sends no new record once max_time has passed, and each request is
+// bounded by request_timeout: it ends within max_time plus one request.
 struct DrainOptions {
   size_t max_records = 1000;  // sent per drain at most
   std::chrono::milliseconds max_time{5000};
+  std::chrono::milliseconds request_timeout{5000};
   std::chrono::milliseconds lock_wait{2000};
   Limits limits;
   std::function<std::chrono::steady_clock::time_point()> steady_now =

@@ -137,8 +137,9 @@ TEST_F(DrainTest, UnreadableAndTornLinesGo) {
   EXPECT_EQ(r->malformed, 1u);
   EXPECT_EQ(Content(), "");
   ASSERT_EQ(log_.size(), 1u);
-  EXPECT_EQ(log_[0].rfind("session spool " + Dir() + ": dropped an unreadable line: invalid spool "
-                          "record: ",
+  EXPECT_EQ(log_[0].rfind("session spool " + Dir() +
+                              ": dropped an unreadable line: invalid spool "
+                              "record: ",
                           0),
             0u)
       << log_[0];

@@ -23,8 +23,8 @@ TEST(RecordTest, LineRoundTripsAndReadsPlainly) {
   ASSERT_TRUE(back.ok()) << back.error().Text();
   EXPECT_EQ(*back, r);
   // Members a later version adds are ignored.
-  EXPECT_TRUE(ParseRecord(R"({"method":"PUT","path":"/x","first":"2024-03-19T01:13:06Z","n":3})")
-                  .ok());
+  EXPECT_TRUE(
+      ParseRecord(R"({"method":"PUT","path":"/x","first":"2024-03-19T01:13:06Z","n":3})").ok());
 }
 
 TEST(RecordTest, BadLinesAreRefusedWithTheReason) {

@@ -15,9 +15,10 @@
 namespace trel::spool::testing {
 
 inline Record Rec(int i, const char* method = "PUT") {
-  return Record{.method = method,
-                .path = "/ssh/sessions?n=" + std::to_string(i),
-                .first = std::chrono::system_clock::time_point(std::chrono::seconds(1710810786 + i))};
+  return Record{
+      .method = method,
+      .path = "/ssh/sessions?n=" + std::to_string(i),
+      .first = std::chrono::system_clock::time_point(std::chrono::seconds(1710810786 + i))};
 }
 
 class SpoolTest : public ::testing::Test {
