@@ -28,8 +28,8 @@
 namespace trel::itest {
 namespace {
 
-using ::testing::HasSubstr;
 using std::chrono::seconds;
+using ::testing::HasSubstr;
 
 class SpoolTest : public ::testing::Test {
  protected:
@@ -129,8 +129,8 @@ class SpoolTest : public ::testing::Test {
                                            dir_->File("daemon.err"));
     EXPECT_TRUE(daemon.ok()) << daemon.error().Text();
     if (!daemon.ok()) return "";
-    EXPECT_TRUE(WaitFor([&] { return (*daemon)->Stderr().find(until) != std::string::npos; },
-                        seconds(60)))
+    EXPECT_TRUE(
+        WaitFor([&] { return (*daemon)->Stderr().find(until) != std::string::npos; }, seconds(60)))
         << (*daemon)->Stderr();
     ProcessResult r = (*daemon)->Stop(SIGTERM);
     EXPECT_TRUE(r.ExitedWith(0)) << r.Describe();
@@ -313,8 +313,8 @@ TEST_F(SpoolTest, A400DropsTheRecordA503KeepsIt) {
   const std::vector<spool::Record> spooled = Spooled();
   ASSERT_EQ(spooled.size(), 2u);
 
-  StartServer({"--fail-status", "400:/ssh/sessions", "--fail-status",
-               "503:/1.0/ssh/sessions/substitute"});
+  StartServer(
+      {"--fail-status", "400:/ssh/sessions", "--fail-status", "503:/1.0/ssh/sessions/substitute"});
   const std::string log = DaemonSync();
   EXPECT_THAT(log, HasSubstr(fmt::format("session spool {}: dropped PUT {} (first tried {}): "
                                          "status=400, body=forced status 400",
