@@ -295,8 +295,7 @@ TEST_F(SessionTest, ASpoolThatCannotBeUsedIsLoggedAndTheRunSucceeds) {
 class SilentClient : public FakeClient {
  public:
   using FakeClient::FakeClient;
-  base::Result<http::Response> Do(std::string_view, const std::string&,
-                                  std::string_view) override {
+  base::Result<http::Response> Do(std::string_view, const std::string&, std::string_view) override {
     for (;;) ::pause();
   }
 };
