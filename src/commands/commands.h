@@ -100,6 +100,16 @@ base::Status unregisterAction(cli::Context& ctx, const Runtime& rt = Runtime());
 // "trel-ssh-ctl"), or to the fallback logger when no logger listens, unless
 // rt.deadline has fired and logged instead. The request is bounded by
 // kSessionTimeout, and the whole run by the deadline its caller arms.
+//
+// A report that failed for a cause a retry can cure (no answer: connection,
+// TLS, transport, time limit; or status 408, 429, 5xx), or that the deadline
+// cut short, is appended to the spool (spool::Append; the directory named by
+// TREL_SPOOL_DIR through rt.getenv, else spool::kDefaultDir) with the time
+// of the attempt, for the daemon to deliver. Nothing more is logged when
+// that works; otherwise one more line follows the failure's, logged the same
+// way: "session spool <file> full: dropped the <n> oldest reports" when room
+// had to be made, or "session report for user <user> not kept for later
+// delivery: <cause>". Keeping never fails the command.
 base::Status sessionAction(cli::Context& ctx, const Runtime& rt = Runtime());
 
 // Sends an error that ends `session` (the start-up hook's or sessionAction's,

@@ -45,16 +45,25 @@ void SessionDeadline::Arm(std::string user, std::string syslog_path, base::Logge
                         fallback, until);
 }
 
-bool SessionDeadline::Claim() {
+void SessionDeadline::SetKeep(Keep keep) {
+  std::lock_guard lock(mu_);
+  keep_ = std::move(keep);
+}
+
+bool SessionDeadline::Claim(const std::function<void()>& then) {
+  // The firing thread needs the lock to fire: holding it over `then` keeps
+  // the process from ending in the middle of it.
   std::lock_guard lock(mu_);
   if (state_ == State::kFired) return false;
   if (state_ == State::kArmed) state_ = State::kClaimed;
+  if (then) then();
   return true;
 }
 
 void SessionDeadline::Wait(std::string message, std::string syslog_path, base::Logger* fallback,
                            std::chrono::steady_clock::time_point until) {
   bool log = false;
+  Keep keep;
   {
     std::unique_lock lock(mu_);
     if (cv_.wait_until(lock, until, [this] { return cancelled_; })) return;
@@ -63,9 +72,17 @@ void SessionDeadline::Wait(std::string message, std::string syslog_path, base::L
     if (state_ == State::kArmed) {
       state_ = State::kFired;
       log = true;
+      keep = std::move(keep_);
     }
   }
-  if (log) LogFailedReport(message, DialReportLog(syslog_path).get(), fallback);
+  if (log) {
+    // Kept before logging: a system logger that blocks must not cost the
+    // report.
+    const std::vector<std::string> lines = keep ? keep() : std::vector<std::string>{};
+    const std::unique_ptr<base::SyslogWriter> syslog = DialReportLog(syslog_path);
+    LogFailedReport(message, syslog.get(), fallback);
+    for (const std::string& line : lines) LogFailedReport(line, syslog.get(), fallback);
+  }
   // The other thread may be anywhere, holding any lock: nothing runs after
   // this but the end of the process (no destructors, no exit handlers).
   ::_exit(0);

@@ -24,7 +24,7 @@ bool IsToken(std::string_view s) {
 }  // namespace
 
 base::Status mkRequest(http::Client& client, std::string_view method, const std::string& url,
-                       std::string_view body) {
+                       std::string_view body, RequestOutcome* outcome) {
   if (!IsToken(method)) {
     return base::Error::Wrap("error creating request",
                              base::Error(fmt::format("invalid method {}", base::Quote(method))));
@@ -35,6 +35,7 @@ base::Status mkRequest(http::Client& client, std::string_view method, const std:
   // The client reads the whole answer before returning, so the body is
   // always consumed before the status is judged.
   auto resp = client.Do(method, url, body);
+  if (outcome != nullptr) *outcome = {.sent = true, .status = resp.ok() ? resp->status : 0};
   if (!resp.ok()) {
     // Once the certificate has expired, the transport's text (an alert or a
     // broken pipe) hides the cause; the expiry is what the operator needs.

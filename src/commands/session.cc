@@ -8,8 +8,43 @@
 #include "commands/commands.h"
 #include "commands/deadline.h"
 #include "commands/request.h"
+#include "spool/append.h"
+#include "spool/drain.h"
 
 namespace trel::commands {
+
+namespace {
+
+// The request target: the escaped path with its query.
+std::string RequestTarget(const base::Url& u) {
+  std::string target = u.EscapedPath();
+  if (!u.raw_query.empty()) target += "?" + u.raw_query;
+  return target;
+}
+
+// Whether a failed report may get through later: no answer at all
+// (connection, TLS, transport, time limit) or a status a retry can cure.
+bool WorthKeeping(const RequestOutcome& outcome) {
+  return outcome.sent && (outcome.status == 0 || spool::Retryable(outcome.status));
+}
+
+// Appends the report to the spool; the lines to log about it (none when all
+// went well).
+std::vector<std::string> KeepReport(const spool::Record& record, const std::string& dir,
+                                    const std::string& user) {
+  auto appended = spool::Append(dir, record);
+  if (!appended.ok()) {
+    return {fmt::format("session report for user {} not kept for later delivery: {}", user,
+                        appended.error().Text())};
+  }
+  // A report kept is not logged again: the failure's line is the one line a
+  // failed report gives; the daemon logs what it delivers.
+  if (appended->dropped == 0) return {};
+  return {fmt::format("session spool {} full: dropped the {} oldest reports", appended->file,
+                      appended->dropped)};
+}
+
+}  // namespace
 
 base::Status sessionAction(cli::Context& ctx, const Runtime& rt) {
   const std::string host_id = ctx.GlobalString(HostIDFlag()->name());
@@ -61,15 +96,31 @@ base::Status sessionAction(cli::Context& ctx, const Runtime& rt) {
   // Without a system logger the report's failure goes to the standard logger.
   const std::unique_ptr<base::SyslogWriter> syslog = DialReportLog(rt.paths.syslog);
 
+  // A report that does not get through is kept for the daemon to deliver,
+  // also when the deadline ends the run before the request does.
+  const spool::Record record{.method = method, .path = RequestTarget(u), .first = rt.now()};
+  const SessionDeadline::Keep keep = [record, dir = spool::DirFrom(rt.getenv(spool::kDirEnv)),
+                                      user] { return KeepReport(record, dir, user); };
+  if (rt.deadline != nullptr) rt.deadline->SetKeep(keep);
+
   (*client)->SetTimeout(kSessionTimeout);
-  base::Status sent = mkRequest(**client, method, u.ToString(), "");
-  // A deadline that fired has logged the failure and is ending the process.
-  if (!sent.ok() && (rt.deadline == nullptr || rt.deadline->Claim())) {
-    const std::string message =
-        base::Error::Wrap(fmt::format("error reporting session for user {}", user), sent.error())
-            .Text();
-    LogFailedReport(message, syslog.get(), rt.fallback_logger);
-  }
+  RequestOutcome outcome;
+  base::Status sent = mkRequest(**client, method, u.ToString(), "", &outcome);
+  if (sent.ok()) return base::Status::Ok();
+
+  std::vector<std::string> kept;
+  auto keep_now = [&] {
+    if (WorthKeeping(outcome)) kept = keep();
+  };
+  // A deadline that fired has logged the failure, kept the report and is
+  // ending the process.
+  if (rt.deadline != nullptr && !rt.deadline->Claim(keep_now)) return base::Status::Ok();
+  if (rt.deadline == nullptr) keep_now();
+  const std::string message =
+      base::Error::Wrap(fmt::format("error reporting session for user {}", user), sent.error())
+          .Text();
+  LogFailedReport(message, syslog.get(), rt.fallback_logger);
+  for (const std::string& line : kept) LogFailedReport(line, syslog.get(), rt.fallback_logger);
   return base::Status::Ok();
 }
 

@@ -64,6 +64,7 @@ base::Status userSyncer::Sync() {
   last_stats_ = SyncStats{};
   TREL_ASSIGN_OR_RETURN(const auto identity, getIdentity());
   base::Result<SyncStats> stats = sync(*identity.first, identity.second, filename_, temps_);
+  if (after_sync_) after_sync_(*identity.first);
   // The sync's bodies, records and document are freed by now, but the
   // allocator would keep their pages until the next sync, in every thread's
   // arena: hand them back to the system.

@@ -108,6 +108,12 @@ class userSyncer {
   // even while a sync runs (that sync replaces the file whole or not at all).
   void Stop();
 
+  // Work that follows each sync (the first one and the scheduled ones) on
+  // the same thread, with the identity client, whether the sync succeeded or
+  // not (not when no client could be had). Set it before the first Sync.
+  using AfterSync = std::function<void(http::Client&)>;
+  void SetAfterSync(AfterSync after) { after_sync_ = std::move(after); }
+
   // Whether a scheduled sync is running at this moment.
   bool Syncing() const;
 
@@ -138,6 +144,7 @@ class userSyncer {
   std::function<void()> tick_;
   std::chrono::nanoseconds tick_interval_{0};
   SyncStats last_stats_;  // of the sync that just ran
+  AfterSync after_sync_;
 };
 
 }  // namespace trel::sync

@@ -64,6 +64,8 @@ class CommandsTest : public ::testing::Test {
       if (load_error_) return *load_error_;
       return std::unique_ptr<http::Client>(new FakeClient(&server_));
     };
+    // Kept reports go to the test's own spool.
+    env_["TREL_SPOOL_DIR"] = dir_.File("spool");
     rt_.getenv = [this](const char* name) {
       auto it = env_.find(name);
       return it == env_.end() ? std::string() : it->second;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/file.h"
@@ -13,6 +14,7 @@
 #include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "fixture.h"
+#include "spool/record.h"
 
 namespace trel::commands::testing {
 namespace {
@@ -45,7 +47,9 @@ class SessionTest : public CommandsTest {
     log_fd_.reset(::open(log_path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600));
     logger_ = std::make_unique<base::Logger>(log_fd_.get(), [] { return std::time_t{0}; });
     rt_.fallback_logger = logger_.get();
-    env_ = {{"PAM_USER", "alice"}, {"PAM_TYPE", "open_session"}};
+    env_ = {{"PAM_USER", "alice"},
+            {"PAM_TYPE", "open_session"},
+            {"TREL_SPOOL_DIR", dir_.File("spool")}};
   }
 
   // A system logger listening at the configured path.
@@ -215,6 +219,105 @@ TEST_F(SessionTest, DeadlineEndsWithTheRunAndNeverLogsTwice) {
   std::vector<std::string> got = Datagrams(syslog);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(got[0].find("failed: status=500, body=oops"), std::string::npos) << got[0];
+}
+
+// The spool's records, in order.
+std::vector<spool::Record> Kept(const std::string& dir) {
+  std::vector<spool::Record> out;
+  auto data = base::ReadFile(dir + "/sessions");
+  if (!data.ok()) return out;
+  for (std::string_view line : spool::SplitLines(*data).complete) {
+    auto r = spool::ParseRecord(line);
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    if (r.ok()) out.push_back(*r);
+  }
+  return out;
+}
+
+// A failure a retry can cure keeps the report for the daemon; any other is
+// only logged. Either way the one line logged is the failure's.
+TEST_F(SessionTest, FailuresARetryCanCureAreKept) {
+  struct Case {
+    const char* name;
+    long status;  // 0: no answer at all
+    bool kept;
+  } cases[] = {
+      {"no answer", 0, true}, {"500", 500, true},  {"503", 503, true},  {"408", 408, true},
+      {"429", 429, true},     {"400", 400, false}, {"403", 403, false}, {"404", 404, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_.Join(std::string("spool-") + c.name);
+    env_["TREL_SPOOL_DIR"] = dir;
+    server_ = FakeServer{.base = server_.base};
+    if (c.status == 0) {
+      server_.failure = base::Error("Put \"https://reg.example:8443/ssh/sessions\": timed out");
+    } else {
+      server_.answer = {c.status, "no"};
+    }
+    ASSERT_TRUE(base::WriteFile(log_path_, "", 0600).ok());
+    auto r = Run({"--host-id", kHostID, "session"});
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    const std::string log = FallbackLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("error reporting session for user alice: "), std::string::npos) << log;
+    const std::vector<spool::Record> kept = Kept(dir);
+    if (!c.kept) {
+      EXPECT_TRUE(kept.empty());
+      continue;
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].method, "PUT");
+    // The target as sent, its timestamp the event's; the attempt's time.
+    EXPECT_EQ("https://reg.example:8443" + kept[0].path, server_.requests[0].url);
+    EXPECT_EQ(kept[0].first, kNow);
+  }
+}
+
+TEST_F(SessionTest, ASpoolThatCannotBeUsedIsLoggedAndTheRunSucceeds) {
+  const std::string dir = dir_.Join("not-a-dir");
+  ASSERT_TRUE(base::WriteFile(dir, "", 0600).ok());
+  env_["TREL_SPOOL_DIR"] = dir;
+  server_.answer = {503, "busy"};
+  auto r = Run({"--host-id", kHostID, "session"});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  const std::string log = FallbackLog();
+  EXPECT_NE(log.find("failed: status=503, body=busy\n" + base::Logger::Prefix(0) +
+                     "session report for user alice not kept for later delivery: refusing spool "
+                     "directory " +
+                     dir + ": not a directory\n"),
+            std::string::npos)
+      << log;
+}
+
+// A client that never answers: the deadline ends the run, and keeps the
+// report before it goes.
+class SilentClient : public FakeClient {
+ public:
+  using FakeClient::FakeClient;
+  base::Result<http::Response> Do(std::string_view, const std::string&, std::string_view) override {
+    for (;;) ::pause();
+  }
+};
+
+TEST_F(SessionTest, TheDeadlineKeepsTheReportItCutsShort) {
+  rt_.load_client = [this]() -> base::Result<std::unique_ptr<http::Client>> {
+    return std::unique_ptr<http::Client>(new SilentClient(&server_));
+  };
+  EXPECT_EXIT(
+      {
+        SessionDeadline deadline;
+        deadline.Arm("alice", rt_.paths.syslog, logger_.get(), std::chrono::milliseconds(200));
+        rt_.deadline = &deadline;
+        (void)Run({"--host-id", kHostID, "session"});
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const std::vector<spool::Record> kept = Kept(dir_.File("spool"));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].method, "PUT");
+  EXPECT_EQ(kept[0].path.rfind("/ssh/sessions?", 0), 0u) << kept[0].path;
+  EXPECT_NE(FallbackLog().find("session report did not finish within 200ms"), std::string::npos);
 }
 
 TEST_F(SessionTest, ContainerKeepsItsOwnBootID) {

@@ -212,6 +212,7 @@ class MetadataDaemonTest : public ::testing::Test {
     launch.argv = {TREL_SSH_METADATA_BIN, "-state-file", dir_->File("run/state.json")};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env["HOME"] = dir_->path();
+    launch.env["TREL_SPOOL_DIR"] = dir_->File("spool");
     launch.env["TRELPATH"] = !home.empty() ? home
                              : server_     ? server_->state().Home()
                                            : dir_->File("no-home");

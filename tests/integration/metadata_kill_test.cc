@@ -83,6 +83,7 @@ TEST(MetadataDaemonKill, KilledWhileWritingNeverLeavesATornFile) {
   launch.argv = {TREL_SSH_METADATA_BIN, "-sync-file",           file, "-sync-period", "0",
                  "-state-file",         dir->File("state.json")};
   launch.env["HOME"] = dir->path();
+  launch.env["TREL_SPOOL_DIR"] = dir->File("spool");
   launch.env["TRELPATH"] = state.Home();
 
   // The first whole document, to compare every later state of the file with.

@@ -87,6 +87,7 @@ class SshCtlTest : public ::testing::Test {
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env["HOME"] = dir_->path();
     launch.env["TRELPATH"] = home.empty() ? state().Home() : home;
+    launch.env["TREL_SPOOL_DIR"] = dir_->File("spool");
     for (const auto& [k, v] : env) launch.env[k] = v;
     auto r = RunProcess(launch);
     EXPECT_TRUE(r.ok()) << r.error().Text();

@@ -19,8 +19,9 @@
 #include "cmd/trel-ssh-metadata/notify.h"
 #include "cmd/trel-ssh-metadata/options.h"
 #include "cmd/trel-ssh-metadata/reporter.h"
+#include "spool/drain.h"
+#include "spool/place.h"
 #include "sync/cert_renewer.h"
-#include "sync/user_syncer.h"
 #include "confighome/confighome.h"
 #include "confighome/version.h"
 #include "health/state.h"
@@ -149,8 +150,24 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
       [&log](const std::string& line) { log.Print(line); });
   reporter.Publish();
 
+  // Session reports kept by failed logins go out after each sync. Made
+  // before the syncer, so that it outlives it: the timer thread calls it.
+  const char* spool_env = std::getenv(spool::kDirEnv);
+  spool::Drainer drainer(
+      spool::DirFrom(spool_env ? spool_env : ""),
+      [&log](const std::string& line) { log.Print(line); }, sync::kRequestTimeout);
   sync::userSyncer syncer(host_id, opts.sync_file, opts.sync_period);
   syncer.SetTempFiles(&temps);
+  syncer.SetAfterSync([&drainer, &reporter](http::Client& client) {
+    drainer.Run(client);
+    // The spool's backlog in the state file, for status and monitoring.
+    const std::optional<spool::Drainer::Status> last = drainer.Last();
+    if (!last || !last->result.ok()) return;
+    const spool::DrainResult& r = *last->result;
+    reporter.SetExtra("spool_waiting", base::Json(r.waiting));
+    reporter.SetExtra("spool_oldest_age_seconds",
+                      r.oldest_age ? base::Json(r.oldest_age->count()) : base::Json(nullptr));
+  });
   syncer.AddPostSyncTask([&reporter](const sync::SyncOutcome& o) { reporter.OnSync(o); });
   if (notifier.watchdog_timeout().count() > 0) {
     // Half the time-out, as systemd advises: one late keep-alive is not yet

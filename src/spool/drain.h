@@ -1,0 +1,118 @@
+// Delivering the spool: what the daemon does after each sync.
+//
+// Records go oldest first. A record leaves the spool when the server answers
+// 2xx (delivered) or with a status a retry cannot cure (refused: any status
+// but 2xx, 408, 429 and 5xx; logged). A failure to get an answer, or one of
+// those curable statuses, stops the drain: that record and every later one
+// wait for the next drain, so records keep their order (a session's opening
+// goes before its closing). A drain is bounded in records and time.
+//
+// The file is never rewritten in place: records are read under the shared
+// lock, sent without any lock held (logins go on appending meanwhile), and
+// the records dealt with are then taken out by rewriting the file
+// (temporary file and rename) under the exclusive lock, matching their lines
+// exactly, so that appends made during the drain stay. A crash before the
+// rewrite leaves every record in place: they are sent again (at least once,
+// never lost).
+#ifndef TREL_SPOOL_DRAIN_H_
+#define TREL_SPOOL_DRAIN_H_
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "http/client.h"
+#include "spool/place.h"
+#include "spool/record.h"
+
+namespace trel::spool {
+
+// Whether an answer with `status` may succeed when sent again later: 408,
+// 429 and 5xx.
+bool Retryable(long status);
+
+// Sends one record and returns the server's answer, or the failure to get
+// one. `budget` is the time it may take at most.
+using Sender =
+    std::function<base::Result<http::Response>(const Record&, std::chrono::milliseconds budget)>;
+
+// Sends through an identity client: the record's path resolved against the
+// client's base URL, an empty body, the client's time limit set to the
+// budget (the caller restores its own afterwards).
+Sender ClientSender(http::Client& client);
+
+// A drain sends no new record once max_time has passed, and each request is
+// bounded by request_timeout: it ends within max_time plus one request.
+struct DrainOptions {
+  size_t max_records = 1000;  // sent per drain at most
+  std::chrono::milliseconds max_time{5000};
+  std::chrono::milliseconds request_timeout{5000};
+  std::chrono::milliseconds lock_wait{2000};
+  Limits limits;
+  std::function<std::chrono::steady_clock::time_point()> steady_now =
+      std::chrono::steady_clock::now;
+  std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+  // Receives one line per refused record and per unreadable line dropped.
+  std::function<void(const std::string&)> log;
+};
+
+struct DrainResult {
+  size_t delivered = 0;
+  size_t refused = 0;    // answered with a status a retry cannot cure
+  size_t malformed = 0;  // lines that are not records, dropped
+  size_t waiting = 0;    // records left in the spool
+  // The age of the oldest waiting record (from its first attempt); none when
+  // nothing waits.
+  std::optional<std::chrono::seconds> oldest_age;
+  // Why the drain stopped before the end: the failure of a send ("status
+  // 503" or the client's error text), "time limit" or "record limit"; empty
+  // when it went through.
+  std::string stopped;
+};
+
+// One drain of the spool in directory `dir` (created when missing). Errors:
+// Dir::Open's, Dir::Lock's, Dir::OpenFile's, ReadContent's, and
+// base::WriteFileAtomic's (the records sent stay in the spool and go again
+// next time).
+base::Result<DrainResult> Drain(const std::string& dir, const Sender& send,
+                                const DrainOptions& options = {});
+
+// "session spool <dir>: 3 delivered, 1 refused, 12 waiting, oldest 2h5m0s
+// old" (", stopped: <why>" when it stopped early); the summary logged after
+// each drain.
+std::string Summary(const std::string& dir, const DrainResult& result);
+
+// The daemon's drains: each Run drains through the given client, logs the
+// summary (when the spool was not empty or the drain failed), and keeps the
+// outcome for whoever reports the daemon's state. Thread-safe.
+class Drainer {
+ public:
+  struct Status {
+    std::chrono::system_clock::time_point at;  // when the drain ended
+    base::Result<DrainResult> result = DrainResult{};
+  };
+
+  // `restore_timeout` is put back as the client's time limit after a drain.
+  Drainer(std::string dir, std::function<void(const std::string&)> log,
+          std::chrono::milliseconds restore_timeout, DrainOptions options = {});
+
+  void Run(http::Client& client);
+  // The last drain's outcome; none before the first.
+  std::optional<Status> Last() const;
+
+ private:
+  std::string dir_;
+  std::function<void(const std::string&)> log_;
+  std::chrono::milliseconds restore_timeout_;
+  DrainOptions options_;
+  mutable std::mutex mu_;
+  std::optional<Status> last_;
+};
+
+}  // namespace trel::spool
+
+#endif  // TREL_SPOOL_DRAIN_H_
