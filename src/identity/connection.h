@@ -20,13 +20,13 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "identity/proxy.h"
-#include "pemutil/openssl.h"
+#include "ossl/handles.h"
 
 namespace trel::identity {
 
 using Clock = std::chrono::steady_clock;
 
-using pemutil::SslPtr;
+using ossl::SslPtr;
 
 // Where a connection goes.
 struct Endpoint {

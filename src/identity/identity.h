@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "base/result.h"
+#include "ossl/handles.h"
 #include "pemutil/certificate.h"
-#include "pemutil/openssl.h"
 
 namespace trel::identity {
 
-using pemutil::EvpPkeyPtr;
-using pemutil::X509StorePtr;
+using ossl::EvpPkeyPtr;
+using ossl::X509StorePtr;
 
 // A key pair as the TLS layer uses it: the chain (leaf first) and the key.
 // Empty (no chain, no key) for an identity of the empty kind.
