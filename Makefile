@@ -6,6 +6,7 @@
 #   make bench    benchmarks (docs/benchmarks.md)
 #   make fuzz     libFuzzer targets, FUZZ_SECONDS each
 #   make format-check  every C++ file laid out as .clang-format says
+#   make layering-check  no library folder of src/ imports one that imports it back
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 PREFIX ?= /usr/local
@@ -13,7 +14,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test test-sanitize test-tsan demo docs bench fuzz format-check install package clean
+.PHONY: all deps configure build test test-sanitize test-tsan demo docs bench fuzz format-check layering-check install package clean
 
 all: build
 
@@ -57,6 +58,9 @@ fuzz: deps
 
 format-check: deps
 	@scripts/format-check
+
+layering-check:
+	@scripts/check-layering
 
 install: build
 	@cmake --install $(BUILD_DIR)

@@ -13,7 +13,8 @@
 #include "base/quote.h"
 #include "http/connection.h"
 #include "http/response.h"
-#include "pemutil/openssl.h"
+#include "ossl/error.h"
+#include "ossl/handles.h"
 
 namespace trel::http {
 namespace {
@@ -28,7 +29,7 @@ constexpr int kMaxRedirects = 10;
 
 constexpr Clock::time_point kNever = Clock::time_point::max();
 
-using pemutil::SslCtxPtr;
+using ossl::SslCtxPtr;
 
 // "PUT" -> "Put", as request failures name the method.
 std::string MethodOp(std::string_view method) {
@@ -311,10 +312,8 @@ base::Result<std::unique_ptr<Client>> NewClient(ClientOptions options) {
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   auto failed = [] {
-    const unsigned long e = ERR_peek_last_error();
-    const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
-    return base::Error(std::string("error creating the TLS context: ") +
-                       (reason != nullptr ? reason : "out of memory"));
+    return ossl::TakeError(
+        {.prefix = "error creating the TLS context", .if_empty = "out of memory"});
   };
   if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) return failed();
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);

@@ -27,7 +27,7 @@
 #include "base/result.h"
 #include "base/url.h"
 #include "pemutil/certificate.h"
-#include "pemutil/openssl.h"
+#include "ossl/handles.h"
 
 namespace trel::http {
 
@@ -81,7 +81,7 @@ class Client {
 // Empty (no chain, no key) when no certificate is to be sent.
 struct TlsCertificate {
   std::vector<pemutil::Certificate> chain;
-  pemutil::EvpPkeyPtr key;
+  ossl::EvpPkeyPtr key;
   bool empty() const { return chain.empty(); }
 };
 
@@ -94,7 +94,7 @@ struct ClientOptions {
   // server requests one; empty: no client certificate is sent.
   ClientCertificateFunc certificate;
   // The only trusted roots; null: the system trust store.
-  pemutil::X509StorePtr roots;
+  ossl::X509StorePtr roots;
 };
 
 // A client whose proxy is read from the environment when it is made. Fails

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "ossl/error.h"
 
 namespace trel::http {
 namespace {
@@ -100,14 +101,6 @@ AddrinfoPtr Resolve(const std::string& host, int port, Clock::time_point deadlin
   }
   *rc = lookup->rc;
   return std::move(lookup->result);
-}
-
-// The reason of the last OpenSSL failure on this thread, or `fallback`.
-std::string SslReason(const char* fallback) {
-  unsigned long e = ERR_peek_last_error();
-  if (e == 0) return fallback;
-  const char* reason = ERR_reason_error_string(e);
-  return reason != nullptr ? reason : fmt::format("error:{:08X}", e);
 }
 
 // The TLS layer's socket I/O. OpenSSL's own socket BIO writes with write(),
@@ -257,7 +250,8 @@ base::Status Connection::Handshake(SSL_CTX* ctx, const std::string& host,
   ssl_.reset(SSL_new(ctx));
   BIO* bio = ssl_ && SocketMethod() != nullptr ? BIO_new(SocketMethod()) : nullptr;
   if (bio == nullptr) {
-    return base::Error("TLS handshake with " + host + " failed: " + SslReason("out of memory"));
+    return ossl::TakeError(
+        {.prefix = "TLS handshake with " + host + " failed", .if_empty = "out of memory"});
   }
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_.get())));
   SSL_set_bio(ssl_.get(), bio, bio);  // the SSL owns the BIO
@@ -296,7 +290,8 @@ base::Status Connection::Handshake(SSL_CTX* ctx, const std::string& host,
       return base::Error("TLS handshake with " + host + " failed: " +
                          (errno != 0 ? base::ErrnoText(errno) : "connection closed by peer"));
     }
-    return base::Error("TLS handshake with " + host + " failed: " + SslReason("unknown error"));
+    return ossl::TakeError(
+        {.prefix = "TLS handshake with " + host + " failed", .if_empty = "unknown error"});
   }
 }
 
@@ -355,7 +350,7 @@ base::Result<size_t> Connection::Read(char* data, size_t size, Clock::time_point
       continue;
     }
     if (err == SSL_ERROR_SYSCALL && errno != 0) return base::Error::Syscall("read", errno);
-    return base::Error(std::string("TLS read failed: ") + SslReason("connection reset"));
+    return ossl::TakeError({.prefix = "TLS read failed", .if_empty = "connection reset"});
   }
 }
 
@@ -387,7 +382,7 @@ base::Status Connection::Write(std::string_view data, Clock::time_point deadline
       }
       return base::Error::Syscall("write", write_errno);
     }
-    return base::Error(std::string("TLS write failed: ") + SslReason("connection reset"));
+    return ossl::TakeError({.prefix = "TLS write failed", .if_empty = "connection reset"});
   }
   return base::Status::Ok();
 }
@@ -401,8 +396,7 @@ std::string Connection::PendingAlert() {
     size_t got = 0;
     if (SSL_read_ex(ssl_.get(), buf, sizeof(buf), &got) == 1) continue;
     if (SSL_get_error(ssl_.get(), 0) != SSL_ERROR_SSL) break;
-    const std::string reason = SslReason("");
-    ERR_clear_error();
+    const std::string reason = ossl::TakeError({}).Text();
     return reason.find("alert") != std::string::npos ? reason : std::string();
   }
   ERR_clear_error();

@@ -22,11 +22,11 @@
 #include "base/unique_fd.h"
 #include "http/byte_source.h"
 #include "http/proxy.h"
-#include "pemutil/openssl.h"
+#include "ossl/handles.h"
 
 namespace trel::http {
 
-using pemutil::SslPtr;
+using ossl::SslPtr;
 
 // Where a connection goes.
 struct Endpoint {

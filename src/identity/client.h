@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "base/url.h"
 #include "http/client.h"
-#include "pemutil/openssl.h"
+#include "ossl/handles.h"
 
 namespace trel::identity {
 
@@ -30,7 +30,7 @@ base::Result<std::unique_ptr<http::Client>> LoadClient();
 // certificate).
 struct ServerConfig {
   base::Url ca_url;
-  pemutil::X509StorePtr roots;
+  ossl::X509StorePtr roots;
 };
 
 // Reads defaults.json and its root file. Errors: LoadClient's for those two

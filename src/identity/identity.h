@@ -17,13 +17,13 @@
 
 #include "base/result.h"
 #include "http/client.h"
+#include "ossl/handles.h"
 #include "pemutil/certificate.h"
-#include "pemutil/openssl.h"
 
 namespace trel::identity {
 
-using pemutil::EvpPkeyPtr;
-using pemutil::X509StorePtr;
+using ossl::EvpPkeyPtr;
+using ossl::X509StorePtr;
 
 // The key pair as the TLS layer uses it; empty for an identity of the empty
 // kind.

@@ -11,7 +11,7 @@
 #include "base/url.h"
 #include "identity/identity.h"
 #include "identity/validity.h"
-#include "pemutil/openssl.h"
+#include "ossl/handles.h"
 
 namespace trel::identity {
 

@@ -3,16 +3,12 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include <fmt/format.h>
-
+#include "ossl/error.h"
 #include "pemutil/pem.h"
 
 namespace trel::pemutil {
 
-Certificate Certificate::Clone() const {
-  X509_up_ref(x509_.get());
-  return Certificate(X509Ptr(x509_.get()));
-}
+Certificate Certificate::Clone() const { return Certificate(ossl::UpRef(x509_.get())); }
 
 std::vector<std::string> Certificate::UriNames() const {
   std::vector<std::string> out;
@@ -42,13 +38,9 @@ std::string Certificate::Der() const {
 base::Result<Certificate> ParseDerCertificate(std::string_view der) {
   ERR_clear_error();
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509Ptr x509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  ossl::X509Ptr x509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!x509) {
-    unsigned long code = ERR_peek_last_error();
-    const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-    ERR_clear_error();
-    if (reason == nullptr) return base::Error("x509: malformed certificate");
-    return base::Error(fmt::format("x509: malformed certificate: {}", reason));
+    return ossl::TakeError({.prefix = "x509: malformed certificate"});
   }
   if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
     return base::Error("x509: trailing data");

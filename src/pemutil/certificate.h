@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 #include "base/uuid.h"
-#include "pemutil/openssl.h"
+#include "ossl/handles.h"
 
 namespace trel::pemutil {
 
@@ -20,7 +20,7 @@ namespace trel::pemutil {
 // the reference count.
 class Certificate {
  public:
-  explicit Certificate(X509Ptr x509) : x509_(std::move(x509)) {}
+  explicit Certificate(ossl::X509Ptr x509) : x509_(std::move(x509)) {}
 
   X509* get() const { return x509_.get(); }
   Certificate Clone() const;
@@ -31,7 +31,7 @@ class Certificate {
   std::string Der() const;
 
  private:
-  X509Ptr x509_;
+  ossl::X509Ptr x509_;
 };
 
 // Parses one DER certificate. Error: the parser's message.

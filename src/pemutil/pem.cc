@@ -43,8 +43,55 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// Padded standard base64. Line breaks are ignored anywhere; the padding may
-// only close the last group.
+// Where the blank end of the line that starts at `line` begins: GetLine of
+// the text from any position between there and the line break is empty,
+// and of the text from any earlier position of the line is not.
+size_t BlankTailStart(std::string_view data, size_t line) {
+  const size_t nl = data.find('\n', line);
+  size_t end = nl == std::string_view::npos ? data.size() : nl;
+  if (nl != std::string_view::npos && end > line && data[end - 1] == '\r') --end;
+  while (end > line && (data[end - 1] == ' ' || data[end - 1] == '\t')) --end;
+  return end;
+}
+
+// The first "\n-----END " at or after a position of the text, remembered
+// with the blank end of its line. The candidates of a scan only move
+// forward, so one search serves every candidate up to the line it found;
+// searching afresh for each one made a text of many BEGIN lines (or of
+// nested blocks) cost the square of its length.
+class EndFinder {
+ public:
+  explicit EndFinder(std::string_view data) : data_(data) {}
+
+  // The position of the "\n"; npos when there is none. `from` must not
+  // decrease from one call to the next.
+  size_t Next(size_t from) {
+    if (!searched_ || (found_ != std::string_view::npos && found_ < from)) {
+      found_ = data_.find(kEnd, from);
+      blank_tail_ = std::string_view::npos;
+      searched_ = true;
+    }
+    return found_;
+  }
+
+  // BlankTailStart of the END line Next returned last (found, not npos).
+  size_t BlankTailOfLast() {
+    if (blank_tail_ == std::string_view::npos) blank_tail_ = BlankTailStart(data_, found_ + 1);
+    return blank_tail_;
+  }
+
+ private:
+  std::string_view data_;
+  bool searched_ = false;
+  size_t found_ = std::string_view::npos;
+  size_t blank_tail_ = std::string_view::npos;
+};
+
+// Padded standard base64, blanks, tabs and line breaks ignored anywhere; the
+// padding may only close the last group. Gives up at the first character
+// that cannot be part of valid text, so a candidate's cost is bounded by
+// the text up to its first stray character (the next BEGIN line at the
+// latest), not by the distance to its END line.
 std::optional<std::string> DecodeBase64(std::string_view in) {
   static const std::array<int8_t, 256> kValues = [] {
     std::array<int8_t, 256> v{};
@@ -55,31 +102,35 @@ std::optional<std::string> DecodeBase64(std::string_view in) {
     return v;
   }();
 
-  std::string chars;
-  chars.reserve(in.size());
-  for (char c : in) {
-    if (c != '\r' && c != '\n') chars.push_back(c);
-  }
-  if (chars.size() % 4 != 0) return std::nullopt;
-
   std::string out;
-  out.reserve(chars.size() / 4 * 3);
-  for (size_t i = 0; i < chars.size(); i += 4) {
-    bool last = i + 4 == chars.size();
-    int pad = 0;
-    if (last && chars[i + 3] == '=') pad = chars[i + 2] == '=' ? 2 : 1;
-    uint32_t group = 0;
-    for (int j = 0; j < 4; ++j) {
-      int value = 0;
-      if (j < 4 - pad) {
-        value = kValues[static_cast<unsigned char>(chars[i + j])];
-        if (value < 0) return std::nullopt;
-      }
-      group = group << 6 | static_cast<uint32_t>(value);
+  uint32_t group = 0;
+  size_t chars = 0;  // base64 characters seen, padding included
+  int pad = 0;
+  for (char c : in) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      // At most two, and nothing but padding after them.
+      if (++pad > 2) return std::nullopt;
+      ++chars;
+      continue;
     }
+    const int value = kValues[static_cast<unsigned char>(c)];
+    if (value < 0 || pad > 0) return std::nullopt;
+    group = group << 6 | static_cast<uint32_t>(value);
+    if (++chars % 4 == 0) {
+      out.push_back(static_cast<char>(group >> 16));
+      out.push_back(static_cast<char>(group >> 8 & 0xff));
+      out.push_back(static_cast<char>(group & 0xff));
+      group = 0;
+    }
+  }
+  if (chars % 4 != 0) return std::nullopt;
+  if (pad > 0) {
+    // The last group: two or three characters, then the padding. Its unused
+    // bits are not checked.
+    group <<= 6 * pad;
     out.push_back(static_cast<char>(group >> 16));
     if (pad < 2) out.push_back(static_cast<char>(group >> 8 & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(group & 0xff));
   }
   return out;
 }
@@ -107,6 +158,10 @@ std::optional<PemBlock> DecodePem(std::string_view data, std::string_view* rest_
   std::string_view& rest_result = rest_out ? *rest_out : unused;
   rest_result = data;
 
+  auto offset = [&](std::string_view part) {
+    return static_cast<size_t>(part.data() - data.data());
+  };
+  EndFinder ends(data);
   std::string_view rest = data;
   for (;;) {
     // The BEGIN line must start a line; at the very start no line break is
@@ -145,12 +200,14 @@ std::optional<PemBlock> DecodePem(std::string_view data, std::string_view* rest_
     size_t end_index = 0;
     size_t trailer_index = 0;
     // With no headers, an empty block's END line may follow at once.
-    if (block.headers.empty() && StartsWith(rest, kEnd.substr(1))) {
+    const bool end_at_once = block.headers.empty() && StartsWith(rest, kEnd.substr(1));
+    if (end_at_once) {
       end_index = 0;
       trailer_index = kEnd.size() - 1;
     } else {
-      end_index = rest.find(kEnd);
-      if (end_index == std::string_view::npos) continue;
+      size_t at = ends.Next(offset(rest));
+      if (at == std::string_view::npos) continue;
+      end_index = at - offset(rest);
       trailer_index = end_index + kEnd.size();
     }
 
@@ -159,17 +216,13 @@ std::optional<PemBlock> DecodePem(std::string_view data, std::string_view* rest_
     std::string_view trailer = rest.substr(trailer_index);
     size_t trailer_len = type_line.size() + kDashes.size();
     if (trailer.size() < trailer_len) continue;
-    std::string_view rest_of_end_line = trailer.substr(trailer_len);
     trailer = trailer.substr(0, trailer_len);
     if (!StartsWith(trailer, type_line) || !EndsWith(trailer, kDashes)) continue;
-    std::string_view ignored;
-    if (!GetLine(rest_of_end_line, &ignored).empty()) continue;
+    const size_t blank_tail =
+        end_at_once ? BlankTailStart(data, offset(rest)) : ends.BlankTailOfLast();
+    if (offset(trailer) + trailer_len < blank_tail) continue;
 
-    std::string base64;
-    for (char c : rest.substr(0, end_index)) {
-      if (c != ' ' && c != '\t') base64.push_back(c);
-    }
-    std::optional<std::string> bytes = DecodeBase64(base64);
+    std::optional<std::string> bytes = DecodeBase64(rest.substr(0, end_index));
     if (!bytes) continue;
     block.bytes = std::move(*bytes);
 

@@ -21,7 +21,8 @@ struct PemBlock {
 // is malformed (bad type line, no matching END line, bad base64) is skipped
 // and the search goes on after its BEGIN line. Returns nullopt, with `*rest`
 // set to the whole of `data`, when no block can be decoded.
-// `rest` may be null. Pure; thread-safe.
+// `rest` may be null. Takes time linear in the length of `data`, whatever its
+// shape (many BEGIN lines, nested blocks). Pure; thread-safe.
 std::optional<PemBlock> DecodePem(std::string_view data, std::string_view* rest);
 
 // One block: "-----BEGIN <type>-----\n", the base64 of `bytes` in lines of

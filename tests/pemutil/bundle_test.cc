@@ -166,6 +166,23 @@ TEST(ParseCertificateBundleTest, PrefixDetectionNeedsTheMarkerFirst) {
   EXPECT_TRUE(contains.ok());
 }
 
+// The bundle reader shares the PEM scan: hostile shapes of 100,000 lines end
+// with their error at once (a quadratic scan took minutes).
+TEST(ParseCertificateBundleTest, ManyBeginLinesAndNestedBlocksFailPromptly) {
+  std::string begins;
+  for (int i = 0; i < 100'000; ++i) begins += "-----BEGIN CERTIFICATE-----\n";
+  std::string nested = begins;
+  for (int i = 0; i < 100'000; ++i) nested += "-----END CERTIFICATE-----\n";
+  EXPECT_EQ(ParseCertificateBundle(begins, "b.pem", PemDetection::kContains).error().Text(),
+            "error decoding PEM: file 'b.pem' contains unexpected data");
+  // The innermost pair is an empty certificate.
+  EXPECT_EQ(ParseCertificateBundle(nested, "b.pem", PemDetection::kContains)
+                .error()
+                .Text()
+                .rfind("error parsing b.pem: ", 0),
+            0u);
+}
+
 TEST(CertificateTest, UriNamesDerAndClone) {
   auto certs = ParseCertificateBundle(F().first.CertPem(), "c.pem", PemDetection::kContains);
   ASSERT_TRUE(certs.ok());

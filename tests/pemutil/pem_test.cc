@@ -61,6 +61,37 @@ TEST(DecodePemTest, MalformedCandidatesAreSkipped) {
   }
 }
 
+// Hostile shapes that made the scan quadratic (each candidate searched the
+// rest of the text for its END line and decoded up to it): at this size a
+// quadratic scan takes minutes, so a regression shows as a hanging suite.
+TEST(DecodePemTest, ManyCandidatesScanInLinearTime) {
+  constexpr int kLines = 100'000;
+  std::string begins;
+  for (int i = 0; i < kLines; ++i) begins += "-----BEGIN PRIVATE KEY-----\n";
+  std::string ends;
+  for (int i = 0; i < kLines; ++i) ends += "-----END PRIVATE KEY-----\n";
+
+  // BEGIN lines only: no block, nothing consumed.
+  std::string_view rest;
+  EXPECT_FALSE(DecodePem(begins, &rest).has_value());
+  EXPECT_EQ(rest.size(), begins.size());
+
+  // Nested pairs: the innermost pair is an empty block; the other END lines
+  // are the rest.
+  const std::string nested = begins + ends;
+  auto block = DecodePem(nested, &rest);
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(block->type, "PRIVATE KEY");
+  EXPECT_EQ(block->bytes, "");
+  EXPECT_EQ(rest, std::string_view(ends).substr(ends.find('\n') + 1));
+
+  // One END line shared by every candidate, with a long blank tail ending
+  // in a stray character: no block.
+  const std::string tail = begins + "-----END PRIVATE KEY-----" + std::string(1 << 20, ' ') + "x\n";
+  EXPECT_FALSE(DecodePem(tail, &rest).has_value());
+  EXPECT_EQ(rest.size(), tail.size());
+}
+
 TEST(EncodePemTest, WrapsAtSixtyFourAndDecodesBack) {
   std::string bytes(100, '\xab');
   std::string pem = EncodePem("CERTIFICATE", bytes);

@@ -14,14 +14,14 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "crypto/builtins/builtins.h"
-#include "pemutil/openssl.h"
+#include "ossl/handles.h"
 #include "regserver/pki.h"
 #include "regserver/layout.h"
 
 namespace trel::regserver {
 namespace {
 
-using CertPtr = pemutil::X509Ptr;
+using CertPtr = ossl::X509Ptr;
 
 CertPtr LoadCert(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "r");

@@ -92,7 +92,7 @@ void RawServer::Serve() {
   for (;;) {
     base::UniqueFd conn = Accept(listener_.get(), stop_);
     if (!conn) return;
-    pemutil::SslPtr ssl;
+    ossl::SslPtr ssl;
     if (ctx_) {
       ssl.reset(SSL_new(ctx_.get()));
       if (!ssl || SSL_set_fd(ssl.get(), conn.get()) != 1 || SSL_accept(ssl.get()) != 1) continue;

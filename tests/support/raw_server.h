@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "pemutil/openssl.h"
+#include "ossl/handles.h"
 
 namespace trel::testing {
 
@@ -43,7 +43,7 @@ class RawServer {
 
   const std::string answer_;
   const Repeat repeat_;
-  pemutil::SslCtxPtr ctx_;
+  ossl::SslCtxPtr ctx_;
   int port_ = 0;  // set by listener_'s initialiser, so declared before it
   base::UniqueFd listener_;
   std::atomic<bool> stop_{false};

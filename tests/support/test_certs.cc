@@ -15,7 +15,7 @@
 
 #include "crypto/cas/softcas/softcas.h"
 #include "crypto/keyutil/keyutil.h"
-#include "pemutil/openssl.h"
+#include "ossl/handles.h"
 
 namespace trel::testing {
 namespace {
@@ -30,7 +30,7 @@ void Check(bool ok, const char* what) {
   if (!ok) Die(what);
 }
 
-using pemutil::BioPtr;
+using ossl::BioPtr;
 
 std::shared_ptr<X509> ShareX509(X509* x) { return std::shared_ptr<X509>(x, X509_free); }
 std::shared_ptr<EVP_PKEY> ShareKey(EVP_PKEY* k) {
@@ -66,7 +66,7 @@ std::shared_ptr<const crypto::EvpPrivateKey> AsPrivateKey(EVP_PKEY* key) {
 
 pemutil::Certificate AsCertificate(X509* cert) {
   Check(X509_up_ref(cert) == 1, "X509_up_ref");
-  return pemutil::Certificate(pemutil::X509Ptr(cert));
+  return pemutil::Certificate(ossl::X509Ptr(cert));
 }
 
 // Builds and signs a certificate for `key` through the toolkit's

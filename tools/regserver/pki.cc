@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "crypto/kms/softkms/softkms.h"
-#include "pemutil/openssl.h"
+#include "ossl/handles.h"
 #include "pemutil/pem.h"
 
 namespace trel::regserver {
@@ -144,7 +144,7 @@ base::Result<std::string> KeyToPem(const crypto::PrivateKey& key) {
 
 std::string SubjectText(const X509* cert) {
   if (cert == nullptr) return "";
-  pemutil::BioPtr bio(BIO_new(BIO_s_mem()));
+  ossl::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio) return "";
   X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
   char* data = nullptr;

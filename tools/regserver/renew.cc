@@ -4,7 +4,7 @@
 
 #include "crypto/tls/certificate_json.h"
 #include "crypto/x509util/x509util.h"
-#include "pemutil/openssl.h"
+#include "ossl/handles.h"
 
 namespace trel::regserver {
 namespace {
@@ -56,7 +56,7 @@ void InstallRenewRoute(httplib::Server& server, const Authority& ca) {
       }
     }
     if (has_body) return Answer(res, 400, "a renewal request has an empty body");
-    pemutil::X509Ptr client(req.ssl ? SSL_get1_peer_certificate(req.ssl) : nullptr);
+    ossl::X509Ptr client(req.ssl ? SSL_get1_peer_certificate(req.ssl) : nullptr);
     if (!client) return Answer(res, 401, "a renewal needs the client certificate");
     auto body = RenewAnswer(ca, client.get());
     if (!body.ok()) return Answer(res, 500, "error renewing certificate: " + body.error().Text());

@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "pemutil/openssl.h"
+#include "ossl/error.h"
+#include "ossl/handles.h"
 
 namespace trel::crypto {
 namespace {
@@ -17,7 +18,7 @@ using base::Error;
 using base::Result;
 
 // Key material: wiped when freed.
-using BnPtr = pemutil::SecretBignumPtr;
+using BnPtr = ossl::SecretBignumPtr;
 
 BnPtr Bn(std::string_view bytes) {
   return BnPtr(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -27,10 +28,10 @@ BnPtr Bn(std::string_view bytes) {
 // Builds an EVP_PKEY of `type` from the parameters `fill` pushes.
 template <typename Fill>
 EVP_PKEY* FromData(const char* type, int selection, Fill fill) {
-  pemutil::OsslParamBldPtr bld(OSSL_PARAM_BLD_new());
+  ossl::OsslParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld || !fill(bld.get())) return nullptr;
-  pemutil::OsslParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
-  pemutil::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  ossl::OsslParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+  ossl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY* pkey = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &pkey, selection, params.get()) != 1) {
@@ -42,7 +43,7 @@ EVP_PKEY* FromData(const char* type, int selection, Fill fill) {
 // OpenSSL's fromdata accepts points without checking them; the check
 // context does.
 bool CheckPublic(EVP_PKEY* pkey) {
-  pemutil::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+  ossl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
   return ctx && EVP_PKEY_public_check(ctx.get()) == 1;
 }
 
@@ -64,7 +65,7 @@ Result<std::shared_ptr<const EvpPublicKey>> RsaPublicKeyFromParts(std::string_vi
     return OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, bn.get()) &&
            OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, be.get());
   });
-  if (!pkey) return Error(OpenSslError("invalid RSA public key"));
+  if (!pkey) return ossl::TakeError({.if_empty = "invalid RSA public key"});
   return EvpPublicKey::Adopt(pkey);
 }
 
@@ -73,7 +74,7 @@ Result<std::shared_ptr<const EvpPrivateKey>> RsaPrivateKeyFromParts(
     std::string_view q, std::string_view iqmp) {
   BnPtr bn(Bn(n)), be(Bn(e)), bd(Bn(d)), bp(Bn(p)), bq(Bn(q)), biqmp(Bn(iqmp));
   BnPtr dmp1(BN_new()), dmq1(BN_new()), t(BN_new()), qinv(BN_new());
-  pemutil::BnCtxPtr ctx(BN_CTX_new());
+  ossl::BnCtxPtr ctx(BN_CTX_new());
   if (!bn || !be || !bd || !bp || !bq || !biqmp || !dmp1 || !dmq1 || !t || !qinv || !ctx) {
     return Error("invalid RSA private key");
   }
@@ -100,7 +101,7 @@ Result<std::shared_ptr<const EvpPrivateKey>> RsaPrivateKeyFromParts(
            OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_EXPONENT2, dmq1.get()) &&
            OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, biqmp.get());
   });
-  if (!pkey) return Error(OpenSslError("invalid RSA private key"));
+  if (!pkey) return ossl::TakeError({.if_empty = "invalid RSA private key"});
   return EvpPrivateKey::Adopt(pkey);
 }
 
@@ -116,7 +117,7 @@ Result<std::shared_ptr<const EvpPublicKey>> DsaPublicKeyFromParts(std::string_vi
            OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_FFC_G, bg.get()) &&
            OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_PUB_KEY, by.get());
   });
-  if (!pkey) return Error(OpenSslError("invalid DSA public key"));
+  if (!pkey) return ossl::TakeError({.if_empty = "invalid DSA public key"});
   return EvpPublicKey::Adopt(pkey);
 }
 
@@ -151,8 +152,8 @@ Result<std::shared_ptr<const EvpPrivateKey>> EcPrivateKeyFromParts(std::string_v
                                             point.size()) &&
            OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_PRIV_KEY, bd.get());
   });
-  if (!pkey) return Error(OpenSslError("invalid EC private key"));
-  pemutil::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+  if (!pkey) return ossl::TakeError({.if_empty = "invalid EC private key"});
+  ossl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
   if (!ctx || EVP_PKEY_pairwise_check(ctx.get()) != 1) {
     EVP_PKEY_free(pkey);
     return Error("invalid EC private key");
@@ -165,7 +166,7 @@ Result<std::shared_ptr<const EvpPublicKey>> Ed25519PublicKeyFromBytes(std::strin
     return Error(fmt::format("invalid size {} for Ed25519 public key", key.size()));
   EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()), 32);
-  if (!pkey) return Error(OpenSslError("invalid Ed25519 public key"));
+  if (!pkey) return ossl::TakeError({.if_empty = "invalid Ed25519 public key"});
   return EvpPublicKey::Adopt(pkey);
 }
 

@@ -8,14 +8,14 @@
 #include "crypto/key/key.h"
 
 #include <openssl/core_names.h>
-#include <openssl/err.h>
 #include <openssl/rsa.h>
 
 #include <memory>
 
 #include <fmt/format.h>
 
-#include "pemutil/openssl.h"
+#include "ossl/error.h"
+#include "ossl/handles.h"
 
 namespace trel::crypto {
 namespace {
@@ -23,9 +23,9 @@ namespace {
 using base::Error;
 using base::Result;
 
-using PkeyCtxPtr = pemutil::EvpPkeyCtxPtr;
-using MdCtxPtr = pemutil::EvpMdCtxPtr;
-using PkeyPtr = pemutil::EvpPkeyPtr;
+using PkeyCtxPtr = ossl::EvpPkeyCtxPtr;
+using MdCtxPtr = ossl::EvpMdCtxPtr;
+using PkeyPtr = ossl::EvpPkeyPtr;
 
 Result<KeyAlgorithm> AlgorithmOf(EVP_PKEY* pkey) {
   switch (EVP_PKEY_get_base_id(pkey)) {
@@ -71,26 +71,15 @@ std::string AlgorithmWord(KeyAlgorithm alg) {
 Result<PkeyPtr> PublicHalf(EVP_PKEY* priv) {
   unsigned char* der = nullptr;
   int n = i2d_PUBKEY(priv, &der);
-  if (n <= 0) return Error(OpenSslError("cannot encode the public key"));
+  if (n <= 0) return ossl::TakeError({.if_empty = "cannot encode the public key"});
   const unsigned char* p = der;
   EVP_PKEY* pub = d2i_PUBKEY(nullptr, &p, n);
   OPENSSL_free(der);
-  if (!pub) return Error(OpenSslError("cannot decode the public key"));
+  if (!pub) return ossl::TakeError({.if_empty = "cannot decode the public key"});
   return PkeyPtr(pub);
 }
 
 }  // namespace
-
-std::string OpenSslError(std::string_view fallback) {
-  unsigned long last = 0;
-  unsigned long e;
-  while ((e = ERR_get_error()) != 0) last = e;
-  if (last == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(last, buf, sizeof buf);
-  const char* reason = ERR_reason_error_string(last);
-  return reason ? std::string(reason) : std::string(buf);
-}
 
 // ---- EvpPublicKey
 
@@ -98,43 +87,40 @@ Result<std::shared_ptr<const EvpPublicKey>> EvpPublicKey::Adopt(EVP_PKEY* pkey) 
   PkeyPtr owned(pkey);
   auto alg = AlgorithmOf(pkey);
   if (!alg.ok()) return alg.error();
-  return std::shared_ptr<const EvpPublicKey>(new EvpPublicKey(owned.release(), *alg));
+  return std::shared_ptr<const EvpPublicKey>(new EvpPublicKey(std::move(owned), *alg));
 }
 
 Result<std::shared_ptr<const EvpPublicKey>> EvpPublicKey::FromDer(std::string_view der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  EVP_PKEY* pkey = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
-  if (!pkey) return Error(OpenSslError("invalid public key"));
+  PkeyPtr pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  if (!pkey) return ossl::TakeError({.if_empty = "invalid public key"});
   if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
-    EVP_PKEY_free(pkey);
     return Error("trailing data after public key");
   }
-  return Adopt(pkey);
+  return Adopt(pkey.release());
 }
-
-EvpPublicKey::~EvpPublicKey() { EVP_PKEY_free(pkey_); }
 
 std::string EvpPublicKey::TypeName() const { return AlgorithmWord(alg_) + " public key"; }
 
 bool EvpPublicKey::Equal(const PublicKey& other) const {
   auto* o = dynamic_cast<const EvpPublicKey*>(&other);
-  return o && o->alg_ == alg_ && EVP_PKEY_eq(pkey_, o->pkey_) == 1;
+  return o && o->alg_ == alg_ && EVP_PKEY_eq(pkey_.get(), o->pkey_.get()) == 1;
 }
 
 Result<std::string> EvpPublicKey::MarshalPKIX() const {
   unsigned char* der = nullptr;
-  int n = i2d_PUBKEY(pkey_, &der);
-  if (n <= 0) return Error(OpenSslError("cannot encode the public key"));
+  int n = i2d_PUBKEY(pkey_.get(), &der);
+  if (n <= 0) return ossl::TakeError({.if_empty = "cannot encode the public key"});
   std::string out(reinterpret_cast<char*>(der), n);
   OPENSSL_free(der);
   return out;
 }
 
-int EvpPublicKey::Bits() const { return EVP_PKEY_get_bits(pkey_); }
+int EvpPublicKey::Bits() const { return EVP_PKEY_get_bits(pkey_.get()); }
 
 std::string EvpPublicKey::Curve() const {
   if (alg_ != KeyAlgorithm::kECDSA) return "";
-  switch (EVP_PKEY_get_bits(pkey_)) {
+  switch (EVP_PKEY_get_bits(pkey_.get())) {
     case 256: return "P-256";
     case 384: return "P-384";
     case 521: return "P-521";
@@ -153,16 +139,16 @@ Result<std::shared_ptr<const EvpPrivateKey>> EvpPrivateKey::Adopt(EVP_PKEY* pkey
   if (!pub.ok()) return pub.error();
   auto pub_key = EvpPublicKey::Adopt(pub->release());
   if (!pub_key.ok()) return pub_key.error();
-  return std::shared_ptr<const EvpPrivateKey>(new EvpPrivateKey(owned.release(), *alg, *pub_key));
+  return std::shared_ptr<const EvpPrivateKey>(new EvpPrivateKey(std::move(owned), *alg, *pub_key));
 }
 
 Result<std::shared_ptr<const EvpPrivateKey>> EvpPrivateKey::FromPkcs8(std::string_view der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
-  if (!info) return Error(OpenSslError("invalid PKCS #8 private key"));
-  EVP_PKEY* pkey = EVP_PKCS82PKEY(info);
-  PKCS8_PRIV_KEY_INFO_free(info);
-  if (!pkey) return Error(OpenSslError("invalid PKCS #8 private key"));
+  ossl::Pkcs8PrivKeyInfoPtr info(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+  if (!info) return ossl::TakeError({.if_empty = "invalid PKCS #8 private key"});
+  EVP_PKEY* pkey = EVP_PKCS82PKEY(info.get());
+  if (!pkey) return ossl::TakeError({.if_empty = "invalid PKCS #8 private key"});
   return Adopt(pkey);
 }
 
@@ -170,11 +156,9 @@ Result<std::shared_ptr<const EvpPrivateKey>> EvpPrivateKey::Ed25519FromSeed(std:
   if (seed.size() != 32) return Error("ed25519: bad seed length");
   EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), 32);
-  if (!pkey) return Error(OpenSslError("ed25519: invalid seed"));
+  if (!pkey) return ossl::TakeError({.if_empty = "ed25519: invalid seed"});
   return Adopt(pkey);
 }
-
-EvpPrivateKey::~EvpPrivateKey() { EVP_PKEY_free(pkey_); }
 
 std::string EvpPrivateKey::TypeName() const { return AlgorithmWord(alg_) + " private key"; }
 
@@ -184,7 +168,7 @@ bool EvpPrivateKey::Equal(const PrivateKey& other) const {
   auto* o = dynamic_cast<const EvpPrivateKey*>(&other);
   if (!o || o->alg_ != alg_) return false;
   // Same public half and same private encoding.
-  if (EVP_PKEY_eq(pkey_, o->pkey_) != 1) return false;
+  if (EVP_PKEY_eq(pkey_.get(), o->pkey_.get()) != 1) return false;
   auto a = MarshalPkcs8();
   auto b = o->MarshalPkcs8();
   return a.ok() && b.ok() && *a == *b;
@@ -194,14 +178,14 @@ Result<std::string> EvpPrivateKey::Sign(std::string_view data, const SignerOpts&
   if (alg_ == KeyAlgorithm::kEd25519) {
     if (opts.hash != Hash::kNone) return Error("ed25519: cannot sign hashed message");
     MdCtxPtr ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey_) != 1) {
-      return Error(OpenSslError("ed25519: cannot sign"));
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey_.get()) != 1) {
+      return ossl::TakeError({.if_empty = "ed25519: cannot sign"});
     }
     std::string sig(64, '\0');
     size_t len = sig.size();
     if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
                        reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
-      return Error(OpenSslError("ed25519: cannot sign"));
+      return ossl::TakeError({.if_empty = "ed25519: cannot sign"});
     }
     sig.resize(len);
     return sig;
@@ -211,32 +195,32 @@ Result<std::string> EvpPrivateKey::Sign(std::string_view data, const SignerOpts&
   }
   if (opts.hash == Hash::kNone) return Error(TypeName() + " signs digests only: name the hash");
   if (data.size() != HashSize(opts.hash)) return Error("digest length does not match the hash");
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey_, nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey_.get(), nullptr));
   if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_signature_md(ctx.get(), HashMd(opts.hash)) != 1) {
-    return Error(OpenSslError("cannot sign"));
+    return ossl::TakeError({.if_empty = "cannot sign"});
   }
   if (alg_ == KeyAlgorithm::kRSA) {
     int pad = opts.pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING;
     if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), pad) != 1)
-      return Error(OpenSslError("cannot sign"));
+      return ossl::TakeError({.if_empty = "cannot sign"});
     if (opts.pss) {
       int salt = opts.pss_salt_length < 0 ? RSA_PSS_SALTLEN_DIGEST : opts.pss_salt_length;
       if (EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), salt) != 1 ||
           EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), HashMd(opts.hash)) != 1) {
-        return Error(OpenSslError("cannot sign"));
+        return ossl::TakeError({.if_empty = "cannot sign"});
       }
     }
   }
   size_t len = 0;
   auto in = reinterpret_cast<const unsigned char*>(data.data());
   if (EVP_PKEY_sign(ctx.get(), nullptr, &len, in, data.size()) != 1) {
-    return Error(OpenSslError("cannot sign"));
+    return ossl::TakeError({.if_empty = "cannot sign"});
   }
   std::string sig(len, '\0');
   if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, in,
                     data.size()) != 1) {
-    return Error(OpenSslError("cannot sign"));
+    return ossl::TakeError({.if_empty = "cannot sign"});
   }
   sig.resize(len);
   return sig;
@@ -245,45 +229,45 @@ Result<std::string> EvpPrivateKey::Sign(std::string_view data, const SignerOpts&
 Result<SecretBytes> EvpPrivateKey::Decrypt(std::string_view ciphertext,
                                            const DecrypterOpts& opts) const {
   if (alg_ != KeyAlgorithm::kRSA) return Error(TypeName() + " cannot decrypt");
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey_, nullptr));
-  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1) return Error(OpenSslError("cannot decrypt"));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey_.get(), nullptr));
+  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1)
+    return ossl::TakeError({.if_empty = "cannot decrypt"});
   if (opts.oaep) {
     if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
         EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), HashMd(opts.oaep_hash)) != 1 ||
         EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), HashMd(opts.oaep_hash)) != 1) {
-      return Error(OpenSslError("cannot decrypt"));
+      return ossl::TakeError({.if_empty = "cannot decrypt"});
     }
     if (!opts.oaep_label.empty()) {
       void* label = OPENSSL_memdup(opts.oaep_label.data(), opts.oaep_label.size());
       if (!label || EVP_PKEY_CTX_set0_rsa_oaep_label(
                         ctx.get(), label, static_cast<int>(opts.oaep_label.size())) != 1) {
         OPENSSL_free(label);
-        return Error(OpenSslError("cannot decrypt"));
+        return ossl::TakeError({.if_empty = "cannot decrypt"});
       }
     }
   } else if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
-    return Error(OpenSslError("cannot decrypt"));
+    return ossl::TakeError({.if_empty = "cannot decrypt"});
   }
   auto in = reinterpret_cast<const unsigned char*>(ciphertext.data());
   size_t len = 0;
   if (EVP_PKEY_decrypt(ctx.get(), nullptr, &len, in, ciphertext.size()) != 1) {
-    return Error(OpenSslError("cannot decrypt"));
+    return ossl::TakeError({.if_empty = "cannot decrypt"});
   }
   SecretBytes out(len);
   if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len, in, ciphertext.size()) != 1) {
-    return Error(OpenSslError("decryption error"));
+    return ossl::TakeError({.if_empty = "decryption error"});
   }
   out.Truncate(len);
   return out;
 }
 
 Result<SecretBytes> EvpPrivateKey::MarshalPkcs8() const {
-  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(pkey_);
-  if (!info) return Error(OpenSslError("cannot encode the private key"));
+  ossl::Pkcs8PrivKeyInfoPtr info(EVP_PKEY2PKCS8(pkey_.get()));
+  if (!info) return ossl::TakeError({.if_empty = "cannot encode the private key"});
   unsigned char* der = nullptr;
-  int n = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
-  PKCS8_PRIV_KEY_INFO_free(info);
-  if (n <= 0) return Error(OpenSslError("cannot encode the private key"));
+  int n = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
+  if (n <= 0) return ossl::TakeError({.if_empty = "cannot encode the private key"});
   SecretBytes out(std::string_view(reinterpret_cast<char*>(der), n));
   OPENSSL_clear_free(der, n);
   return out;
@@ -293,20 +277,17 @@ Result<SecretBytes> EvpPrivateKey::MarshalPkcs8() const {
 
 Result<std::shared_ptr<const Certificate>> Certificate::FromDer(std::string_view der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (!x) return Error(OpenSslError("invalid certificate"));
+  ossl::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!x) return ossl::TakeError({.if_empty = "invalid certificate"});
   if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
-    X509_free(x);
     return Error("trailing data after certificate");
   }
-  return std::make_shared<const Certificate>(x);
+  return std::make_shared<const Certificate>(std::move(x));
 }
 
-Certificate::~Certificate() { X509_free(x509_); }
-
 Result<PublicKeyPtr> Certificate::PublicKey() const {
-  EVP_PKEY* pkey = X509_get_pubkey(x509_);
-  if (!pkey) return Error(OpenSslError("cannot read the certificate's public key"));
+  EVP_PKEY* pkey = X509_get_pubkey(x509_.get());
+  if (!pkey) return ossl::TakeError({.if_empty = "cannot read the certificate's public key"});
   auto key = EvpPublicKey::Adopt(pkey);
   if (!key.ok()) return key.error();
   return PublicKeyPtr(*key);
@@ -315,20 +296,17 @@ Result<PublicKeyPtr> Certificate::PublicKey() const {
 Result<std::shared_ptr<const CertificateRequest>> CertificateRequest::FromDer(
     std::string_view der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509_REQ* r = d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size()));
-  if (!r) return Error(OpenSslError("invalid certificate request"));
+  ossl::X509ReqPtr r(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
+  if (!r) return ossl::TakeError({.if_empty = "invalid certificate request"});
   if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
-    X509_REQ_free(r);
     return Error("trailing data after certificate request");
   }
-  return std::make_shared<const CertificateRequest>(r);
+  return std::make_shared<const CertificateRequest>(std::move(r));
 }
 
-CertificateRequest::~CertificateRequest() { X509_REQ_free(req_); }
-
 Result<PublicKeyPtr> CertificateRequest::PublicKey() const {
-  EVP_PKEY* pkey = X509_REQ_get_pubkey(req_);
-  if (!pkey) return Error(OpenSslError("cannot read the request's public key"));
+  EVP_PKEY* pkey = X509_REQ_get_pubkey(req_.get());
+  if (!pkey) return ossl::TakeError({.if_empty = "cannot read the request's public key"});
   auto key = EvpPublicKey::Adopt(pkey);
   if (!key.ok()) return key.error();
   return PublicKeyPtr(*key);

@@ -6,7 +6,10 @@
 // Objects are immutable after construction and held through
 // std::shared_ptr<const T>; all methods are const and thread-safe. Private
 // key bytes live in OpenSSL (which wipes them when the EVP_PKEY is freed) or
-// in SecretBytes, wiped on release.
+// in SecretBytes, wiped on release. The OpenSSL objects are held through the
+// owning handles of ossl/handles.h: a copy of a key or certificate takes a
+// reference of its own (*_up_ref), a certificate request (which OpenSSL does
+// not count) cannot be copied.
 #ifndef TREL_CRYPTO_KEY_KEY_H_
 #define TREL_CRYPTO_KEY_KEY_H_
 
@@ -20,6 +23,7 @@
 
 #include "base/result.h"
 #include "crypto/key/secret.h"
+#include "ossl/handles.h"
 
 namespace trel::crypto {
 
@@ -111,7 +115,8 @@ class Decrypter {
 };
 using DecrypterPtr = std::shared_ptr<const Decrypter>;
 
-// A key that OpenSSL models. Holds its own reference to the EVP_PKEY.
+// A key that OpenSSL models. Holds its own reference to the EVP_PKEY; a
+// copy takes another.
 class EvpPublicKey final : public PublicKey {
  public:
   // Takes one reference of `pkey` (not up-referenced). Errors for a key type
@@ -119,12 +124,14 @@ class EvpPublicKey final : public PublicKey {
   static base::Result<std::shared_ptr<const EvpPublicKey>> Adopt(EVP_PKEY* pkey);
   // SubjectPublicKeyInfo DER.
   static base::Result<std::shared_ptr<const EvpPublicKey>> FromDer(std::string_view der);
-  ~EvpPublicKey() override;
+  EvpPublicKey(const EvpPublicKey& other)
+      : pkey_(ossl::UpRef(other.pkey_.get())), alg_(other.alg_) {}
+  EvpPublicKey& operator=(const EvpPublicKey&) = delete;
 
   std::string TypeName() const override;
   KeyAlgorithm algorithm() const override { return alg_; }
   bool Equal(const PublicKey& other) const override;
-  EVP_PKEY* evp() const override { return pkey_; }
+  EVP_PKEY* evp() const override { return pkey_.get(); }
 
   // SubjectPublicKeyInfo DER.
   base::Result<std::string> MarshalPKIX() const;
@@ -134,13 +141,14 @@ class EvpPublicKey final : public PublicKey {
   std::string Curve() const;
 
  private:
-  EvpPublicKey(EVP_PKEY* pkey, KeyAlgorithm alg) : pkey_(pkey), alg_(alg) {}
-  EVP_PKEY* pkey_;
+  EvpPublicKey(ossl::EvpPkeyPtr pkey, KeyAlgorithm alg) : pkey_(std::move(pkey)), alg_(alg) {}
+  ossl::EvpPkeyPtr pkey_;
   KeyAlgorithm alg_;
 };
 
 // A private key that OpenSSL models: RSA, ECDSA, Ed25519 (sign), RSA
-// (decrypt) and the OpenSSL X25519 form (neither).
+// (decrypt) and the OpenSSL X25519 form (neither). Holds its own reference
+// to the EVP_PKEY; a copy takes another.
 class EvpPrivateKey final : public PrivateKey, public Signer, public Decrypter {
  public:
   // Takes one reference of `pkey`, which must hold a private key. Errors as
@@ -150,13 +158,15 @@ class EvpPrivateKey final : public PrivateKey, public Signer, public Decrypter {
   static base::Result<std::shared_ptr<const EvpPrivateKey>> FromPkcs8(std::string_view der);
   // A 32-byte Ed25519 seed.
   static base::Result<std::shared_ptr<const EvpPrivateKey>> Ed25519FromSeed(std::string_view seed);
-  ~EvpPrivateKey() override;
+  EvpPrivateKey(const EvpPrivateKey& other)
+      : pkey_(ossl::UpRef(other.pkey_.get())), alg_(other.alg_), pub_(other.pub_) {}
+  EvpPrivateKey& operator=(const EvpPrivateKey&) = delete;
 
   std::string TypeName() const override;
   KeyAlgorithm algorithm() const override { return alg_; }
   PublicKeyPtr Public() const override;
   bool Equal(const PrivateKey& other) const override;
-  EVP_PKEY* evp() const override { return pkey_; }
+  EVP_PKEY* evp() const override { return pkey_.get(); }
 
   // Errors: "<type name> cannot sign" (X25519 form), "ed25519: cannot sign
   // hashed message", "digest length does not match the hash", OpenSSL's.
@@ -169,9 +179,9 @@ class EvpPrivateKey final : public PrivateKey, public Signer, public Decrypter {
   base::Result<SecretBytes> MarshalPkcs8() const;
 
  private:
-  EvpPrivateKey(EVP_PKEY* pkey, KeyAlgorithm alg, PublicKeyPtr pub)
-      : pkey_(pkey), alg_(alg), pub_(std::move(pub)) {}
-  EVP_PKEY* pkey_;
+  EvpPrivateKey(ossl::EvpPkeyPtr pkey, KeyAlgorithm alg, PublicKeyPtr pub)
+      : pkey_(std::move(pkey)), alg_(alg), pub_(std::move(pub)) {}
+  ossl::EvpPkeyPtr pkey_;
   KeyAlgorithm alg_;
   PublicKeyPtr pub_;
 };
@@ -187,34 +197,35 @@ class SymmetricKey final : public Object {
   SecretBytes bytes_;
 };
 
-// A parsed X.509 certificate ("certificate"). Holds its own reference.
+// A parsed X.509 certificate ("certificate"). Holds its own reference; a
+// copy takes another.
 class Certificate final : public Object {
  public:
-  // Takes one reference of `x509`.
-  explicit Certificate(X509* x509) : x509_(x509) {}
+  explicit Certificate(ossl::X509Ptr x509) : x509_(std::move(x509)) {}
   static base::Result<std::shared_ptr<const Certificate>> FromDer(std::string_view der);
-  ~Certificate() override;
+  Certificate(const Certificate& other) : x509_(ossl::UpRef(other.x509_.get())) {}
+  Certificate& operator=(const Certificate&) = delete;
   std::string TypeName() const override { return "certificate"; }
-  X509* get() const { return x509_; }
+  X509* get() const { return x509_.get(); }
   // The subject public key.
   base::Result<PublicKeyPtr> PublicKey() const;
 
  private:
-  X509* x509_;
+  ossl::X509Ptr x509_;
 };
 
-// A parsed PKCS #10 certificate request ("certificate request").
+// A parsed PKCS #10 certificate request ("certificate request"). Owns its
+// X509_REQ; move-only, as OpenSSL keeps no count of a request's references.
 class CertificateRequest final : public Object {
  public:
-  explicit CertificateRequest(X509_REQ* req) : req_(req) {}
+  explicit CertificateRequest(ossl::X509ReqPtr req) : req_(std::move(req)) {}
   static base::Result<std::shared_ptr<const CertificateRequest>> FromDer(std::string_view der);
-  ~CertificateRequest() override;
   std::string TypeName() const override { return "certificate request"; }
-  X509_REQ* get() const { return req_; }
+  X509_REQ* get() const { return req_.get(); }
   base::Result<PublicKeyPtr> PublicKey() const;
 
  private:
-  X509_REQ* req_;
+  ossl::X509ReqPtr req_;
 };
 
 // Objects that convert to an ordinary public key (SSH public keys).
@@ -230,9 +241,6 @@ class KeyCertifier {
   virtual ~KeyCertifier() = default;
   virtual ObjectPtr CertifiedKey() const = 0;
 };
-
-// The text of the OpenSSL error queue (emptied), or `fallback` when empty.
-std::string OpenSslError(std::string_view fallback);
 
 }  // namespace trel::crypto
 

@@ -8,7 +8,8 @@
 #include <fmt/format.h>
 
 #include "crypto/x25519/x25519.h"
-#include "pemutil/openssl.h"
+#include "ossl/error.h"
+#include "ossl/handles.h"
 
 namespace trel::crypto::keyutil {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using base::Error;
 using base::Result;
 
-using PkeyCtxPtr = pemutil::EvpPkeyCtxPtr;
+using PkeyCtxPtr = ossl::EvpPkeyCtxPtr;
 
 // A generated private key, seen both as a key and as a signer.
 struct Generated {
@@ -42,7 +43,8 @@ Result<Generated> GenerateEC(std::string_view crv) {
     return Error(fmt::format("invalid value for argument crv (crv: '{}')", crv));
   EVP_PKEY* pkey = EVP_EC_gen(group);
   if (!pkey)
-    return Error::Wrap("error generating EC key", Error(OpenSslError("key generation failed")));
+    return Error::Wrap("error generating EC key",
+                       ossl::TakeError({.if_empty = "key generation failed"}));
   return FromEvp(pkey);
 }
 
@@ -57,7 +59,8 @@ Result<Generated> GenerateRSA(int bits) {
       EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) != 1 ||
       EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), 2) != 1 ||
       EVP_PKEY_generate(ctx.get(), &pkey) != 1) {
-    return Error::Wrap("error generating RSA key", Error(OpenSslError("key generation failed")));
+    return Error::Wrap("error generating RSA key",
+                       ossl::TakeError({.if_empty = "key generation failed"}));
   }
   return FromEvp(pkey);
 }
@@ -67,7 +70,7 @@ Result<Generated> GenerateOKP(std::string_view crv) {
     EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
     if (!pkey) {
       return Error::Wrap("error generating Ed25519 key",
-                         Error(OpenSslError("key generation failed")));
+                         ossl::TakeError({.if_empty = "key generation failed"}));
     }
     return FromEvp(pkey);
   }

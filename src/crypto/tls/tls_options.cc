@@ -1,11 +1,12 @@
 #include "crypto/tls/tls_options.h"
 
 #include <fmt/format.h>
-#include <openssl/err.h>
 
 #include <array>
 #include <string_view>
 #include <utility>
+
+#include "ossl/error.h"
 
 namespace trel::crypto::tls {
 namespace {
@@ -59,13 +60,10 @@ const VersionEntry* FindVersion(double v) {
   return nullptr;
 }
 
-base::Error OpenSslError() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof(buf));
-  return base::Error::Wrap("error configuring tls", base::Error(code ? buf : "unknown error"));
-}
+// Every OpenSSL failure here: "error configuring tls: <OpenSSL's whole error
+// line>".
+constexpr ossl::ErrorText kConfigError = {
+    .prefix = "error configuring tls", .if_empty = "unknown error", .detail = ossl::Detail::kLine};
 
 }  // namespace
 
@@ -115,8 +113,8 @@ base::Status TLSOptions::Apply(SSL_CTX* ctx) const {
   if (!ids.empty()) {
     // OpenSSL names its suites differently; look each identifier up in the
     // suites this build offers. Suites it does not offer (RC4, ...) drop out.
-    pemutil::SslPtr ssl(SSL_new(ctx));
-    if (!ssl) return OpenSslError();
+    ossl::SslPtr ssl(SSL_new(ctx));
+    if (!ssl) return ossl::TakeError(kConfigError);
     std::string legacy, tls13;
     for (uint16_t id : ids) {
       const unsigned char bytes[2] = {static_cast<unsigned char>(id >> 8),
@@ -128,15 +126,15 @@ base::Status TLSOptions::Apply(SSL_CTX* ctx) const {
       list += SSL_CIPHER_get_name(c);
     }
     if (!legacy.empty() && SSL_CTX_set_cipher_list(ctx, legacy.c_str()) != 1) {
-      return OpenSslError();
+      return ossl::TakeError(kConfigError);
     }
     if (!tls13.empty() && SSL_CTX_set_ciphersuites(ctx, tls13.c_str()) != 1) {
-      return OpenSslError();
+      return ossl::TakeError(kConfigError);
     }
   }
   if (SSL_CTX_set_min_proto_version(ctx, min_version.Value()) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, max_version.Value()) != 1) {
-    return OpenSslError();
+    return ossl::TakeError(kConfigError);
   }
   if (renegotiation) {
     SSL_CTX_clear_options(ctx, SSL_OP_NO_RENEGOTIATION);
@@ -148,7 +146,7 @@ base::Status TLSOptions::Apply(SSL_CTX* ctx) const {
 
 base::Result<SslCtxPtr> TLSOptions::TLSConfig() const {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) return OpenSslError();
+  if (!ctx) return ossl::TakeError(kConfigError);
   TREL_RETURN_IF_ERROR(Apply(ctx.get()));
   return ctx;
 }

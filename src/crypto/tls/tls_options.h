@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/json_writer.h"
 #include "base/result.h"
-#include "pemutil/openssl.h"
+#include "ossl/handles.h"
 
 namespace trel::crypto::tls {
 
@@ -48,7 +48,7 @@ class CipherSuites : public std::vector<std::string> {
   std::vector<uint16_t> Value() const;
 };
 
-using SslCtxPtr = pemutil::SslCtxPtr;
+using SslCtxPtr = ossl::SslCtxPtr;
 
 struct TLSOptions {
   CipherSuites cipher_suites;  // "cipherSuites"

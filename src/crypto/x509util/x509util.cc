@@ -11,24 +11,28 @@
 #include <memory>
 #include <string_view>
 
-#include "pemutil/openssl.h"
+#include "ossl/error.h"
+#include "ossl/handles.h"
 
 namespace trel::crypto::x509util {
 namespace {
 
-using pemutil::BignumPtr;
-using pemutil::X509Ptr;
-using CrlPtr = pemutil::X509CrlPtr;
-using RevokedPtr = pemutil::X509RevokedPtr;
-using ExtPtr = pemutil::X509ExtensionPtr;
-using NamesPtr = pemutil::GeneralNamesPtr;
-using OctetPtr = pemutil::Asn1OctetStringPtr;
-using IntegerPtr = pemutil::Asn1IntegerPtr;
-using EnumPtr = pemutil::Asn1EnumeratedPtr;
-using TimePtr = pemutil::Asn1TimePtr;
-using KeyIdPtr = pemutil::AuthorityKeyIdPtr;
-using MdCtxPtr = pemutil::EvpMdCtxPtr;
-using PubkeyPtr = pemutil::X509PubkeyPtr;
+using ossl::BignumPtr;
+using ossl::X509Ptr;
+using CrlPtr = ossl::X509CrlPtr;
+using RevokedPtr = ossl::X509RevokedPtr;
+using ExtPtr = ossl::X509ExtensionPtr;
+using NamesPtr = ossl::GeneralNamesPtr;
+using OctetPtr = ossl::Asn1OctetStringPtr;
+using IntegerPtr = ossl::Asn1IntegerPtr;
+using EnumPtr = ossl::Asn1EnumeratedPtr;
+using TimePtr = ossl::Asn1TimePtr;
+using KeyIdPtr = ossl::AuthorityKeyIdPtr;
+using MdCtxPtr = ossl::EvpMdCtxPtr;
+using PubkeyPtr = ossl::X509PubkeyPtr;
+
+// OpenSSL's failures read "<what>: <OpenSSL's whole error line>".
+constexpr ossl::Detail kLine = ossl::Detail::kLine;
 
 constexpr std::array<std::pair<unsigned, std::string_view>, 9> kKeyUsageNames = {{
     {KU_DIGITAL_SIGNATURE, "digitalSignature"},
@@ -68,7 +72,7 @@ base::Status SetName(X509_NAME* dst, const Name& name) {
     if (X509_NAME_add_entry_by_txt(dst, field.c_str(), MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>(value.data()),
                                    static_cast<int>(value.size()), -1, 0) != 1) {
-      return OpenSslError("invalid name attribute " + field);
+      return ossl::TakeError({.prefix = "invalid name attribute " + field, .detail = kLine});
     }
   }
   return base::Status::Ok();
@@ -95,7 +99,7 @@ base::Status AddConfExtension(X509* x, int nid, const std::string& value) {
   X509V3_set_ctx(&ctx, nullptr, x, nullptr, nullptr, 0);
   ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
   if (!ext || X509_add_ext(x, ext.get(), -1) != 1)
-    return OpenSslError("invalid extension " + value);
+    return ossl::TakeError({.prefix = "invalid extension " + value, .detail = kLine});
   return base::Status::Ok();
 }
 
@@ -106,7 +110,7 @@ base::Status AddIa5Name(GENERAL_NAMES* names, int type, const std::string& value
       ASN1_STRING_set(s, value.data(), static_cast<int>(value.size())) != 1) {
     GENERAL_NAME_free(gn);
     ASN1_IA5STRING_free(s);
-    return OpenSslError("error encoding name");
+    return ossl::TakeError({.prefix = "error encoding name", .detail = kLine});
   }
   GENERAL_NAME_set0_value(gn, type, s);
   sk_GENERAL_NAME_push(names, gn);
@@ -125,14 +129,15 @@ base::Status AddAltNames(X509* x, const Template& t) {
   }
   for (const auto& v : t.ip_addresses) {
     GENERAL_NAME* gn = a2i_GENERAL_NAME(nullptr, nullptr, nullptr, GEN_IPADD, v.c_str(), 0);
-    if (gn == nullptr) return OpenSslError("invalid IP address " + v);
+    if (gn == nullptr)
+      return ossl::TakeError({.prefix = "invalid IP address " + v, .detail = kLine});
     sk_GENERAL_NAME_push(names.get(), gn);
   }
   for (const auto& v : t.uris) TREL_RETURN_IF_ERROR(AddIa5Name(names.get(), GEN_URI, v));
   // Critical when the subject is empty (RFC 5280 4.2.1.6).
   if (X509_add1_ext_i2d(x, NID_subject_alt_name, names.get(), t.subject.empty() ? 1 : 0,
                         X509V3_ADD_DEFAULT) != 1) {
-    return OpenSslError("error encoding subject alternative names");
+    return ossl::TakeError({.prefix = "error encoding subject alternative names", .detail = kLine});
   }
   return base::Status::Ok();
 }
@@ -163,7 +168,7 @@ base::Status AddExtensions(X509* x, const Template& t, const X509* parent, bool 
                               reinterpret_cast<const unsigned char*>(t.subject_key_id->data()),
                               static_cast<int>(t.subject_key_id->size())) != 1 ||
         X509_add1_ext_i2d(x, NID_subject_key_identifier, ski.get(), 0, X509V3_ADD_DEFAULT) != 1) {
-      return OpenSslError("error encoding subject key identifier");
+      return ossl::TakeError({.prefix = "error encoding subject key identifier", .detail = kLine});
     }
   }
   if (!self_signed && parent != nullptr) {
@@ -173,7 +178,8 @@ base::Status AddExtensions(X509* x, const Template& t, const X509* parent, bool 
       aki->keyid = ASN1_OCTET_STRING_dup(parent_ski);
       if (aki->keyid == nullptr || X509_add1_ext_i2d(x, NID_authority_key_identifier, aki.get(), 0,
                                                      X509V3_ADD_DEFAULT) != 1) {
-        return OpenSslError("error encoding authority key identifier");
+        return ossl::TakeError(
+            {.prefix = "error encoding authority key identifier", .detail = kLine});
       }
     }
   }
@@ -184,7 +190,7 @@ base::Status SetSerial(ASN1_INTEGER* dst, const std::string& magnitude) {
   BignumPtr bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(magnitude.data()),
                          static_cast<int>(magnitude.size()), nullptr));
   if (!bn || BN_to_ASN1_INTEGER(bn.get(), dst) == nullptr)
-    return OpenSslError("invalid serial number");
+    return ossl::TakeError({.prefix = "invalid serial number", .detail = kLine});
   return base::Status::Ok();
 }
 
@@ -248,25 +254,16 @@ base::Result<MdCtxPtr> SigningContext(SignatureAlgorithm alg, EVP_PKEY* key) {
   MdCtxPtr ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, key) != 1) {
-    return OpenSslError("error initialising signature");
+    return ossl::TakeError({.prefix = "error initialising signature", .detail = kLine});
   }
   if (pss && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
               EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1)) {
-    return OpenSslError("error initialising signature");
+    return ossl::TakeError({.prefix = "error initialising signature", .detail = kLine});
   }
   return ctx;
 }
 
 }  // namespace
-
-base::Error OpenSslError(const std::string& what) {
-  const unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return base::Error(what);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof(buf));
-  return base::Error::Wrap(what, base::Error(buf));
-}
 
 SignatureAlgorithm SignatureAlgorithmOf(const X509* cert) {
   int md = NID_undef, pk = NID_undef, bits = 0;
@@ -345,7 +342,8 @@ base::Result<Template> Template::FromCertificate(const X509* cert) {
   }
   t.signature_algorithm = SignatureAlgorithmOf(cert);
   EVP_PKEY* pub = X509_get_pubkey(x);  // a new reference
-  if (pub == nullptr) return OpenSslError("error reading public key");
+  if (pub == nullptr)
+    return ossl::TakeError({.prefix = "error reading public key", .detail = kLine});
   auto key = EvpPublicKey::Adopt(pub);
   if (!key.ok()) return key.error();
   t.public_key = std::move(*key);
@@ -355,14 +353,17 @@ base::Result<Template> Template::FromCertificate(const X509* cert) {
 base::Result<std::string> SubjectKeyId(EVP_PKEY* key) {
   unsigned char* der = nullptr;
   const int n = i2d_PUBKEY(key, &der);
-  if (n <= 0) return base::Error::Wrap("error marshaling public key", OpenSslError("i2d_PUBKEY"));
+  if (n <= 0)
+    return base::Error::Wrap("error marshaling public key",
+                             ossl::TakeError({.prefix = "i2d_PUBKEY", .detail = kLine}));
   const unsigned char* p = der;
   PubkeyPtr spki(d2i_X509_PUBKEY(nullptr, &p, n));
   OPENSSL_free(der);
   const unsigned char* bits = nullptr;
   int bits_len = 0;
   if (!spki || X509_PUBKEY_get0_param(nullptr, &bits, &bits_len, nullptr, spki.get()) != 1) {
-    return base::Error::Wrap("error unmarshaling public key", OpenSslError("d2i_X509_PUBKEY"));
+    return base::Error::Wrap("error unmarshaling public key",
+                             ossl::TakeError({.prefix = "d2i_X509_PUBKEY", .detail = kLine}));
   }
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(bits, static_cast<size_t>(bits_len), digest);
@@ -375,7 +376,8 @@ base::Result<pemutil::Certificate> CreateCertificate(Template* tmpl,
   if (tmpl->serial_number.empty()) {
     unsigned char serial[16];
     if (RAND_bytes(serial, sizeof(serial)) != 1) {
-      return base::Error::Wrap("error generating serial number", OpenSslError("RAND_bytes"));
+      return base::Error::Wrap("error generating serial number",
+                               ossl::TakeError({.prefix = "RAND_bytes", .detail = kLine}));
     }
     // A leading zero byte would not change the number; keep the magnitude
     // minimal so the template reads as the certificate will.
@@ -398,7 +400,8 @@ base::Result<pemutil::Certificate> CreateCertificate(Template* tmpl,
     return fail(base::Error("x509: provided PrivateKey doesn't match parent's PublicKey"));
   }
   X509Ptr x(X509_new());
-  if (!x || X509_set_version(x.get(), X509_VERSION_3) != 1) return fail(OpenSslError("X509_new"));
+  if (!x || X509_set_version(x.get(), X509_VERSION_3) != 1)
+    return fail(ossl::TakeError({.prefix = "X509_new", .detail = kLine}));
   if (auto s = SetSerial(X509_get_serialNumber(x.get()), tmpl->serial_number); !s.ok())
     return fail(s.error());
   if (auto s = SetName(X509_get_subject_name(x.get()), tmpl->subject); !s.ok())
@@ -406,30 +409,32 @@ base::Result<pemutil::Certificate> CreateCertificate(Template* tmpl,
   if (parent != nullptr) {
     tmpl->issuer = ReadName(X509_get_subject_name(parent->get()));
     if (X509_set_issuer_name(x.get(), X509_get_subject_name(parent->get())) != 1) {
-      return fail(OpenSslError("X509_set_issuer_name"));
+      return fail(ossl::TakeError({.prefix = "X509_set_issuer_name", .detail = kLine}));
     }
   } else {
     tmpl->issuer = tmpl->subject;
     if (X509_set_issuer_name(x.get(), X509_get_subject_name(x.get())) != 1) {
-      return fail(OpenSslError("X509_set_issuer_name"));
+      return fail(ossl::TakeError({.prefix = "X509_set_issuer_name", .detail = kLine}));
     }
   }
   if (!SetTime(X509_getm_notBefore(x.get()), tmpl->not_before) ||
       !SetTime(X509_getm_notAfter(x.get()), tmpl->not_after)) {
-    return fail(OpenSslError("invalid validity"));
+    return fail(ossl::TakeError({.prefix = "invalid validity", .detail = kLine}));
   }
-  if (X509_set_pubkey(x.get(), public_key) != 1) return fail(OpenSslError("X509_set_pubkey"));
+  if (X509_set_pubkey(x.get(), public_key) != 1)
+    return fail(ossl::TakeError({.prefix = "X509_set_pubkey", .detail = kLine}));
   if (auto s = AddExtensions(x.get(), *tmpl, parent ? parent->get() : nullptr, parent == nullptr);
       !s.ok()) {
     return fail(s.error());
   }
   auto ctx = SigningContext(tmpl->signature_algorithm, signer);
   if (!ctx.ok()) return fail(ctx.error());
-  if (X509_sign_ctx(x.get(), ctx->get()) <= 0) return fail(OpenSslError("X509_sign_ctx"));
+  if (X509_sign_ctx(x.get(), ctx->get()) <= 0)
+    return fail(ossl::TakeError({.prefix = "X509_sign_ctx", .detail = kLine}));
 
   unsigned char* der = nullptr;
   const int n = i2d_X509(x.get(), &der);
-  if (n <= 0) return fail(OpenSslError("i2d_X509"));
+  if (n <= 0) return fail(ossl::TakeError({.prefix = "i2d_X509", .detail = kLine}));
   std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(n));
   OPENSSL_free(der);
   auto cert = pemutil::ParseDerCertificate(bytes);
@@ -455,36 +460,37 @@ base::Result<std::string> CreateRevocationList(const RevocationListTemplate& tmp
   CrlPtr crl(X509_CRL_new());
   if (!crl || X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2) != 1 ||
       X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(is)) != 1) {
-    return fail(OpenSslError("X509_CRL_new"));
+    return fail(ossl::TakeError({.prefix = "X509_CRL_new", .detail = kLine}));
   }
   TimePtr t(ASN1_TIME_new());
   if (!t || !SetTime(t.get(), tmpl.this_update) ||
       X509_CRL_set1_lastUpdate(crl.get(), t.get()) != 1) {
-    return fail(OpenSslError("invalid thisUpdate"));
+    return fail(ossl::TakeError({.prefix = "invalid thisUpdate", .detail = kLine}));
   }
   if (IsSet(tmpl.next_update) &&
       (!SetTime(t.get(), tmpl.next_update) || X509_CRL_set1_nextUpdate(crl.get(), t.get()) != 1)) {
-    return fail(OpenSslError("invalid nextUpdate"));
+    return fail(ossl::TakeError({.prefix = "invalid nextUpdate", .detail = kLine}));
   }
   for (const auto& r : tmpl.revoked) {
     RevokedPtr entry(X509_REVOKED_new());
     IntegerPtr serial(ASN1_INTEGER_new());
-    if (!entry || !serial) return fail(OpenSslError("X509_REVOKED_new"));
+    if (!entry || !serial)
+      return fail(ossl::TakeError({.prefix = "X509_REVOKED_new", .detail = kLine}));
     if (auto s = SetSerial(serial.get(), r.serial_number); !s.ok()) return fail(s.error());
     if (X509_REVOKED_set_serialNumber(entry.get(), serial.get()) != 1 ||
         !SetTime(t.get(), r.revocation_time) ||
         X509_REVOKED_set_revocationDate(entry.get(), t.get()) != 1) {
-      return fail(OpenSslError("invalid revoked entry"));
+      return fail(ossl::TakeError({.prefix = "invalid revoked entry", .detail = kLine}));
     }
     if (r.reason_code >= 0) {
       EnumPtr reason(ASN1_ENUMERATED_new());
       if (!reason || ASN1_ENUMERATED_set(reason.get(), r.reason_code) != 1 ||
           X509_REVOKED_add1_ext_i2d(entry.get(), NID_crl_reason, reason.get(), 0, 0) != 1) {
-        return fail(OpenSslError("invalid reason code"));
+        return fail(ossl::TakeError({.prefix = "invalid reason code", .detail = kLine}));
       }
     }
     if (X509_CRL_add0_revoked(crl.get(), entry.get()) != 1)
-      return fail(OpenSslError("X509_CRL_add0_revoked"));
+      return fail(ossl::TakeError({.prefix = "X509_CRL_add0_revoked", .detail = kLine}));
     entry.release();
   }
   const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(is);
@@ -493,22 +499,24 @@ base::Result<std::string> CreateRevocationList(const RevocationListTemplate& tmp
     aki->keyid = ASN1_OCTET_STRING_dup(ski);
     if (aki->keyid == nullptr ||
         X509_CRL_add1_ext_i2d(crl.get(), NID_authority_key_identifier, aki.get(), 0, 0) != 1) {
-      return fail(OpenSslError("error encoding authority key identifier"));
+      return fail(
+          ossl::TakeError({.prefix = "error encoding authority key identifier", .detail = kLine}));
     }
   }
   IntegerPtr number(ASN1_INTEGER_new());
-  if (!number) return fail(OpenSslError("ASN1_INTEGER_new"));
+  if (!number) return fail(ossl::TakeError({.prefix = "ASN1_INTEGER_new", .detail = kLine}));
   if (auto s = SetSerial(number.get(), tmpl.number); !s.ok()) return fail(s.error());
   if (X509_CRL_add1_ext_i2d(crl.get(), NID_crl_number, number.get(), 0, 0) != 1) {
-    return fail(OpenSslError("error encoding CRL number"));
+    return fail(ossl::TakeError({.prefix = "error encoding CRL number", .detail = kLine}));
   }
   X509_CRL_sort(crl.get());
   auto ctx = SigningContext(tmpl.signature_algorithm, signer);
   if (!ctx.ok()) return fail(ctx.error());
-  if (X509_CRL_sign_ctx(crl.get(), ctx->get()) <= 0) return fail(OpenSslError("X509_CRL_sign_ctx"));
+  if (X509_CRL_sign_ctx(crl.get(), ctx->get()) <= 0)
+    return fail(ossl::TakeError({.prefix = "X509_CRL_sign_ctx", .detail = kLine}));
   unsigned char* der = nullptr;
   const int n = i2d_X509_CRL(crl.get(), &der);
-  if (n <= 0) return fail(OpenSslError("i2d_X509_CRL"));
+  if (n <= 0) return fail(ossl::TakeError({.prefix = "i2d_X509_CRL", .detail = kLine}));
   std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
   OPENSSL_free(der);
   return out;

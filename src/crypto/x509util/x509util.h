@@ -123,9 +123,6 @@ base::Result<std::string> CreateRevocationList(const RevocationListTemplate& tmp
 // method 1).
 base::Result<std::string> SubjectKeyId(EVP_PKEY* key);
 
-// The last OpenSSL error as an Error (the queue is cleared).
-base::Error OpenSslError(const std::string& what);
-
 }  // namespace trel::crypto::x509util
 
 #endif  // TREL_CRYPTO_X509UTIL_X509UTIL_H_

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "crypto/key/key.h"
+#include "ossl/error.h"
+#include "ossl/handles.h"
 #include "pemutil/keys/decrypt.h"
-#include "pemutil/openssl.h"
 
 namespace trel::pemutil {
 namespace {
@@ -22,14 +22,13 @@ constexpr CbcCipher kCiphers[] = {
 // use and kept for the life of the process; the default context stays as
 // it is.
 struct LegacyContext {
-  OSSL_LIB_CTX* ctx = nullptr;
+  ossl::OsslLibCtxPtr ctx;
   std::string error;
-  LegacyContext() {
-    ctx = OSSL_LIB_CTX_new();
-    if (!ctx || !OSSL_PROVIDER_load(ctx, "legacy") || !OSSL_PROVIDER_load(ctx, "default")) {
-      error = crypto::OpenSslError("cannot load the provider");
-      OSSL_LIB_CTX_free(ctx);
-      ctx = nullptr;
+  LegacyContext() : ctx(OSSL_LIB_CTX_new()) {
+    if (!ctx || !OSSL_PROVIDER_load(ctx.get(), "legacy") ||
+        !OSSL_PROVIDER_load(ctx.get(), "default")) {
+      error = ossl::TakeError({.if_empty = "cannot load the provider"}).Text();
+      ctx.reset();
     }
   }
 };
@@ -48,7 +47,7 @@ const CbcCipher* CbcCipherByName(std::string_view name) {
   return nullptr;
 }
 
-base::Result<EVP_CIPHER*> FetchCbcCipher(const CbcCipher& cipher) {
+base::Result<ossl::EvpCipherPtr> FetchCbcCipher(const CbcCipher& cipher) {
   OSSL_LIB_CTX* ctx = nullptr;
   if (cipher.legacy) {
     const LegacyContext& legacy = Legacy();
@@ -56,11 +55,10 @@ base::Result<EVP_CIPHER*> FetchCbcCipher(const CbcCipher& cipher) {
       return base::Error(
           fmt::format("{} needs OpenSSL's legacy provider: {}", cipher.name, legacy.error));
     }
-    ctx = legacy.ctx;
+    ctx = legacy.ctx.get();
   }
-  EVP_CIPHER* c = EVP_CIPHER_fetch(ctx, cipher.name, nullptr);
-  if (!c)
-    return base::Error(crypto::OpenSslError(fmt::format("cipher {} unavailable", cipher.name)));
+  ossl::EvpCipherPtr c(EVP_CIPHER_fetch(ctx, cipher.name, nullptr));
+  if (!c) return ossl::TakeError({.if_empty = fmt::format("cipher {} unavailable", cipher.name)});
   return c;
 }
 
@@ -69,8 +67,8 @@ base::Result<crypto::SecretBytes> DecryptCbc(const CbcCipher& cipher,
                                              std::string_view data) {
   auto fetched = FetchCbcCipher(cipher);
   if (!fetched.ok()) return fetched.error();
-  EvpCipherPtr c(*fetched);
-  EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  ossl::EvpCipherPtr c = std::move(fetched).value();
+  ossl::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   crypto::SecretBytes out(data.size() + static_cast<size_t>(cipher.block_size));
   int n1 = 0, n2 = 0;
   if (!ctx ||
@@ -81,7 +79,7 @@ base::Result<crypto::SecretBytes> DecryptCbc(const CbcCipher& cipher,
                         reinterpret_cast<const unsigned char*>(data.data()),
                         static_cast<int>(data.size())) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), out.data() + n1, &n2) != 1) {
-    return base::Error(crypto::OpenSslError("decryption failed"));
+    return ossl::TakeError({.if_empty = "decryption failed"});
   }
   size_t len = static_cast<size_t>(n1 + n2);
   // PKCS #5 padding: n = last byte, 1 <= n <= block size, n <= length, and

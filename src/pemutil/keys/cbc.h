@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "crypto/key/secret.h"
+#include "ossl/handles.h"
 
 namespace trel::pemutil {
 
@@ -23,8 +24,8 @@ struct CbcCipher {
 const CbcCipher* CbcCipherByName(std::string_view name);
 
 // Fetches the OpenSSL cipher (legacy ones from the legacy provider's own
-// library context). The caller frees it with EVP_CIPHER_free.
-base::Result<EVP_CIPHER*> FetchCbcCipher(const CbcCipher& cipher);
+// library context).
+base::Result<ossl::EvpCipherPtr> FetchCbcCipher(const CbcCipher& cipher);
 
 // Decrypts whole blocks without padding removal, then checks and strips the
 // PKCS #5 padding; a bad padding is the incorrect-password error. The caller

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "crypto/key/key.h"
+#include "ossl/error.h"
 #include "pemutil/keys/decrypt.h"
 #include "pemutil/keys/keys.h"
 #include "pemutil/keys/limits.h"
@@ -90,7 +91,7 @@ Result<crypto::PrivateKeyPtr> ParseCosignPrivateKey(std::string_view envelope,
                      reinterpret_cast<const unsigned char*>(env->salt.data()), env->salt.size(),
                      env->n, env->r, env->p, kScryptMaxMem, key.data(), key.size()) != 1) {
     return Error::Wrap("error generating key",
-                       Error(crypto::OpenSslError("scrypt: invalid parameters")));
+                       ossl::TakeError({.if_empty = "scrypt: invalid parameters"}));
   }
   if (sodium_init() < 0) return Error("error parsing key: libsodium initialisation failed");
   if (env->ciphertext.size() < crypto_secretbox_MACBYTES) return IncorrectPasswordError();

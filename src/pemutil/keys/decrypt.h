@@ -35,7 +35,11 @@ base::Result<crypto::SecretBytes> DecryptPEMBlock(const PemBlock& block, std::st
 // encrypted PEM: unknown algorithm <dotted OID>", "invalid IV length <n> for
 // <cipher>", "unsupported encrypted PEM: iteration count <n> out of range",
 // "error decrypting PEM: invalid padding" (data not whole blocks), the
-// incorrect-password error.
+// incorrect-password error. A PRF named other than HMAC-SHA-1 or -SHA-256
+// is still derived with HMAC-SHA-1; when that does not yield a PKCS #8 key
+// (it never does with a key the usual tools wrote) the error is "x509:
+// unsupported PBKDF2 PRF <OpenSSL's name or dotted OID>", e.g.
+// "hmacWithSHA512", in place of the incorrect-password error.
 base::Result<crypto::SecretBytes> DecryptPKCS8PrivateKey(std::string_view der,
                                                          std::string_view password);
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "crypto/key/key.h"
+#include "ossl/error.h"
 #include "pemutil/keys/cbc.h"
 #include "pemutil/keys/decrypt.h"
 
@@ -70,7 +71,7 @@ base::Result<crypto::SecretBytes> DecryptLegacy(const PemBlock& block, std::stri
   }
   crypto::SecretBytes key(static_cast<size_t>(cipher->key_len));
   if (!BytesToKey(password, std::string_view(iv).substr(0, 8), &key)) {
-    return base::Error(crypto::OpenSslError("key derivation failed"));
+    return ossl::TakeError({.if_empty = "key derivation failed"});
   }
   return DecryptCbc(*cipher, key, iv, block.bytes);
 }

@@ -7,11 +7,12 @@
 
 #include "crypto/key/build.h"
 #include "crypto/sshutil/wire.h"
-#include "pemutil/keys/keys.h"
+#include "ossl/error.h"
+#include "ossl/handles.h"
 #include "pemutil/keys/bcrypt_pbkdf.h"
 #include "pemutil/keys/decrypt.h"
+#include "pemutil/keys/keys.h"
 #include "pemutil/keys/limits.h"
-#include "pemutil/openssl.h"
 #include "pemutil/pem.h"
 
 namespace trel::pemutil {
@@ -123,7 +124,7 @@ Result<crypto::PrivateKeyPtr> ReadEncrypted(const Header& h, const crypto::Secre
   }
   auto material = BcryptPbkdf(password.view(), salt, rounds, 32 + 16);
   if (!material.ok()) return material.error();
-  EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  ossl::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   crypto::SecretBytes plain(h.priv_block.size());
   int n1 = 0, n2 = 0;
   if (!ctx ||
@@ -133,7 +134,7 @@ Result<crypto::PrivateKeyPtr> ReadEncrypted(const Header& h, const crypto::Secre
                         reinterpret_cast<const unsigned char*>(h.priv_block.data()),
                         static_cast<int>(h.priv_block.size())) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), plain.data() + n1, &n2) != 1) {
-    return Error(crypto::OpenSslError("ssh: decryption failed"));
+    return ossl::TakeError({.if_empty = "ssh: decryption failed"});
   }
   return ReadPrivateBlock(plain.view(), true);
 }

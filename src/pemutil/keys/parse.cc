@@ -9,6 +9,7 @@
 #include "crypto/key/key.h"
 #include "crypto/keyutil/keyutil.h"
 #include "crypto/x25519/x25519.h"
+#include "ossl/error.h"
 #include "pemutil/certificate.h"
 #include "pemutil/keys/decrypt.h"
 #include "pemutil/keys/keys.h"
@@ -41,7 +42,7 @@ Result<ObjectPtr> FromPrivate(Result<std::shared_ptr<const crypto::EvpPrivateKey
 Result<ObjectPtr> ParsePkcs1(std::string_view der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   EVP_PKEY* pkey = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
-  if (!pkey) return Error(crypto::OpenSslError("x509: failed to parse private key"));
+  if (!pkey) return ossl::TakeError({.if_empty = "x509: failed to parse private key"});
   return FromPrivate(crypto::EvpPrivateKey::Adopt(pkey));
 }
 
@@ -49,7 +50,7 @@ Result<ObjectPtr> ParsePkcs1(std::string_view der) {
 Result<ObjectPtr> ParseSec1(std::string_view der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   EVP_PKEY* pkey = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(der.size()));
-  if (!pkey) return Error(crypto::OpenSslError("x509: failed to parse EC private key"));
+  if (!pkey) return ossl::TakeError({.if_empty = "x509: failed to parse EC private key"});
   return FromPrivate(crypto::EvpPrivateKey::Adopt(pkey));
 }
 

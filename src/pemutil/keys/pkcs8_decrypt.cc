@@ -2,6 +2,7 @@
 // (RFC 5208, RFC 8018), read with OpenSSL's ASN.1 types and decrypted here
 // so that the PRF rule, the cipher table and the padding check are ours.
 #include <openssl/asn1t.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -10,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "crypto/key/key.h"
+#include "ossl/error.h"
+#include "ossl/handles.h"
 #include "pemutil/keys/cbc.h"
 #include "pemutil/keys/decrypt.h"
 #include "pemutil/keys/limits.h"
-#include "pemutil/openssl.h"
 
 namespace trel::pemutil {
 namespace {
@@ -30,6 +31,7 @@ constexpr EncAlgo kEncAlgos[] = {
 };
 constexpr const char* kPBES2 = "1.2.840.113549.1.5.13";
 constexpr const char* kPBKDF2 = "1.2.840.113549.1.5.12";
+constexpr const char* kHmacSHA1 = "1.2.840.113549.2.7";
 constexpr const char* kHmacSHA256 = "1.2.840.113549.2.9";
 
 std::string Dotted(const ASN1_OBJECT* obj) {
@@ -40,12 +42,44 @@ std::string Dotted(const ASN1_OBJECT* obj) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-using SigPtr = X509SigPtr;
-using Pbe2Ptr = Pbe2ParamPtr;
-using Pbkdf2Ptr = Pbkdf2ParamPtr;
+// OpenSSL's name of an identifier ("hmacWithSHA512"), else its dotted form.
+std::string Name(const ASN1_OBJECT* obj) {
+  char buf[128];
+  int n = OBJ_obj2txt(buf, sizeof buf, obj, 0);
+  if (n <= 0) return "";
+  if (static_cast<size_t>(n) >= sizeof buf) return std::string(buf, sizeof buf - 1);
+  return std::string(buf, static_cast<size_t>(n));
+}
 
-base::Error Unmarshal(std::string cause) {
-  return base::Error::Wrap("failed to unmarshal private key", base::Error(std::move(cause)));
+// An ASN.1 integer in decimal, whatever its size.
+std::string Decimal(const ASN1_INTEGER* value) {
+  ossl::BignumPtr bn(ASN1_INTEGER_to_BN(value, nullptr));
+  char* text = bn ? BN_bn2dec(bn.get()) : nullptr;
+  if (text == nullptr) return "?";
+  std::string out(text);
+  OPENSSL_free(text);
+  return out;
+}
+
+using SigPtr = ossl::X509SigPtr;
+using Pbe2Ptr = ossl::Pbe2ParamPtr;
+using Pbkdf2Ptr = ossl::Pbkdf2ParamPtr;
+
+base::Error Unmarshal(base::Error cause) {
+  return base::Error::Wrap("failed to unmarshal private key", std::move(cause));
+}
+
+// True when `der` is a whole PKCS #8 PrivateKeyInfo.
+bool IsPkcs8(std::string_view der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  ossl::Pkcs8PrivKeyInfoPtr info(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+  ERR_clear_error();
+  return info != nullptr && p == reinterpret_cast<const unsigned char*>(der.data()) + der.size();
+}
+
+base::Error StructureError() {
+  return Unmarshal(ossl::TakeError({.if_empty = "asn1: structure error"}));
 }
 
 }  // namespace
@@ -54,9 +88,9 @@ base::Result<crypto::SecretBytes> DecryptPKCS8PrivateKey(std::string_view der,
                                                          std::string_view password) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   SigPtr sig(d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size())));
-  if (!sig) return Unmarshal(crypto::OpenSslError("asn1: structure error"));
+  if (!sig) return StructureError();
   if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
-    return Unmarshal("asn1: syntax error: trailing data");
+    return Unmarshal(base::Error("asn1: syntax error: trailing data"));
   }
   const X509_ALGOR* algo = nullptr;
   const ASN1_OCTET_STRING* encrypted = nullptr;
@@ -67,20 +101,28 @@ base::Result<crypto::SecretBytes> DecryptPKCS8PrivateKey(std::string_view der,
   }
   Pbe2Ptr pbe2(static_cast<PBE2PARAM*>(
       ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algo->parameter)));
-  if (!pbe2 || !pbe2->keyfunc || !pbe2->encryption) {
-    return Unmarshal(crypto::OpenSslError("asn1: structure error"));
-  }
+  if (!pbe2 || !pbe2->keyfunc || !pbe2->encryption) return StructureError();
   if (Dotted(pbe2->keyfunc->algorithm) != kPBKDF2) {
     return base::Error("unsupported encrypted PEM: only PBKDF2 is supported");
   }
   Pbkdf2Ptr kdf(static_cast<PBKDF2PARAM*>(
       ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)));
   if (!kdf || !kdf->salt || kdf->salt->type != V_ASN1_OCTET_STRING || !kdf->iter) {
-    return Unmarshal(crypto::OpenSslError("asn1: structure error"));
+    return StructureError();
   }
   // HMAC-SHA-256 only when named; every other PRF, and none, means SHA-1.
+  // A PRF other than those two is kept by name: the SHA-1 key cannot open
+  // what it encrypted, and the error should say so, not blame the password.
   const EVP_MD* prf = EVP_sha1();
-  if (kdf->prf && Dotted(kdf->prf->algorithm) == kHmacSHA256) prf = EVP_sha256();
+  std::string unsupported_prf;
+  if (kdf->prf) {
+    const std::string prf_oid = Dotted(kdf->prf->algorithm);
+    if (prf_oid == kHmacSHA256) {
+      prf = EVP_sha256();
+    } else if (prf_oid != kHmacSHA1) {
+      unsupported_prf = Name(kdf->prf->algorithm);
+    }
+  }
 
   std::string enc_oid = Dotted(pbe2->encryption->algorithm);
   const CbcCipher* cipher = nullptr;
@@ -92,7 +134,7 @@ base::Result<crypto::SecretBytes> DecryptPKCS8PrivateKey(std::string_view der,
 
   const ASN1_TYPE* iv_param = pbe2->encryption->parameter;
   if (!iv_param || iv_param->type != V_ASN1_OCTET_STRING) {
-    return Unmarshal("asn1: structure error: IV is not an octet string");
+    return Unmarshal(base::Error("asn1: structure error: IV is not an octet string"));
   }
   std::string_view iv(
       reinterpret_cast<const char*>(ASN1_STRING_get0_data(iv_param->value.octet_string)),
@@ -103,7 +145,9 @@ base::Result<crypto::SecretBytes> DecryptPKCS8PrivateKey(std::string_view der,
 
   int64_t iter = 0;
   if (ASN1_INTEGER_get_int64(&iter, kdf->iter) != 1 || iter < 1 || iter > kMaxPbkdf2Iterations) {
-    return base::Error("unsupported encrypted PEM: iteration count out of range");
+    ERR_clear_error();
+    return base::Error(fmt::format("unsupported encrypted PEM: iteration count {} out of range",
+                                   Decimal(kdf->iter)));
   }
 
   std::string_view data(reinterpret_cast<const char*>(ASN1_STRING_get0_data(encrypted)),
@@ -117,9 +161,16 @@ base::Result<crypto::SecretBytes> DecryptPKCS8PrivateKey(std::string_view der,
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                         ASN1_STRING_get0_data(salt), ASN1_STRING_length(salt),
                         static_cast<int>(iter), prf, cipher->key_len, key.data()) != 1) {
-    return base::Error(crypto::OpenSslError("key derivation failed"));
+    return ossl::TakeError({.if_empty = "key derivation failed"});
   }
-  return DecryptCbc(*cipher, key, iv, data);
+  auto plain = DecryptCbc(*cipher, key, iv, data);
+  if (unsupported_prf.empty()) return plain;
+  // With the wrong PRF the padding check fails, or passes by chance and
+  // leaves bytes that are no key: either way the PRF is the cause.
+  const bool prf_failed = plain.ok() ? !IsPkcs8(plain->view()) : IsIncorrectPassword(plain.error());
+  if (prf_failed)
+    return base::Error(fmt::format("x509: unsupported PBKDF2 PRF {}", unsupported_prf));
+  return plain;
 }
 
 }  // namespace trel::pemutil

@@ -1,5 +1,5 @@
 // Parse, Read and ParseKey against keys made by the openssl and ssh-keygen
-// commands in a temporary directory, once for the whole suite.
+// commands, once per test run (support/test_keys.h).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -12,6 +12,7 @@
 #include "pemutil/keys/decrypt.h"
 #include "pemutil/keys/keys.h"
 #include "pemutil/pem.h"
+#include "support/test_keys.h"
 #include "support/tools.h"
 
 namespace trel::pemutil {
@@ -24,56 +25,19 @@ using testing::ToolDir;
 
 constexpr const char* kPass = "s3cret pass";
 
-// Every key file the suite reads. The reference keys are ec.pem (P-256),
-// rsa.pem (2048 bits) and ed.pem, each with its public key in *.pub.pem.
-const char* kMakeKeys = R"(set -e
-L="-provider legacy -provider default"
-openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.pem
-openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.pem
-openssl genpkey -algorithm ED25519 -out ed.pem
-openssl genpkey -algorithm X25519 -out x.pem
-for k in ec rsa ed; do openssl pkey -in $k.pem -pubout -out $k.pub.pem; done
-openssl rsa -in rsa.pem -traditional -out rsa-pkcs1.pem
-openssl ec -in ec.pem -out ec-sec1.pem
-openssl req -x509 -new -key ec.pem -subj /CN=test -days 1 -out cert.pem
-openssl req -new -key ec.pem -subj /CN=test -out csr.pem
-sed 's/CERTIFICATE REQUEST/NEW CERTIFICATE REQUEST/' csr.pem > csr-new.pem
-for c in aes-128-cbc aes-192-cbc aes-256-cbc des-ede3-cbc des-cbc; do
-  for prf in hmacWithSHA1 hmacWithSHA256 hmacWithSHA512; do
-    openssl pkcs8 -topk8 -in ec.pem -v2 $c -v2prf $prf -passout "pass:s3cret pass" $L -out p8-$c-$prf.pem
-  done
-done
-openssl pkcs8 -topk8 -in ec.pem -v1 PBE-SHA1-3DES -passout "pass:s3cret pass" -out p8-pbes1.pem
-for c in aes128 aes192 aes256 des3 des; do
-  openssl ec -in ec.pem -$c -passout "pass:s3cret pass" $L -out legacy-ec-$c.pem 2>/dev/null
-done
-openssl rsa -in rsa.pem -traditional -aes256 -passout "pass:s3cret pass" -out legacy-rsa-aes256.pem
-for t in ed25519 ecdsa rsa; do
-  ssh-keygen -q -t $t -N '' -C plain -f ssh-$t
-  ssh-keygen -q -t $t -N 's3cret pass' -C protected -f ssh-$t-pass
-done
-)";
-
+// The reference keys are ec.pem (P-256), rsa.pem (2048 bits) and ed.pem,
+// each with its public key in *.pub.pem.
 class ParseTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new ToolDir();
-    std::string out;
-    ASSERT_EQ(RunTool(dir_->path(), kMakeKeys, &out), 0) << out;
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  static std::string File(const std::string& name) { return ReadAll(dir_->File(name)); }
+  static void SetUpTestSuite() { ASSERT_TRUE(testing::TestKeysMade()) << testing::kNoTestKeys; }
+  static std::string Path(const std::string& name) { return testing::TestKeyPath(name); }
+  static std::string File(const std::string& name) { return ReadAll(Path(name)); }
   static crypto::PublicKeyPtr Reference(const std::string& name) {
     auto pub = Parse(File(name + ".pub.pem"));
     EXPECT_TRUE(pub.ok());
     return std::dynamic_pointer_cast<const crypto::PublicKey>(*pub);
   }
-  static ToolDir* dir_;
 };
-ToolDir* ParseTest::dir_ = nullptr;
 
 struct KeyCase {
   std::string file;
@@ -145,19 +109,27 @@ TEST_F(ParseTest, PasswordErrors) {
   // A wrong password fails the padding check, or (one time in a few
   // hundred) passes it by chance and then cannot be parsed.
   for (const char* f : {"p8-aes-128-cbc-hmacWithSHA256.pem", "p8-des-cbc-hmacWithSHA1.pem",
-                        "legacy-ec-aes256.pem", "legacy-ec-des3.pem",
-                        // HMAC-SHA-512 is read as HMAC-SHA-1: even the right
-                        // password derives the wrong key.
-                        "p8-aes-256-cbc-hmacWithSHA512.pem"}) {
+                        "legacy-ec-aes256.pem", "legacy-ec-des3.pem"}) {
     SCOPED_TRACE(f);
-    std::string pass = std::string(f).find("SHA512") != std::string::npos ? kPass : "wrong";
-    auto r = Parse(File(f), {WithPassword(pass)});
+    auto r = Parse(File(f), {WithPassword("wrong")});
     ASSERT_FALSE(r.ok());
     std::string text = r.error().Text();
     if (IsIncorrectPassword(r.error())) {
       EXPECT_EQ(text, "error decrypting PEM: x509: decryption password incorrect");
     } else {
       EXPECT_EQ(text.rfind("error parsing PEM: ", 0), 0u) << text;
+    }
+  }
+  // HMAC-SHA-512 is read as HMAC-SHA-1, so even the right password derives
+  // the wrong key: the error names the PRF rather than the password.
+  for (const char* c : {"aes-128-cbc", "aes-192-cbc", "aes-256-cbc", "des-ede3-cbc", "des-cbc"}) {
+    for (const char* pass : {kPass, "wrong"}) {
+      const std::string f = std::string("p8-") + c + "-hmacWithSHA512.pem";
+      SCOPED_TRACE(f + " " + pass);
+      auto r = Parse(File(f), {WithPassword(pass)});
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Text(),
+                "error decrypting PEM: x509: unsupported PBKDF2 PRF hmacWithSHA512");
     }
   }
 }
@@ -243,17 +215,31 @@ TEST_F(ParseTest, FramingAndDispatchErrors) {
   }
 }
 
+// 100,000 BEGIN lines (2.8 MB), and as many nested BEGIN/END pairs: a
+// quadratic PEM scan kept Parse busy for minutes on these; a linear one ends
+// with the error at once.
+TEST(ParseFramingTest, ManyBeginLinesAndNestedBlocksFailPromptly) {
+  std::string begins;
+  for (int i = 0; i < 100'000; ++i) begins += "-----BEGIN PRIVATE KEY-----\n";
+  std::string nested = begins;
+  for (int i = 0; i < 100'000; ++i) nested += "-----END PRIVATE KEY-----\n";
+  EXPECT_EQ(Parse(begins).error().Text(), "error decoding PEM: not a valid PEM encoded block");
+  EXPECT_EQ(Parse(nested).error().Text(),
+            "error decoding PEM: contains more than one PEM encoded block");
+}
+
 TEST_F(ParseTest, ReadNamesTheFileAndOverridesTheFilenameOption) {
-  std::string path = dir_->File("dsa.pem");
-  testing::RunTool(dir_->path(),
-                   "printf -- '-----BEGIN DSA PRIVATE KEY-----\\nAAAA\\n-----END DSA PRIVATE "
-                   "KEY-----\\n' > dsa.pem");
+  ToolDir dir;  // of its own: the shared keys are read only
+  std::string path = dir.File("dsa.pem");
+  RunTool(dir.path(),
+          "printf -- '-----BEGIN DSA PRIVATE KEY-----\\nAAAA\\n-----END DSA PRIVATE "
+          "KEY-----\\n' > dsa.pem");
   EXPECT_EQ(Read(path, {WithFilename("other")}).error().Text(),
             "error decoding " + path + ": contains an unexpected header 'DSA PRIVATE KEY'");
-  auto missing = Read(dir_->File("missing.pem"));
+  auto missing = Read(dir.File("missing.pem"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Text().rfind("error reading " + dir_->File("missing.pem"), 0), 0u);
-  auto ok = Read(dir_->File("p8-aes-128-cbc-hmacWithSHA1.pem"), {WithPassword(kPass)});
+  EXPECT_EQ(missing.error().Text().rfind("error reading " + dir.File("missing.pem"), 0), 0u);
+  auto ok = Read(Path("p8-aes-128-cbc-hmacWithSHA1.pem"), {WithPassword(kPass)});
   EXPECT_TRUE(ok.ok());
 }
 
@@ -384,7 +370,7 @@ TEST(DecryptPKCS8PrivateKey, RefusesWrongIvLengthsAndExcessiveIterations) {
   } cases[] = {
       {2048, 8, "invalid IV length 8 for AES-128-CBC"},
       {2048, 0, "invalid IV length 0 for AES-128-CBC"},
-      {10'000'001, 16, "unsupported encrypted PEM: iteration count out of range"},
+      {10'000'001, 16, "unsupported encrypted PEM: iteration count 10000001 out of range"},
       {2048, 16, "x509: decryption password incorrect"},  // well formed; the fixed data pads badly
   };
   for (const Case& c : cases) {
