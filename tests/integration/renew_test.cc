@@ -109,7 +109,7 @@ class RenewItest : public ::testing::Test {
   }
   const RegServerState& state() const { return server_->state(); }
   // The certificate the configuration home names, which renewals replace.
-  std::string HomeCert() const { return state().Home() + "/identity/identity.crt"; }
+  std::string HomeCert() const { return state().HomeIdentityCert(); }
 
   ProcessResult Ctl(const std::vector<std::string>& args, const Environment& env = {}) {
     ProcessOptions launch;

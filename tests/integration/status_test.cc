@@ -264,7 +264,7 @@ TEST_F(StatusTest, JsonForMonitoringSystems) {
   EXPECT_EQ((*doc)["state"]["host_id"], server_->state().host_id());
   EXPECT_EQ((*doc)["state"]["server"], server_->Url());
   EXPECT_EQ((*doc)["state"]["last_error"], nullptr);
-  EXPECT_EQ((*doc)["certificate"]["path"], server_->state().IdentityCert());
+  EXPECT_EQ((*doc)["certificate"]["path"], server_->state().HomeIdentityCert());
 
   r = Status({"--json", "--state-file", dir_->File("none.json")});
   ASSERT_TRUE(r.ExitedWith(2)) << r.Describe();
@@ -273,7 +273,7 @@ TEST_F(StatusTest, JsonForMonitoringSystems) {
   EXPECT_EQ((*doc)["status"], "CRITICAL");
   EXPECT_TRUE((*doc)["state"].is_null());
   // Without a state file the certificate comes from the configuration home.
-  EXPECT_EQ((*doc)["certificate"]["path"], server_->state().IdentityCert());
+  EXPECT_EQ((*doc)["certificate"]["path"], server_->state().HomeIdentityCert());
 }
 
 TEST_F(StatusTest, BadThresholdsAreRefused) {

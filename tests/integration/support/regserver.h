@@ -54,6 +54,9 @@ class RegServerState {
   std::string IdentityKey() const { return dir_ + "/identity.key"; }
   // The configuration home made by init (pass it as TRELPATH).
   std::string Home() const { return dir_ + "/home"; }
+  // The certificate the identity record of Home() names: the file renewals
+  // replace.
+  std::string HomeIdentityCert() const { return Home() + "/identity/identity.crt"; }
   // Where GET /1.0/ssh/hosts/{id}/{name} is answered from ("users", "sudoers").
   std::string HostListFile(const std::string& host_id, const std::string& name) const;
 
