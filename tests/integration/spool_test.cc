@@ -132,6 +132,10 @@ class SpoolTest : public ::testing::Test {
     EXPECT_TRUE(
         WaitFor([&] { return (*daemon)->Stderr().find(until) != std::string::npos; }, seconds(60)))
         << (*daemon)->Stderr();
+    // The summary is logged within the first sync, and a stop request is
+    // taken the orderly way only once that sync has returned; give the
+    // daemon time to get there, also when a sanitizer slows it down.
+    std::this_thread::sleep_for(seconds(2));
     ProcessResult r = (*daemon)->Stop(SIGTERM);
     EXPECT_TRUE(r.ExitedWith(0)) << r.Describe();
     return r.err;
