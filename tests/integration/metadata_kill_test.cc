@@ -64,36 +64,65 @@ DirState Snapshot(const std::string& dir) {
   return out;
 }
 
-TEST(MetadataDaemonKill, KilledWhileWritingNeverLeavesATornFile) {
-  auto dir = TempDir::Create("trel-metadata-kill-");
-  ASSERT_TRUE(dir.ok()) << dir.error().Text();
-  auto server = RegServer::Start(dir->File("server"));
-  ASSERT_TRUE(server.ok()) << server.error().Text();
-  const RegServerState& state = (*server)->state();
-  const std::string users = state.HostListFile(state.host_id(), "users");
-  ASSERT_TRUE(base::MkdirAll(base::DirName(users), 0755).ok());
-  ASSERT_TRUE(base::WriteFile(users, ManyUsers(kUsers), 0644).ok());
+// A registration server with a list of kUsers users, and the daemon's
+// launch: syncs back to back, the access data file in a directory of its own
+// (so that any change there is the daemon writing it) and everything else it
+// writes (state file, session spool) elsewhere.
+class MetadataDaemonKill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = TempDir::Create("trel-metadata-kill-");
+    ASSERT_TRUE(dir.ok()) << dir.error().Text();
+    dir_ = std::move(*dir);
+    auto server = RegServer::Start(dir_->File("server"));
+    ASSERT_TRUE(server.ok()) << server.error().Text();
+    server_ = std::move(*server);
+    const RegServerState& state = server_->state();
+    const std::string users = state.HostListFile(state.host_id(), "users");
+    ASSERT_TRUE(base::MkdirAll(base::DirName(users), 0755).ok());
+    ASSERT_TRUE(base::WriteFile(users, ManyUsers(kUsers), 0644).ok());
 
-  // The file has a directory of its own, so that any change there is the
-  // daemon writing it.
-  const std::string acl_dir = dir->File("acl");
-  ASSERT_TRUE(base::MkdirAll(acl_dir, 0755).ok());
-  const std::string file = acl_dir + "/acl.json";
-  ProcessOptions launch;
-  launch.argv = {TREL_SSH_METADATA_BIN, "-sync-file",           file, "-sync-period", "0",
-                 "-state-file",         dir->File("state.json")};
-  launch.env["HOME"] = dir->path();
-  launch.env["TREL_SPOOL_DIR"] = dir->File("spool");
-  launch.env["TRELPATH"] = state.Home();
+    acl_dir_ = dir_->File("acl");
+    ASSERT_TRUE(base::MkdirAll(acl_dir_, 0755).ok());
+    file_ = acl_dir_ + "/acl.json";
+    launch_.argv = {TREL_SSH_METADATA_BIN, "-sync-file",           file_, "-sync-period", "0",
+                    "-state-file",         dir_->File("state.json")};
+    launch_.env["HOME"] = dir_->path();
+    launch_.env["TREL_SPOOL_DIR"] = dir_->File("spool");
+    launch_.env["TRELPATH"] = state.Home();
+  }
 
+  void TearDown() override {
+    if (server_ != nullptr) {
+      EXPECT_TRUE(server_->Stop().ExitedWith(0));
+    }
+  }
+
+  std::unique_ptr<BackgroundProcess> Start(const std::string& name) {
+    auto daemon =
+        BackgroundProcess::Start(launch_, dir_->File(name + ".out"), dir_->File(name + ".err"));
+    EXPECT_TRUE(daemon.ok()) << daemon.error().Text();
+    return daemon.ok() ? std::move(*daemon) : nullptr;
+  }
+
+  std::optional<TempDir> dir_;
+  std::unique_ptr<RegServer> server_;
+  std::string acl_dir_;
+  std::string file_;
+  ProcessOptions launch_;
+};
+
+TEST_F(MetadataDaemonKill, KilledWhileWritingNeverLeavesATornFile) {
+  const std::string& file = file_;
+  const std::string& acl_dir = acl_dir_;
   // The first whole document, to compare every later state of the file with.
   std::string reference;
   {
-    auto daemon = BackgroundProcess::Start(launch, dir->File("first.out"), dir->File("first.err"));
-    ASSERT_TRUE(daemon.ok()) << daemon.error().Text();
+    auto daemon = Start("first");
+    ASSERT_NE(daemon, nullptr);
     ASSERT_TRUE(WaitFor([&] { return base::ReadFile(file).ok(); }, std::chrono::seconds(60)))
-        << (*daemon)->Stderr();
-    ProcessResult r = (*daemon)->Stop(SIGKILL);
+        << daemon->Stderr();
+    ProcessResult r = daemon->Stop(SIGKILL);
     EXPECT_EQ(r.term_signal, SIGKILL) << r.Describe();
     reference = *base::ReadFile(file);
     auto doc = base::ParseJson(reference);
@@ -111,8 +140,8 @@ TEST(MetadataDaemonKill, KilledWhileWritingNeverLeavesATornFile) {
     // the very first write.
     if (i % 2 == 0) std::remove(file.c_str());
     const DirState before = Snapshot(acl_dir);
-    auto daemon = BackgroundProcess::Start(launch, dir->File("kill.out"), dir->File("kill.err"));
-    ASSERT_TRUE(daemon.ok()) << daemon.error().Text();
+    auto daemon = Start("kill");
+    ASSERT_NE(daemon, nullptr);
     if (i % 3 == 0) {
       // Aimed: the moment the daemon starts changing the directory, which is
       // when a torn file would be visible.
@@ -121,7 +150,7 @@ TEST(MetadataDaemonKill, KilledWhileWritingNeverLeavesATornFile) {
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
     }
-    ProcessResult r = (*daemon)->Stop(SIGKILL);
+    ProcessResult r = daemon->Stop(SIGKILL);
     ASSERT_FALSE(r.exited) << "the daemon ended by itself: " << r.Describe();
 
     auto data = base::ReadFile(file);
@@ -129,7 +158,6 @@ TEST(MetadataDaemonKill, KilledWhileWritingNeverLeavesATornFile) {
     ASSERT_EQ(data->size(), reference.size()) << "kill " << i << ", seed " << seed;
     ASSERT_TRUE(*data == reference) << "kill " << i << ", seed " << seed;
   }
-  EXPECT_TRUE((*server)->Stop().ExitedWith(0));
 }
 
 // Whether `dir` holds a temporary file of a replacement of acl.json.
@@ -140,53 +168,32 @@ bool HasTempFile(const std::string& dir) {
   return false;
 }
 
-TEST(MetadataDaemonKill, StoppedWhileWritingLeavesNoTemporaryFile) {
-  auto dir = TempDir::Create("trel-metadata-term-");
-  ASSERT_TRUE(dir.ok()) << dir.error().Text();
-  auto server = RegServer::Start(dir->File("server"));
-  ASSERT_TRUE(server.ok()) << server.error().Text();
-  const RegServerState& state = (*server)->state();
-  const std::string users = state.HostListFile(state.host_id(), "users");
-  ASSERT_TRUE(base::MkdirAll(base::DirName(users), 0755).ok());
-  ASSERT_TRUE(base::WriteFile(users, ManyUsers(kUsers), 0644).ok());
-
-  const std::string acl_dir = dir->File("acl");
-  ASSERT_TRUE(base::MkdirAll(acl_dir, 0755).ok());
-  const std::string file = acl_dir + "/acl.json";
-  ProcessOptions launch;
-  // Syncs back to back, so that most moments fall in one; the state file
-  // elsewhere, so that every temporary file in acl_dir is the access data's.
-  launch.argv = {TREL_SSH_METADATA_BIN, "-sync-file",           file, "-sync-period", "0",
-                 "-state-file",         dir->File("state.json")};
-  launch.env["HOME"] = dir->path();
-  launch.env["TRELPATH"] = state.Home();
-
+TEST_F(MetadataDaemonKill, StoppedWhileWritingLeavesNoTemporaryFile) {
   constexpr int kStops = 12;
   int aimed = 0;
   for (int i = 0; i < kStops; ++i) {
-    auto daemon = BackgroundProcess::Start(launch, dir->File("term.out"), dir->File("term.err"));
-    ASSERT_TRUE(daemon.ok()) << daemon.error().Text();
+    auto daemon = Start("term");
+    ASSERT_NE(daemon, nullptr);
     // Scheduled syncs are running once the first of them has been logged
     // (the one before runs on the main thread, where SIGTERM still ends the
     // process at once).
     ASSERT_TRUE(WaitFor(
-        [&] { return (*daemon)->Stderr().find("access data updated") != std::string::npos; },
+        [&] { return daemon->Stderr().find("access data updated") != std::string::npos; },
         std::chrono::seconds(60)))
-        << (*daemon)->Stderr();
+        << daemon->Stderr();
     // Aimed at a write in progress: the moment its temporary file exists.
-    if (WaitFor([&] { return HasTempFile(acl_dir); }, std::chrono::seconds(30),
+    if (WaitFor([&] { return HasTempFile(acl_dir_); }, std::chrono::seconds(30),
                 std::chrono::milliseconds(0))) {
       ++aimed;
     }
-    ProcessResult r = (*daemon)->Stop(SIGTERM);
+    ProcessResult r = daemon->Stop(SIGTERM);
     ASSERT_TRUE(r.ExitedWith(0)) << r.Describe();
-    EXPECT_FALSE(HasTempFile(acl_dir)) << "stop " << i << ": " << r.err;
-    auto data = base::ReadFile(file);
+    EXPECT_FALSE(HasTempFile(acl_dir_)) << "stop " << i << ": " << r.err;
+    auto data = base::ReadFile(file_);
     ASSERT_TRUE(data.ok()) << data.error().Text();
     EXPECT_TRUE(base::ParseJson(*data).ok()) << "stop " << i;
   }
   EXPECT_GT(aimed, 0) << "no stop met a write";
-  EXPECT_TRUE((*server)->Stop().ExitedWith(0));
 }
 
 }  // namespace

@@ -117,6 +117,7 @@ class RenewItest : public ::testing::Test {
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env["HOME"] = dir_->path();
     launch.env["TRELPATH"] = state().Home();
+    launch.env["TREL_SPOOL_DIR"] = dir_->File("spool");
     for (const auto& [k, v] : env) launch.env[k] = v;
     auto r = RunProcess(launch);
     EXPECT_TRUE(r.ok()) << r.error().Text();
@@ -125,10 +126,12 @@ class RenewItest : public ::testing::Test {
 
   void StartDaemon(std::vector<std::string> args) {
     ProcessOptions launch;
-    launch.argv = {TREL_SSH_METADATA_BIN, "-sync-file", dir_->File("acl.json")};
+    launch.argv = {TREL_SSH_METADATA_BIN, "-sync-file", dir_->File("acl.json"), "-state-file",
+                   dir_->File("state.json")};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env["HOME"] = dir_->path();
     launch.env["TRELPATH"] = state().Home();
+    launch.env["TREL_SPOOL_DIR"] = dir_->File("spool");
     auto daemon =
         BackgroundProcess::Start(launch, dir_->File("daemon.out"), dir_->File("daemon.err"));
     ASSERT_TRUE(daemon.ok()) << daemon.error().Text();
@@ -389,6 +392,7 @@ TEST_F(RenewItest, ARefusedCertificateNamesTheServersAlert) {
     launch.argv = {TREL_SSH_CTL_BIN, "--host-id", state().host_id(), "session"};
     launch.env["HOME"] = dir_->path();
     launch.env["TRELPATH"] = home;
+    launch.env["TREL_SPOOL_DIR"] = dir_->File("spool");
     launch.env["PAM_USER"] = "alice";
     launch.env["PAM_TYPE"] = "open_session";
     auto r = RunProcess(launch);

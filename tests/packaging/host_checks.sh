@@ -1,11 +1,12 @@
 # The unpacked package as a host runs it, sourced by deb_test.sh after lib.sh.
 #
 # The package's root is laid over this machine's root (overlayfs, as its
-# upper layer: layers below may not overlap) in a mount namespace of its own, with a configuration home /etc/trel made here and a
-# datagram socket standing in for the system logger at /dev/log; the checks
-# run chrooted there, so the shipped PAM line, unit and programs run from the
-# paths they name while the machine itself is never touched. Needs root (the
-# CI runs as root); without it the checks are skipped and the script says so.
+# upper layer: layers below may not overlap) in a mount namespace of its own,
+# with a configuration home /etc/trel made here, a datagram socket standing in
+# for the system logger at /dev/log and an empty /run; the checks run chrooted
+# there, so the shipped PAM line, unit and programs run from the paths they
+# name while the machine itself is never touched. Needs root (the CI runs as
+# root); without it the checks are skipped and the script says so.
 #
 # host_checks PACKAGE_ROOT REGSERVER UNIT_DIR
 host_checks() {
@@ -73,6 +74,9 @@ m="$h/merged"
 mount -t overlay overlay -o "lowerdir=/,upperdir=$h/upper,workdir=$h/work" "\$m" || exit 90
 mount --bind /proc "\$m/proc" || exit 91
 mount -t tmpfs -o mode=755 tmpfs "\$m/dev" || exit 92
+# A /run of its own: what a daemon of this machine left there (a state file)
+# is not the host's.
+mount -t tmpfs -o mode=755 tmpfs "\$m/run" || exit 93
 for d in null zero random urandom; do : >"\$m/dev/\$d"; mount --bind "/dev/\$d" "\$m/dev/\$d"; done
 python3 - "\$m/dev/log" "$h/syslog.txt" <<'PY' &
 import socket, sys
