@@ -85,8 +85,9 @@ class MetadataDaemonKill : public ::testing::Test {
     acl_dir_ = dir_->File("acl");
     ASSERT_TRUE(base::MkdirAll(acl_dir_, 0755).ok());
     file_ = acl_dir_ + "/acl.json";
-    launch_.argv = {TREL_SSH_METADATA_BIN, "-sync-file",           file_, "-sync-period", "0",
-                    "-state-file",         dir_->File("state.json")};
+    launch_.argv = {TREL_SSH_METADATA_BIN,   "-sync-file", file_,
+                    "-sync-period",          "0",          "-state-file",
+                    dir_->File("state.json")};
     launch_.env["HOME"] = dir_->path();
     launch_.env["TREL_SPOOL_DIR"] = dir_->File("spool");
     launch_.env["TRELPATH"] = state.Home();
@@ -177,9 +178,9 @@ TEST_F(MetadataDaemonKill, StoppedWhileWritingLeavesNoTemporaryFile) {
     // Scheduled syncs are running once the first of them has been logged
     // (the one before runs on the main thread, where SIGTERM still ends the
     // process at once).
-    ASSERT_TRUE(WaitFor(
-        [&] { return daemon->Stderr().find("access data updated") != std::string::npos; },
-        std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        WaitFor([&] { return daemon->Stderr().find("access data updated") != std::string::npos; },
+                std::chrono::seconds(60)))
         << daemon->Stderr();
     // Aimed at a write in progress: the moment its temporary file exists.
     if (WaitFor([&] { return HasTempFile(acl_dir_); }, std::chrono::seconds(30),

@@ -115,8 +115,8 @@ class SpoolTest : public ::testing::Test {
 
   ProcessOptions DaemonLaunch(const std::string& period = "1h") const {
     ProcessOptions launch;
-    launch.argv = {TREL_SSH_METADATA_BIN, "--sync-file",  dir_->File("acl.json"),
-                   "--sync-period",       period,         "--state-file",
+    launch.argv = {TREL_SSH_METADATA_BIN,   "--sync-file", dir_->File("acl.json"),
+                   "--sync-period",         period,        "--state-file",
                    dir_->File("state.json")};
     for (const auto& [k, v] : Env()) launch.env[k] = v;
     return launch;
