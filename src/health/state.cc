@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/time_text.h"
+
 namespace trel::health {
 
 namespace {
@@ -70,9 +72,16 @@ void WriteText(base::JsonWriter& w, const std::optional<std::string>& s) {
   }
 }
 
-base::Status DecodeTime(const base::Json& doc, std::string_view key, std::optional<Time>* out) {
+// The member named `key` (as base::FindMember finds it) when it is there and
+// not null: the optional members below leave their field as it is otherwise.
+const base::Json* Given(const base::Json& doc, std::string_view key) {
   const base::Json* v = base::FindMember(doc, key);
-  if (v == nullptr || v->is_null()) return base::Status::Ok();
+  return v != nullptr && !v->is_null() ? v : nullptr;
+}
+
+base::Status DecodeTime(const base::Json& doc, std::string_view key, std::optional<Time>* out) {
+  const base::Json* v = Given(doc, key);
+  if (v == nullptr) return base::Status::Ok();
   if (!v->is_string()) return base::TypeError(*v, key, "string");
   base::Result<Time> t = ParseTime(v->get_ref<const std::string&>());
   if (!t.ok()) return base::Error(fmt::format("{} in \"{}\"", t.error().Text(), key));
@@ -82,17 +91,16 @@ base::Status DecodeTime(const base::Json& doc, std::string_view key, std::option
 
 base::Status DecodeOptionalText(const base::Json& doc, std::string_view key,
                                 std::optional<std::string>* out) {
-  const base::Json* v = base::FindMember(doc, key);
-  if (v == nullptr || v->is_null()) return base::Status::Ok();
-  std::string text;
-  TREL_RETURN_IF_ERROR(base::DecodeString(doc, key, &text));
-  *out = std::move(text);
+  const base::Json* v = Given(doc, key);
+  if (v == nullptr) return base::Status::Ok();
+  if (!v->is_string()) return base::TypeError(*v, key, "string");
+  *out = v->get<std::string>();
   return base::Status::Ok();
 }
 
 base::Status DecodeDouble(const base::Json& doc, std::string_view key, double* out) {
-  const base::Json* v = base::FindMember(doc, key);
-  if (v == nullptr || v->is_null()) return base::Status::Ok();
+  const base::Json* v = Given(doc, key);
+  if (v == nullptr) return base::Status::Ok();
   if (!v->is_number()) return base::TypeError(*v, key, "float64");
   *out = v->get<double>();
   return base::Status::Ok();
@@ -100,35 +108,12 @@ base::Status DecodeDouble(const base::Json& doc, std::string_view key, double* o
 
 }  // namespace
 
-std::string FormatTime(Time t) {
-  const std::time_t secs = t.time_since_epoch().count();
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
+std::string FormatTime(Time t) { return base::FormatTime(t, base::TimeLayout::kRfc3339); }
 
 base::Result<Time> ParseTime(std::string_view text) {
-  auto invalid = [&] { return base::Error(fmt::format("invalid time \"{}\"", text)); };
-  // Exactly "YYYY-MM-DDTHH:MM:SSZ": FormatTime's form.
-  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
-  if (text.size() != kShape.size()) return invalid();
-  for (size_t i = 0; i < kShape.size(); ++i) {
-    const bool digit = text[i] >= '0' && text[i] <= '9';
-    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return invalid();
-  }
-  auto num = [&](size_t at, size_t len) {
-    int v = 0;
-    for (size_t i = at; i < at + len; ++i) v = v * 10 + (text[i] - '0');
-    return v;
-  };
-  const std::chrono::year_month_day date{std::chrono::year(num(0, 4)),
-                                         std::chrono::month(static_cast<unsigned>(num(5, 2))),
-                                         std::chrono::day(static_cast<unsigned>(num(8, 2)))};
-  const int hour = num(11, 2), minute = num(14, 2), second = num(17, 2);
-  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return invalid();
-  return Time(std::chrono::sys_days(date)) + std::chrono::hours(hour) +
-         std::chrono::minutes(minute) + std::chrono::seconds(second);
+  auto t = base::ParseRfc3339(text, /*fraction=*/false);
+  if (!t) return base::Error(fmt::format("invalid time \"{}\"", text));
+  return std::chrono::floor<std::chrono::seconds>(*t);
 }
 
 std::string EncodeState(const DaemonState& s) {

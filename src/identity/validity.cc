@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/time_text.h"
 #include "identity/identity.h"
 
 namespace trel::identity {
@@ -55,14 +56,7 @@ TimePoint RenewalTime(const Validity& validity, std::string_view host_id) {
   return validity.not_before + into;
 }
 
-std::string FormatRfc3339(TimePoint t) {
-  const std::time_t secs =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  struct tm tm {};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
+std::string FormatRfc3339(TimePoint t) { return base::FormatTime(t, base::TimeLayout::kRfc3339); }
 
 base::Error ExplainRequestFailure(base::Error cause, TimePoint now) {
   auto id = LoadDefaultIdentity();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/time_text.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/url.h"
@@ -38,11 +39,6 @@ bool IsTarget(std::string_view s) {
   return true;
 }
 
-bool Number(std::string_view text, int* out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
 // A JSON string literal escaping only what JSON requires, so that the file
 // reads plainly ("&" in a query stays "&").
 void AppendString(std::string* out, std::string_view s) {
@@ -63,55 +59,13 @@ void AppendString(std::string* out, std::string_view s) {
 }  // namespace
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto ns = time_point_cast<nanoseconds>(t);
-  const auto day = floor<days>(ns);
-  const year_month_day ymd(day);
-  const hh_mm_ss<nanoseconds> hms(ns - day);
-  std::string s = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                              static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                              hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (const auto frac = hms.subseconds().count(); frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
-    digits.erase(digits.find_last_not_of('0') + 1);
-    s += "." + digits;
-  }
-  return s + "Z";
+  return base::FormatTime(t, base::TimeLayout::kRfc3339Fraction);
 }
 
 base::Result<std::chrono::system_clock::time_point> ParseTime(std::string_view text) {
-  using namespace std::chrono;
-  auto invalid = [text] { return base::Error(fmt::format("invalid time {}", base::Quote(text))); };
-  // YYYY-MM-DDTHH:MM:SS[.f{1,9}]Z
-  if (text.size() < 20 || text.back() != 'Z' || text[4] != '-' || text[7] != '-' ||
-      text[10] != 'T' || text[13] != ':' || text[16] != ':') {
-    return invalid();
-  }
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  if (!Number(text.substr(0, 4), &y) || !Number(text.substr(5, 2), &mo) ||
-      !Number(text.substr(8, 2), &d) || !Number(text.substr(11, 2), &h) ||
-      !Number(text.substr(14, 2), &mi) || !Number(text.substr(17, 2), &s)) {
-    return invalid();
-  }
-  long long frac_ns = 0;
-  std::string_view rest = text.substr(19, text.size() - 20);
-  if (!rest.empty()) {
-    if (rest.front() != '.' || rest.size() < 2 || rest.size() > 10) return invalid();
-    for (char c : rest.substr(1)) {
-      if (c < '0' || c > '9') return invalid();
-    }
-    int digits = 0;
-    for (char c : rest.substr(1)) {
-      frac_ns = frac_ns * 10 + (c - '0');
-      ++digits;
-    }
-    for (; digits < 9; ++digits) frac_ns *= 10;
-  }
-  const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)),
-                           day(static_cast<unsigned>(d))};
-  if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return invalid();
-  const auto t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) + nanoseconds(frac_ns);
-  return time_point_cast<system_clock::duration>(t);
+  auto t = base::ParseRfc3339(text, /*fraction=*/true);
+  if (!t) return base::Error(fmt::format("invalid time {}", base::Quote(text)));
+  return *t;
 }
 
 std::string FormatRecord(const Record& record) {

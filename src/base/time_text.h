@@ -1,0 +1,36 @@
+// Times as text, always in UTC: the RFC 3339 forms the state file, the
+// session spool and error messages use, and the form of the session report.
+//
+// Thread-safe: pure functions.
+#ifndef TREL_BASE_TIME_TEXT_H_
+#define TREL_BASE_TIME_TEXT_H_
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace trel::base {
+
+enum class TimeLayout {
+  // "2026-12-16T01:21:16Z": whole seconds, any fraction dropped.
+  kRfc3339,
+  // "2026-12-16T01:21:16.5Z": the fraction of the second (up to nine digits,
+  // trailing zeros dropped) only when it is not zero.
+  kRfc3339Fraction,
+  // "2026-12-16 01:21:16.5 +0000 UTC": the fraction as kRfc3339Fraction has it.
+  kUtcText,
+};
+
+std::string FormatTime(std::chrono::system_clock::time_point t, TimeLayout layout);
+
+// Reads "YYYY-MM-DDTHH:MM:SSZ", and with `fraction` also that form with a
+// point and one to nine digits before the "Z". nullopt for any other text
+// and for dates or times that do not exist (month 13, hour 24; leap seconds
+// are not taken).
+std::optional<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view text,
+                                                                  bool fraction);
+
+}  // namespace trel::base
+
+#endif  // TREL_BASE_TIME_TEXT_H_
