@@ -23,6 +23,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "support/host_launch.h"
 #include "support/process.h"
 #include "support/regserver.h"
 #include "support/temp_dir.h"
@@ -85,12 +86,8 @@ class MetadataDaemonKill : public ::testing::Test {
     acl_dir_ = dir_->File("acl");
     ASSERT_TRUE(base::MkdirAll(acl_dir_, 0755).ok());
     file_ = acl_dir_ + "/acl.json";
-    launch_.argv = {TREL_SSH_METADATA_BIN,   "-sync-file", file_,
-                    "-sync-period",          "0",          "-state-file",
-                    dir_->File("state.json")};
-    launch_.env["HOME"] = dir_->path();
-    launch_.env["TREL_SPOOL_DIR"] = dir_->File("spool");
-    launch_.env["TRELPATH"] = state.Home();
+    launch_ = DaemonLaunch(TREL_SSH_METADATA_BIN, {"-sync-file", file_, "-sync-period", "0"},
+                           dir_->path(), state.Home());
   }
 
   void TearDown() override {

@@ -74,6 +74,7 @@ class MetadataOpsTest : public ::testing::Test {
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env["HOME"] = dir_->path();
     launch.env["TRELPATH"] = server_ ? server_->state().Home() : dir_->File("no-home");
+    launch.env["TREL_SPOOL_DIR"] = dir_->File("spool");
     for (const auto& [k, v] : env) launch.env[k] = v;
     auto daemon =
         BackgroundProcess::Start(launch, dir_->File("daemon.out"), dir_->File("daemon.err"));

@@ -30,6 +30,7 @@
 #include "identity/server_renewer.h"
 #include "identity/validity.h"
 #include "pemutil/certificate.h"
+#include "support/host_launch.h"
 #include "support/process.h"
 #include "support/regserver.h"
 #include "support/temp_dir.h"
@@ -112,12 +113,7 @@ class RenewItest : public ::testing::Test {
   std::string HomeCert() const { return state().HomeIdentityCert(); }
 
   ProcessResult Ctl(const std::vector<std::string>& args, const Environment& env = {}) {
-    ProcessOptions launch;
-    launch.argv = {TREL_SSH_CTL_BIN};
-    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    launch.env["HOME"] = dir_->path();
-    launch.env["TRELPATH"] = state().Home();
-    launch.env["TREL_SPOOL_DIR"] = dir_->File("spool");
+    ProcessOptions launch = HostLaunch(TREL_SSH_CTL_BIN, args, dir_->path(), state().Home());
     for (const auto& [k, v] : env) launch.env[k] = v;
     auto r = RunProcess(launch);
     EXPECT_TRUE(r.ok()) << r.error().Text();
@@ -125,13 +121,9 @@ class RenewItest : public ::testing::Test {
   }
 
   void StartDaemon(std::vector<std::string> args) {
-    ProcessOptions launch;
-    launch.argv = {TREL_SSH_METADATA_BIN, "-sync-file", dir_->File("acl.json"), "-state-file",
-                   dir_->File("state.json")};
-    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    launch.env["HOME"] = dir_->path();
-    launch.env["TRELPATH"] = state().Home();
-    launch.env["TREL_SPOOL_DIR"] = dir_->File("spool");
+    args.insert(args.begin(), {"-sync-file", dir_->File("acl.json")});
+    const ProcessOptions launch =
+        DaemonLaunch(TREL_SSH_METADATA_BIN, args, dir_->path(), state().Home());
     auto daemon =
         BackgroundProcess::Start(launch, dir_->File("daemon.out"), dir_->File("daemon.err"));
     ASSERT_TRUE(daemon.ok()) << daemon.error().Text();
@@ -388,11 +380,8 @@ TEST_F(RenewItest, ARefusedCertificateNamesTheServersAlert) {
                                      .key = other->IdentityKey()})
                   .ok());
   for (int i = 0; i < 5; ++i) {
-    ProcessOptions launch;
-    launch.argv = {TREL_SSH_CTL_BIN, "--host-id", state().host_id(), "session"};
-    launch.env["HOME"] = dir_->path();
-    launch.env["TRELPATH"] = home;
-    launch.env["TREL_SPOOL_DIR"] = dir_->File("spool");
+    ProcessOptions launch = HostLaunch(
+        TREL_SSH_CTL_BIN, {"--host-id", state().host_id(), "session"}, dir_->path(), home);
     launch.env["PAM_USER"] = "alice";
     launch.env["PAM_TYPE"] = "open_session";
     auto r = RunProcess(launch);

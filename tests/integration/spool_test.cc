@@ -21,6 +21,7 @@
 
 #include "base/file.h"
 #include "spool/record.h"
+#include "support/host_launch.h"
 #include "support/process.h"
 #include "support/regserver.h"
 #include "support/temp_dir.h"
@@ -114,12 +115,9 @@ class SpoolTest : public ::testing::Test {
   }
 
   ProcessOptions DaemonLaunch(const std::string& period = "1h") const {
-    ProcessOptions launch;
-    launch.argv = {TREL_SSH_METADATA_BIN,   "--sync-file", dir_->File("acl.json"),
-                   "--sync-period",         period,        "--state-file",
-                   dir_->File("state.json")};
-    for (const auto& [k, v] : Env()) launch.env[k] = v;
-    return launch;
+    return itest::DaemonLaunch(TREL_SSH_METADATA_BIN,
+                               {"--sync-file", dir_->File("acl.json"), "--sync-period", period},
+                               dir_->path(), state_->Home());
   }
 
   // Runs the daemon until its log has `until` (by default: the first sync's

@@ -22,6 +22,7 @@
 
 #include "base/file.h"
 #include "base/unique_fd.h"
+#include "support/host_launch.h"
 #include "support/process.h"
 #include "support/raw_server.h"
 #include "support/regserver.h"
@@ -81,13 +82,9 @@ class SshCtlTest : public ::testing::Test {
   ProcessResult Ctl(const std::vector<std::string>& args, const Environment& env = {},
                     const std::string& home = "",
                     std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    ProcessOptions launch;
+    ProcessOptions launch =
+        HostLaunch(TREL_SSH_CTL_BIN, args, dir_->path(), home.empty() ? state().Home() : home);
     launch.time_limit = limit;
-    launch.argv = {TREL_SSH_CTL_BIN};
-    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    launch.env["HOME"] = dir_->path();
-    launch.env["TRELPATH"] = home.empty() ? state().Home() : home;
-    launch.env["TREL_SPOOL_DIR"] = dir_->File("spool");
     for (const auto& [k, v] : env) launch.env[k] = v;
     auto r = RunProcess(launch);
     EXPECT_TRUE(r.ok()) << r.error().Text();

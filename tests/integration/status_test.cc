@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "health/state.h"
+#include "support/host_launch.h"
 #include "support/process.h"
 #include "support/regserver.h"
 #include "support/temp_dir.h"
@@ -95,12 +96,10 @@ class StatusTest : public ::testing::Test {
     ASSERT_TRUE(server.ok()) << server.error().Text();
     server_ = std::move(*server);
 
-    ProcessOptions launch;
-    launch.argv = {
-        TREL_SSH_METADATA_BIN, "-sync-file", dir_->File("acl.json"), "-state-file", state_file_,
-        "-sync-period",        "1h"};
-    launch.env["HOME"] = dir_->path();
-    launch.env["TRELPATH"] = server_->state().Home();
+    const ProcessOptions launch = HostLaunch(
+        TREL_SSH_METADATA_BIN,
+        {"-sync-file", dir_->File("acl.json"), "-state-file", state_file_, "-sync-period", "1h"},
+        dir_->path(), server_->state().Home());
     auto daemon =
         BackgroundProcess::Start(launch, dir_->File("daemon.out"), dir_->File("daemon.err"));
     ASSERT_TRUE(daemon.ok()) << daemon.error().Text();
@@ -131,11 +130,10 @@ class StatusTest : public ::testing::Test {
   // Runs trel-ssh-ctl status with `args`, the server's configuration home
   // and UTC as the local time.
   ProcessResult Status(const std::vector<std::string>& args) {
-    ProcessOptions launch;
-    launch.argv = {TREL_SSH_CTL_BIN, "status"};
-    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    launch.env["HOME"] = dir_->path();
-    launch.env["TRELPATH"] = server_->state().Home();
+    std::vector<std::string> all = {"status"};
+    all.insert(all.end(), args.begin(), args.end());
+    ProcessOptions launch =
+        HostLaunch(TREL_SSH_CTL_BIN, all, dir_->path(), server_->state().Home());
     launch.env["TZ"] = "UTC";
     auto r = RunProcess(launch);
     EXPECT_TRUE(r.ok()) << r.error().Text();
