@@ -53,6 +53,22 @@ void Line(std::string* out, std::string_view name, std::string_view value) {
   *out += fmt::format("  {:<14}{}\n", std::string(name) + ":", value);
 }
 
+// The session reports waiting for the server, as the daemon's last drain
+// recorded them in the state file; empty when it recorded nothing.
+std::string SpoolBacklog(const DaemonState& s) {
+  const auto waiting = s.extra.find("spool_waiting");
+  if (waiting == s.extra.end() || !waiting->second.is_number_integer()) return "";
+  const int64_t n = waiting->second.get<int64_t>();
+  if (n <= 0) return "no session report waiting";
+  std::string text = fmt::format("{} session report{} waiting", n, n == 1 ? "" : "s");
+  const auto oldest = s.extra.find("spool_oldest_age_seconds");
+  if (oldest != s.extra.end() && oldest->second.is_number()) {
+    const auto age = std::chrono::seconds(oldest->second.get<int64_t>());
+    text += ", the oldest " + FormatAge(age) + " old";
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string RenderText(const Observation& o, const Verdict& v, Time now) {
@@ -83,6 +99,9 @@ std::string RenderText(const Observation& o, const Verdict& v, Time now) {
                        s.changed ? "changed" : "unchanged"));
     } else {
       Line(&out, "last success", "none yet");
+    }
+    if (const std::string backlog = SpoolBacklog(s); !backlog.empty()) {
+      Line(&out, "spool", backlog);
     }
   }
   if (o.certificate_not_after) {

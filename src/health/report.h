@@ -13,7 +13,9 @@ namespace trel::health {
 // The first line is the monitoring plugin's summary: "TREL-SSH <LEVEL> - "
 // and the findings joined by "; ", or for OK what the last sync wrote and
 // how long the certificate has left. Then one line per fact, "  <name>:"
-// padded, times in local time. Ends with a newline.
+// padded, times in local time (among them the session reports the daemon
+// found waiting in the spool at its last drain, when it recorded them). Ends
+// with a newline.
 std::string RenderText(const Observation& observation, const Verdict& verdict, Time now);
 
 // One JSON object (two-space indentation, final newline):

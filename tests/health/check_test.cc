@@ -205,6 +205,34 @@ TEST(HealthReportTest, TextStartsWithTheMonitoringSummary) {
       << text;
 }
 
+TEST(HealthReportTest, TextNamesTheSpoolBacklogTheDaemonRecorded) {
+  struct Case {
+    base::Json waiting;
+    base::Json oldest;
+    std::string line;  // "" when the text has no such line
+  };
+  const Case cases[] = {
+      {base::Json(3), base::Json(330),
+       "  spool:        3 session reports waiting, the oldest 5m old\n"},
+      {base::Json(1), base::Json(nullptr), "  spool:        1 session report waiting\n"},
+      {base::Json(0), base::Json(nullptr), "  spool:        no session report waiting\n"},
+      {base::Json(nullptr), base::Json(nullptr), ""},  // no drain recorded
+  };
+  for (const Case& c : cases) {
+    Observation o = Healthy();
+    if (!c.waiting.is_null()) {
+      o.state->extra["spool_waiting"] = c.waiting;
+      o.state->extra["spool_oldest_age_seconds"] = c.oldest;
+    }
+    const std::string text = RenderText(o, Evaluate(o, {}, kNow), kNow);
+    if (c.line.empty()) {
+      EXPECT_EQ(text.find("spool:"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    }
+  }
+}
+
 TEST(HealthReportTest, JsonHoldsTheVerdictAndTheState) {
   Observation o = Healthy();
   o.state->last_success = kNow - 1h;
