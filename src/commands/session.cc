@@ -93,9 +93,6 @@ base::Status sessionAction(cli::Context& ctx, const Runtime& rt) {
   ref.raw_query = base::EncodeQuery(std::move(query));
   const base::Url u = (*client)->ResolveReference(ref);
 
-  // Without a system logger the report's failure goes to the standard logger.
-  const std::unique_ptr<base::SyslogWriter> syslog = DialReportLog(rt.paths.syslog);
-
   // A report that does not get through is kept for the daemon to deliver,
   // also when the deadline ends the run before the request does.
   const spool::Record record{.method = method, .path = RequestTarget(u), .first = rt.now()};
@@ -119,6 +116,9 @@ base::Status sessionAction(cli::Context& ctx, const Runtime& rt) {
   const std::string message =
       base::Error::Wrap(fmt::format("error reporting session for user {}", user), sent.error())
           .Text();
+  // Dialled only now: a report that gets through logs nothing. Without a
+  // system logger the failure goes to the standard logger.
+  const std::unique_ptr<base::SyslogWriter> syslog = DialReportLog(rt.paths.syslog);
   LogFailedReport(message, syslog.get(), rt.fallback_logger);
   for (const std::string& line : kept) LogFailedReport(line, syslog.get(), rt.fallback_logger);
   return base::Status::Ok();

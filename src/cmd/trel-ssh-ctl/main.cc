@@ -1,3 +1,5 @@
+#include <openssl/crypto.h>
+
 #include <string>
 #include <vector>
 
@@ -7,6 +9,9 @@
 #include "crypto/builtins/builtins.h"
 
 int main(int argc, char** argv) {
+  // A run lasts one command: the system takes OpenSSL's memory back at exit,
+  // so its clean-up handler (about 3 % of a session report) is not installed.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   // The toolkit's back-ends register at start; registering loads nothing.
   trel::crypto::RegisterBuiltins();
   trel::confighome::SetBuildValues("trel-ssh-ctl", TREL_VERSION, TREL_BUILD_TIME);

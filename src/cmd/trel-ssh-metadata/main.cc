@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -6,6 +8,10 @@
 #include "crypto/builtins/builtins.h"
 
 int main(int argc, char** argv) {
+  // One heap for every thread: the syncs run one at a time, so a thread of
+  // its own would not make them faster, and each arena keeps memory of its
+  // own between syncs.
+  mallopt(M_ARENA_MAX, 1);
   trel::command::Init();
   // The toolkit's back-ends register at start; registering loads nothing.
   trel::crypto::RegisterBuiltins();
