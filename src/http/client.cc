@@ -351,8 +351,13 @@ class HttpClient final : public Client {
 base::Status Client::Stream(std::string_view method, const std::string& url, std::string_view body,
                             const StreamHandler& handler) {
   TREL_ASSIGN_OR_RETURN(Response response, Do(method, url, body));
-  if (!handler.on_status(response.status) || response.body.empty()) return base::Status::Ok();
-  return handler.on_piece(response.body);
+  if (!handler.on_status(response.status)) return base::Status::Ok();
+  // In pieces of the size the network client hands over.
+  constexpr size_t kPiece = 64 * 1024;
+  for (size_t at = 0; at < response.body.size(); at += kPiece) {
+    TREL_RETURN_IF_ERROR(handler.on_piece(std::string_view(response.body).substr(at, kPiece)));
+  }
+  return base::Status::Ok();
 }
 
 base::Result<std::unique_ptr<Client>> NewClient(ClientOptions options) {

@@ -82,8 +82,8 @@ class Client {
   // limit and the failures are Do's, with the same texts (the bodies of
   // redirects are dropped). An error returned by `handler.on_piece` ends the
   // request and comes back unchanged. The default reads the answer with Do
-  // and hands its body over as one piece (for clients that do not talk to
-  // a network).
+  // and hands its body over in pieces of 64 KiB (for clients that do not
+  // talk to a network).
   virtual base::Status Stream(std::string_view method, const std::string& url,
                               std::string_view body, const StreamHandler& handler);
 

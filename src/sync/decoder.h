@@ -525,7 +525,6 @@ class Decoder {
   bool failed_ = false;
 };
 
-
 }  // namespace trel::sync::decoding
 
 #endif  // TREL_SYNC_DECODER_H_

@@ -146,7 +146,6 @@ int FieldOf(const std::array<std::string_view, N>& fields, std::string_view name
   return -1;
 }
 
-
 }  // namespace trel::sync::decoding
 
 #endif  // TREL_SYNC_JSON_SCALARS_H_

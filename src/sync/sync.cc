@@ -133,8 +133,10 @@ using UserSink = std::function<base::Status(PosixUser& user)>;
 // the document, each written as it comes.
 class SyncRun {
  public:
-  SyncRun(http::Client& client, const std::string& host_id, const std::string& filename)
+  SyncRun(http::Client& client, const std::string& host_id, const std::string& filename,
+          const SyncLimits& limits)
       : client_(client),
+        limits_(limits),
         dir_(base::DirName(filename)),
         users_url_(HostUrl(client, host_id, base::api::kUsers)),
         sudoers_url_(HostUrl(client, host_id, base::api::kSudoers)) {}
@@ -164,9 +166,9 @@ class SyncRun {
     size_t written = 0;
     metadata::DocumentWriter doc([&](std::string_view piece) -> base::Status {
       written += piece.size();
-      if (written > kMaxAccessDataBytes) {
+      if (written > limits_.max_access_data_bytes) {
         return base::Error("access data exceeds the limit of " +
-                           http::FormatSize(kMaxAccessDataBytes));
+                           http::FormatSize(limits_.max_access_data_bytes));
       }
       return write(piece);
     });
@@ -202,7 +204,7 @@ class SyncRun {
         return Stopped();
       }
       list.spill = std::move(spill).value();
-      UserListReader reader(&*list.spill, StreamLimits{}, sink);
+      UserListReader reader(&*list.spill, limits_.stream, sink);
       long status = 0;
       bool piece_failed = false;
       http::StreamHandler handler;
@@ -242,7 +244,7 @@ class SyncRun {
       return Finish(list, reader.Finish(), add_failed);
     }
     if (list.empty) return base::Status::Ok();
-    UserListReader reader(&*list.spill, StreamLimits{}, sink);
+    UserListReader reader(&*list.spill, limits_.stream, sink);
     if (list.read_whole) return Decoded(reader.ReadWhole(), add_failed);
     base::Status fed =
         list.spill->ForEachPiece([&reader](std::string_view piece) { return reader.Feed(piece); });
@@ -270,6 +272,7 @@ class SyncRun {
   }
 
   http::Client& client_;
+  const SyncLimits limits_;
   const std::string dir_;
   const std::string users_url_;
   const std::string sudoers_url_;
@@ -283,7 +286,13 @@ class SyncRun {
 
 base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
                              const std::string& filename, base::TempFiles* temps) {
-  SyncRun run(client, host_id, filename);
+  return sync(client, host_id, filename, temps, SyncLimits{});
+}
+
+base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
+                             const std::string& filename, base::TempFiles* temps,
+                             const SyncLimits& limits) {
+  SyncRun run(client, host_id, filename, limits);
   // A reading restarts at most once a list (see UserListReader::Outcome).
   for (int attempt = 0; attempt < 3; ++attempt) {
     SyncStats stats;

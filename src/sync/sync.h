@@ -8,6 +8,7 @@
 #include "base/result.h"
 #include "base/temp_files.h"
 #include "sync/posix_users.h"
+#include "sync/user_list_stream.h"
 #include "http/client.h"
 #include "metadata/host_data.h"
 
@@ -68,6 +69,18 @@ inline constexpr size_t kMaxAccessDataBytes = size_t{1} << 30;
 // MiB", "out of memory", and the spill file's errors).
 base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
                              const std::string& filename, base::TempFiles* temps = nullptr);
+
+// The bounds of a sync; the defaults are those sync uses. A seam for tests,
+// which show the bounds with small values.
+struct SyncLimits {
+  size_t max_access_data_bytes = kMaxAccessDataBytes;
+  StreamLimits stream;
+};
+
+// sync within `limits`.
+base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
+                             const std::string& filename, base::TempFiles* temps,
+                             const SyncLimits& limits);
 
 }  // namespace trel::sync
 

@@ -28,14 +28,14 @@ std::string SizeText(size_t bytes) {
 
 // Where the scan of the body's outline stands.
 enum class Phase {
-  kPrefix,   // before the list: white space, '{', "posix_users", ':', '['
-  kList,     // inside the list
+  kPrefix,     // before the list: white space, '{', "posix_users", ':', '['
+  kList,       // inside the list
   kAfterList,  // after its ']': white space, then '}'
-  kTail,     // after the closing '}': white space only
-  kIgnored,  // after a NUL byte there: nothing counts
-  kMembers,  // a member after the list: the body is to be read whole
-  kWhole,    // an unusual shape from the start: read whole at the end
-  kFailed,   // a failure was seen: the rest only goes to the spill file
+  kTail,       // after the closing '}': white space only
+  kIgnored,    // after a NUL byte there: nothing counts
+  kMembers,    // a member after the list: the body is to be read whole
+  kWhole,      // an unusual shape from the start: read whole at the end
+  kFailed,     // a failure was seen: the rest only goes to the spill file
 };
 
 // Where the scan stands inside the list.
@@ -124,7 +124,7 @@ struct UserListReader::State {
   size_t index = 0;  // users decoded so far
   Status status;     // a rule failure of the list, carried from window to window
   size_t delivered = 0;
-  size_t entries = 0;  // entries of the list whose end was seen
+  size_t entries = 0;        // entries of the list whose end was seen
   size_t entry_values = 0;   // objects and arrays in the entry being read
   size_t window_values = 0;  // objects and arrays in the pending window
 
@@ -406,9 +406,7 @@ base::Result<UserListReader::Outcome> UserListReader::State::Finish() {
     case Phase::kTail:
     case Phase::kIgnored: return Outcome::kDone;
     case Phase::kPrefix:
-    case Phase::kWhole:
-      TREL_RETURN_IF_ERROR(Whole());
-      return Outcome::kDone;
+    case Phase::kWhole: TREL_RETURN_IF_ERROR(Whole()); return Outcome::kDone;
     default: break;
   }
   // The body ended inside the list, or went wrong: the syntax of the whole
@@ -455,8 +453,9 @@ Status UserListReader::State::Whole() {
       return base::Error("user list of unusual shape exceeds the limit of " +
                          SizeText(limits.max_whole_bytes));
     }
-    return base::Error(fmt::format("user list of unusual shape holds more than {} objects and arrays",
-                                   limits.max_whole_values));
+    return base::Error(
+        fmt::format("user list of unusual shape holds more than {} objects and arrays",
+                    limits.max_whole_values));
   }
   TREL_ASSIGN_OR_RETURN(std::string body, spill->ReadAll());
   TREL_ASSIGN_OR_RETURN(PosixUsers all, DecodePosixUsersInPlace(&body));

@@ -315,6 +315,42 @@ TEST_F(SyncTest, StreamedBodiesWriteWhatTheWholeReadingWrites) {
   }
 }
 
+// The bounds fail the sync with their own error and keep the last good
+// file: what is written, what one user and an unusual body may hold.
+TEST_F(SyncTest, BoundsFailTheSyncAndKeepTheFile) {
+  std::string tiny = R"({"posix_users": [{})";
+  for (int i = 0; i < 2000; ++i) tiny += ",{}";
+  tiny += "]}";
+  SyncLimits limits;
+  limits.max_access_data_bytes = 100000;
+  limits.stream.max_user_bytes = 100;
+  limits.stream.max_whole_bytes = 1000;
+  const struct {
+    const char* name;
+    std::string users;
+    std::string want;
+  } cases[] = {
+      {"access data", tiny,
+       "error syncing access data: access data exceeds the limit of 100000 bytes"},
+      {"one user", R"({"posix_users": [{"username": ")" + std::string(200, 'x') + R"("}]})",
+       "error unmarshalling user access data: user at index 0 exceeds the limit of 100 bytes"},
+      {"unusual shape", "{\"x\": \"" + std::string(2000, 'x') + R"(", "posix_users": []})",
+       "error unmarshalling user access data: user list of unusual shape exceeds the limit of "
+       "1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFile(file_, "last good", 0644).ok());
+    FakeClient client;
+    client.SetAnswer(kUsersUrl, {200, c.users});
+    client.SetAnswer(kSudoersUrl, {200, kSudoers});
+    auto s = sync(client, kHost, file_, nullptr, limits);
+    ASSERT_FALSE(s.ok()) << c.name;
+    EXPECT_EQ(s.error().Text(), c.want) << c.name;
+    EXPECT_EQ(ReadBack(), "last good") << c.name;
+    EXPECT_EQ(Entries(), 1u) << c.name;
+  }
+}
+
 TEST_F(SyncTest, UnwritableDirectoryIsAnError) {
   client_.SetAnswer(kUsersUrl, {404, ""});
   client_.SetAnswer(kSudoersUrl, {404, ""});

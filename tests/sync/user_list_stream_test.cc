@@ -130,11 +130,13 @@ TEST_F(UserListReaderTest, BoundsWhatOneUserAndAnUnusualBodyMayHold) {
        "user at index 1 exceeds the limit of 1000 bytes"},
       {R"({"posix_users": [{"x": )" + std::string(60, '[') + std::string(60, ']') + "}]}",
        "value at user index 0 nested deeper than 20 levels"},
-      {R"({"posix_users": [{"x": [)" + [] {
-         std::string s;
-         for (int i = 0; i < 60; ++i) s += i ? ",{}" : "{}";
-         return s;
-       }() + "]}]}",
+      {R"({"posix_users": [{"x": [)" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 60; ++i) s += i ? ",{}" : "{}";
+             return s;
+           }() +
+           "]}]}",
        "user at index 0 exceeds the limit of 1000 bytes"},
       // Bad syntax anywhere outranks a bound.
       {R"({"posix_users": [{"username": ")" + big_name + R"("}, nul]})",
@@ -144,13 +146,14 @@ TEST_F(UserListReaderTest, BoundsWhatOneUserAndAnUnusualBodyMayHold) {
       {R"({"x": )" + std::string(30, '[') + std::string(30, ']') + "}",
        "user list nested deeper than 20 levels"},
       // Past the depth bound the syntax is no longer checked.
-      {R"({"x": )" + std::string(30, '[') + "}",
-       "user list nested deeper than 20 levels"},
-      {R"({"x": [)" + [] {
-         std::string s;
-         for (int i = 0; i < 50; ++i) s += i ? ",[]" : "[]";
-         return s;
-       }() + "]}",
+      {R"({"x": )" + std::string(30, '[') + "}", "user list nested deeper than 20 levels"},
+      {R"({"x": [)" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 50; ++i) s += i ? ",[]" : "[]";
+             return s;
+           }() +
+           "]}",
        "user list of unusual shape holds more than 40 objects and arrays"},
   };
   for (const Case& c : cases) {
