@@ -12,7 +12,13 @@ namespace trel::sync {
 
 namespace {
 
-using namespace decoding;  // NOLINT: the module's own internals
+namespace od = simdjson::ondemand;
+using base::Status;
+using decoding::Decoder;
+using decoding::IsWhitespace;
+using decoding::Kind;
+using decoding::KindName;
+using decoding::kUserTextSizeGuess;
 
 // The failure for a body with bad syntax, in the document parser's words.
 base::Error SyntaxError(std::string_view body) {

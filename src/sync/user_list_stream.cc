@@ -1,6 +1,7 @@
 #include "sync/user_list_stream.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -227,8 +228,26 @@ Status UserListReader::State::Scan(std::string_view piece) {
 Status UserListReader::State::ScanList() {
   size_t i = scan;
   while (i < buf.size() && phase == Phase::kList) {
-    const char c = buf[i];
     if (slot == Slot::kIn) {
+      // Most of an entry's text is inside strings: leap to the next quote
+      // or backslash.
+      if (in_string && !escape) {
+        const char* const from = buf.data() + i;
+        const size_t left = buf.size() - i;
+        const void* quote = std::memchr(from, '"', left);
+        const size_t span = quote == nullptr ? left : static_cast<const char*>(quote) - from;
+        const void* backslash = std::memchr(from, '\\', span);
+        const size_t skip =
+            backslash == nullptr ? span : static_cast<const char*>(backslash) - from;
+        i += skip;
+        if (i - entry_start > limits.max_user_bytes) {
+          failed_index = entries;
+          Fail(Failure::kTooLarge);
+          break;
+        }
+        if (i == buf.size()) break;
+      }
+      const char c = buf[i];
       // The outline of an entry: strings stepped over, brackets counted.
       if (in_string) {
         if (escape) {
@@ -267,6 +286,7 @@ Status UserListReader::State::ScanList() {
       }
       continue;
     }
+    const char c = buf[i];
     ++i;
     if (IsWhitespace(c)) continue;
     if (slot == Slot::kAfter) {
