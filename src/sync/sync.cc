@@ -284,6 +284,12 @@ class SyncRun {
 
 }  // namespace
 
+namespace {
+base::Result<SyncStats> SyncWithin(http::Client& client, const std::string& host_id,
+                                   const std::string& filename, base::TempFiles* temps,
+                                   const SyncLimits& limits);
+}  // namespace
+
 base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
                              const std::string& filename, base::TempFiles* temps) {
   return sync(client, host_id, filename, temps, SyncLimits{});
@@ -292,6 +298,18 @@ base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
 base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
                              const std::string& filename, base::TempFiles* temps,
                              const SyncLimits& limits) {
+  try {
+    return SyncWithin(client, host_id, filename, temps, limits);
+  } catch (const std::bad_alloc&) {
+    return base::Error("error syncing access data: out of memory");
+  }
+}
+
+namespace {
+
+base::Result<SyncStats> SyncWithin(http::Client& client, const std::string& host_id,
+                                   const std::string& filename, base::TempFiles* temps,
+                                   const SyncLimits& limits) {
   SyncRun run(client, host_id, filename, limits);
   // A reading restarts at most once a list (see UserListReader::Outcome).
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -326,5 +344,7 @@ base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
   }
   return base::Error("error syncing access data: user list read more than twice");
 }
+
+}  // namespace
 
 }  // namespace trel::sync

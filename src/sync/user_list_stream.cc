@@ -363,6 +363,13 @@ Status UserListReader::State::ScanList() {
   }
   if (phase != Phase::kList) return Status::Ok();
   scan = i;
+  // White space between entries is not kept waiting: a window whose text
+  // has stopped growing is read now.
+  if (window_start != std::string::npos && slot != Slot::kIn &&
+      buf.size() - window_start > limits.window_bytes) {
+    TREL_RETURN_IF_ERROR(DecodeWindow());
+    if (phase != Phase::kList) return Status::Ok();
+  }
   // Drop the text no longer needed: everything before the pending window,
   // or before the entry being read, or all of it.
   size_t keep = scan;

@@ -174,7 +174,8 @@ size_t PeakRssBytes() {
 }
 
 // The hostile bodies that used to grow memory with their size: many tiny
-// users, and a deep nest of brackets inside an unknown member. Reading 48
+// users, a deep nest of brackets inside an unknown member, white space
+// after a user. Reading 48
 // MiB of them must not raise the peak by more than a generous 40 MiB (the
 // whole reading held several times the body).
 TEST_F(UserListReaderTest, MemoryDoesNotGrowWithTheBody) {
@@ -185,6 +186,7 @@ TEST_F(UserListReaderTest, MemoryDoesNotGrowWithTheBody) {
   for (; tiny.size() < size; ++tiny_users) tiny += ",{}";
   tiny += "]}";
   std::string deep = R"({"posix_users": [{"x": )" + std::string(size, '[');
+  std::string spaces = R"({"posix_users": [{})" + std::string(size, ' ') + "]}";
   const auto run = [&](const std::string& body, const std::string& name) {
     const size_t before = PeakRssBytes();
     size_t users = 0;
@@ -207,6 +209,9 @@ TEST_F(UserListReaderTest, MemoryDoesNotGrowWithTheBody) {
     if (name == "tiny") {
       EXPECT_TRUE(outcome.ok());
       EXPECT_EQ(users, tiny_users);
+    } else if (name == "spaces") {
+      EXPECT_TRUE(outcome.ok());
+      EXPECT_EQ(users, 1u);
     } else {
       ASSERT_FALSE(outcome.ok());
       EXPECT_EQ(outcome.error().Text(), "value at user index 0 nested deeper than 10000 levels");
@@ -216,6 +221,7 @@ TEST_F(UserListReaderTest, MemoryDoesNotGrowWithTheBody) {
   PeakRssBytes();
   run(tiny, "tiny");
   run(deep, "deep");
+  run(spaces, "spaces");
 }
 
 }  // namespace
