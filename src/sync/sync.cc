@@ -282,31 +282,6 @@ class SyncRun {
   bool restart_ = false;
 };
 
-}  // namespace
-
-namespace {
-base::Result<SyncStats> SyncWithin(http::Client& client, const std::string& host_id,
-                                   const std::string& filename, base::TempFiles* temps,
-                                   const SyncLimits& limits);
-}  // namespace
-
-base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
-                             const std::string& filename, base::TempFiles* temps) {
-  return sync(client, host_id, filename, temps, SyncLimits{});
-}
-
-base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
-                             const std::string& filename, base::TempFiles* temps,
-                             const SyncLimits& limits) {
-  try {
-    return SyncWithin(client, host_id, filename, temps, limits);
-  } catch (const std::bad_alloc&) {
-    return base::Error("error syncing access data: out of memory");
-  }
-}
-
-namespace {
-
 base::Result<SyncStats> SyncWithin(http::Client& client, const std::string& host_id,
                                    const std::string& filename, base::TempFiles* temps,
                                    const SyncLimits& limits) {
@@ -346,5 +321,20 @@ base::Result<SyncStats> SyncWithin(http::Client& client, const std::string& host
 }
 
 }  // namespace
+
+base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
+                             const std::string& filename, base::TempFiles* temps) {
+  return sync(client, host_id, filename, temps, SyncLimits{});
+}
+
+base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
+                             const std::string& filename, base::TempFiles* temps,
+                             const SyncLimits& limits) {
+  try {
+    return SyncWithin(client, host_id, filename, temps, limits);
+  } catch (const std::bad_alloc&) {
+    return base::Error("error syncing access data: out of memory");
+  }
+}
 
 }  // namespace trel::sync
