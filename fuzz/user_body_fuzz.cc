@@ -1,25 +1,68 @@
 // The server's user-list bodies: decoding any body either fails or gives
-// records that convert and encode into a document, and reading it in
-// windows of every user gives the same result as reading it whole.
+// records that convert and encode into a document; reading it in windows of
+// every user gives the same result as reading it whole, and so does reading
+// it as a stream, in pieces of a size the input picks, through the spill
+// file the sync uses.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
-#include "sync/posix_users.h"
-#include "sync/sync.h"
 #include "metadata/host_data.h"
+#include "sync/posix_users.h"
+#include "sync/spill_file.h"
+#include "sync/sync.h"
+#include "sync/user_list_stream.h"
+
+namespace {
+
+// The streamed reading of `body` in pieces of `piece` bytes, with small
+// windows so that even short inputs span several.
+trel::base::Result<trel::sync::PosixUsers> Streamed(std::string_view body, size_t piece) {
+  static const char* const dir = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp";
+  auto spill = trel::sync::SpillFile::Create(dir);
+  if (!spill.ok()) std::abort();
+  trel::sync::PosixUsers out;
+  trel::sync::StreamLimits limits;
+  limits.window_bytes = 16;
+  trel::sync::UserListReader reader(&*spill, limits, [&out](trel::sync::PosixUser& u) {
+    out.posix_users.push_back(std::move(u));
+    return trel::base::Status::Ok();
+  });
+  while (!body.empty()) {
+    const std::string_view part = body.substr(0, piece);
+    body.remove_prefix(part.size());
+    if (!spill->Append(part).ok()) std::abort();
+    if (!reader.Feed(part).ok()) std::abort();
+  }
+  auto outcome = reader.Finish();
+  if (!outcome.ok()) return outcome.error();
+  if (*outcome == trel::sync::UserListReader::Outcome::kReadWhole) {
+    out = {};
+    if (trel::base::Status s = reader.ReadWhole(); !s.ok()) return s.error();
+  }
+  return out;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   auto users = trel::sync::DecodePosixUsersInWindows(body, 0);
   auto windowed = trel::sync::DecodePosixUsersInWindows(body, 1);
   if (users.ok() != windowed.ok()) std::abort();
+  // The first byte picks the size of the pieces the stream comes in.
+  const size_t piece = size == 0 ? 1 : 1 + data[0] % 17;
+  auto streamed = Streamed(body, piece);
+  if (users.ok() != streamed.ok()) std::abort();
   if (!users.ok()) {
     if (users.error().Text() != windowed.error().Text()) std::abort();
+    if (users.error().Text() != streamed.error().Text()) std::abort();
     return 0;
   }
   if (!(*users == *windowed)) std::abort();
+  if (!(*users == *streamed)) std::abort();
   std::string doc =
       trel::metadata::Marshal(trel::sync::MakeHostData(*users, trel::sync::PosixUsers{}));
   if (doc.empty() || doc.front() != '{' || doc.back() != '}') std::abort();

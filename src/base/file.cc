@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 #include "base/path.h"
 #include "base/temp_files.h"
@@ -125,6 +126,19 @@ Status WriteFileAtomicWith(const std::string& path, mode_t mode,
   if (!dir) return Error::Path("open", dir_path, errno);
   if (::fsync(dir.get()) != 0) return Error::Path("fsync", dir_path, errno);
   return Status::Ok();
+}
+
+Result<UniqueFd> OpenAnonymousFile(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  // File systems without O_TMPFILE refuse it with EOPNOTSUPP (or EISDIR on
+  // old kernels); any other failure would fail mkstemp the same way.
+  if (errno != EOPNOTSUPP && errno != EISDIR) return Error::Path("open", dir, errno);
+  std::string name = JoinPath({dir, ".spill-XXXXXX"});
+  UniqueFd made(::mkostemp(name.data(), O_CLOEXEC));
+  if (!made) return Error::Path("mkstemp", name, errno);
+  if (::unlink(name.c_str()) != 0) return Error::Path("unlink", name, errno);
+  return made;
 }
 
 Result<struct stat> Stat(const std::string& path) {

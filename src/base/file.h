@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace trel::base {
 
@@ -66,6 +67,13 @@ using PieceWriter = std::function<Status(std::string_view piece)>;
 Status WriteFileAtomicWith(const std::string& path, mode_t mode,
                            const std::function<Status(const PieceWriter& write)>& produce,
                            TempFiles* temps = nullptr);
+
+// A new file without a name in directory `dir`, open for reading and
+// writing (mode 0600): O_TMPFILE where the file system takes it, else a
+// file made by mkstemp and unlinked at once. It goes when the descriptor is
+// closed, a crash included. Error: "open <dir>: <errno text>" (or
+// "mkstemp <dir>/...: <errno text>").
+Result<UniqueFd> OpenAnonymousFile(const std::string& dir);
 
 // stat(2), following symbolic links. Error: "stat <path>: <errno text>".
 Result<struct stat> Stat(const std::string& path);

@@ -80,6 +80,16 @@ Status CheckJsonSyntax(std::string_view text) {
   return checker.status();
 }
 
+Status CheckJsonSyntax(std::istream& in) {
+  SyntaxChecker checker;
+  try {
+    Json::sax_parse(in, &checker);
+  } catch (const Json::exception& e) {
+    return ParseFailure(e);
+  }
+  return checker.status();
+}
+
 const Json* FindMember(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);

@@ -13,6 +13,7 @@
 #define TREL_BASE_JSON_H_
 
 #include <cstdint>
+#include <istream>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -33,6 +34,12 @@ Result<Json> ParseJson(std::string_view text);
 // Checks the syntax of a whole document without building it (memory does not
 // grow with the text). Error: exactly ParseJson's for the same text.
 Status CheckJsonSyntax(std::string_view text);
+
+// As CheckJsonSyntax for the text `in` reads to its end, read as it comes:
+// memory stays bounded whatever the text's size (one bit a nesting level).
+// The error for given bytes is exactly the one CheckJsonSyntax gives for
+// them, positions included.
+Status CheckJsonSyntax(std::istream& in);
 
 // The member named `key` of an object: exact match first, else the first
 // member whose name equals `key` without regard to ASCII case. nullptr when

@@ -109,9 +109,26 @@ class HttpClient final : public Client {
     body_limit_ = bytes;
   }
 
-  base::Result<Response> Do(std::string_view method_in, const std::string& url_in,
-                            std::string_view body_in) override {
+  base::Result<Response> Do(std::string_view method, const std::string& url,
+                            std::string_view body) override {
+    return Run(method, url, body, nullptr);
+  }
+
+  base::Status Stream(std::string_view method, const std::string& url, std::string_view body,
+                      const StreamHandler& handler) override {
+    auto done = Run(method, url, body, &handler);
+    if (!done.ok()) return done.error();
+    return base::Status::Ok();
+  }
+
+ private:
+  // Do, or Stream when `handler` is given (the response's body is then
+  // empty). A handler's error is returned unchanged.
+  base::Result<Response> Run(std::string_view method_in, const std::string& url_in,
+                             std::string_view body_in, const StreamHandler* handler) {
     std::lock_guard<std::mutex> lock(mu_);
+    std::optional<base::Error> handler_error;
+    Sink sink{handler, &handler_error};
     const std::string op = MethodOp(method_in);
     std::string method(method_in);
     std::string url = url_in;
@@ -130,7 +147,8 @@ class HttpClient final : public Client {
     for (int redirects = 0;; ++redirects) {
       if (Clock::now() >= deadline) return timed_out();
       cert_error_.reset();
-      auto exchange = RoundTrip(method, target, body, deadline);
+      auto exchange = RoundTrip(method, target, body, deadline, sink);
+      if (handler_error) return *std::move(handler_error);
       if (!exchange.ok()) {
         if (Clock::now() >= deadline) return timed_out();
         // The certificate callback's own failure says more than the handshake
@@ -164,7 +182,13 @@ class HttpClient final : public Client {
     }
   }
 
- private:
+  // Where a streamed body goes: the handler, for the final answer only;
+  // its error is kept apart from the transport's.
+  struct Sink {
+    const StreamHandler* handler = nullptr;  // null: the body is kept whole
+    std::optional<base::Error>* error = nullptr;
+  };
+
   // Where a request for `u` goes and how it names its target: straight to
   // the server, through a CONNECT tunnel of the proxy (https), or to the
   // proxy itself naming the whole URL (plain http).
@@ -221,8 +245,23 @@ class HttpClient final : public Client {
   // Reads the answer's body after `head`; the connection is kept only when
   // the answer left it fit for another request.
   base::Result<Exchange> ReadAnswer(ResponseReader& reader, ResponseHead head,
-                                    const std::string& method) {
-    auto answer = reader.ReadBody(head, method == "HEAD", body_limit_);
+                                    const std::string& method, const Sink& sink) {
+    base::Result<std::string> answer{std::string()};
+    if (sink.handler == nullptr) {
+      answer = reader.ReadBody(head, method == "HEAD", body_limit_);
+    } else {
+      const bool final_answer = !IsRedirect(head.status) || head.location.empty();
+      const bool wanted = final_answer && sink.handler->on_status(head.status);
+      BodySink to = [&](std::string_view piece) -> base::Status {
+        if (!wanted) return base::Status::Ok();
+        base::Status s = sink.handler->on_piece(piece);
+        if (!s.ok()) *sink.error = s.error();
+        return s;
+      };
+      if (base::Status s = reader.ReadBodyTo(head, method == "HEAD", body_limit_, to); !s.ok()) {
+        answer = s.error();
+      }
+    }
     if (!answer.ok() || !reader.reusable()) {
       conn_.reset();
     } else {
@@ -239,7 +278,8 @@ class HttpClient final : public Client {
   // One request and its answer, on the kept connection when it still
   // serves the same endpoint, else on a new one.
   base::Result<Exchange> RoundTrip(const std::string& method, const base::Url& u,
-                                   std::string_view body, Clock::time_point deadline) {
+                                   std::string_view body, Clock::time_point deadline,
+                                   const Sink& sink) {
     auto route = RouteFor(u);
     if (!route.ok()) return route.error();
     const std::string request = FormatRequest(method, u, *route, body);
@@ -263,7 +303,7 @@ class HttpClient final : public Client {
         if (may_retry && !reader.got_bytes()) continue;
         return head.error();
       }
-      return ReadAnswer(reader, std::move(head).value(), method);
+      return ReadAnswer(reader, std::move(head).value(), method, sink);
     }
   }
 
@@ -307,6 +347,18 @@ class HttpClient final : public Client {
 };
 
 }  // namespace
+
+base::Status Client::Stream(std::string_view method, const std::string& url, std::string_view body,
+                            const StreamHandler& handler) {
+  TREL_ASSIGN_OR_RETURN(Response response, Do(method, url, body));
+  if (!handler.on_status(response.status)) return base::Status::Ok();
+  // In pieces of the size the network client hands over.
+  constexpr size_t kPiece = 64 * 1024;
+  for (size_t at = 0; at < response.body.size(); at += kPiece) {
+    TREL_RETURN_IF_ERROR(handler.on_piece(std::string_view(response.body).substr(at, kPiece)));
+  }
+  return base::Status::Ok();
+}
 
 base::Result<std::unique_ptr<Client>> NewClient(ClientOptions options) {
   ERR_clear_error();

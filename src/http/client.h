@@ -44,6 +44,16 @@ struct Response {
   std::string body;  // read whole; capacity() >= size() + kBodySpare
 };
 
+// What a streamed request hands its caller (see Client::Stream).
+struct StreamHandler {
+  // Called once with the final answer's status, before any of its body;
+  // returns whether the body is wanted (one not wanted is read and
+  // dropped, within the same limits).
+  std::function<bool(long status)> on_status;
+  // Each piece of the wanted body, in order; an error stops the request.
+  std::function<base::Status(std::string_view piece)> on_piece;
+};
+
 class Client {
  public:
   virtual ~Client() = default;
@@ -65,6 +75,17 @@ class Client {
   // body exceeds the limit of 1 MiB" (the limit as set).
   virtual base::Result<Response> Do(std::string_view method, const std::string& url,
                                     std::string_view body) = 0;
+
+  // As Do, but the final answer's body is handed to `handler` in pieces as
+  // it arrives (at most 64 KiB each) instead of being kept whole, so that
+  // memory does not grow with the body: redirects, the body limit, the time
+  // limit and the failures are Do's, with the same texts (the bodies of
+  // redirects are dropped). An error returned by `handler.on_piece` ends the
+  // request and comes back unchanged. The default reads the answer with Do
+  // and hands its body over in pieces of 64 KiB (for clients that do not
+  // talk to a network).
+  virtual base::Status Stream(std::string_view method, const std::string& url,
+                              std::string_view body, const StreamHandler& handler);
 
   // Bounds the whole of each later request (connect, TLS, request and
   // answer); zero, the default, means no bound beyond the standard connect

@@ -111,6 +111,22 @@ class Framing {
   int chunked_count_ = 0;
 };
 
+// The size of a chunk-size line (extensions after ";" ignored).
+base::Result<size_t> ParseChunkSize(std::string_view line) {
+  std::string_view size_text = TrimOws(line.substr(0, line.find(';')));
+  if (size_text.empty()) return Malformed("malformed chunk size");
+  while (size_text.size() > 1 && size_text.front() == '0') size_text.remove_prefix(1);
+  // Fifteen hex digits stay well inside 64 bits; more overflow any limit.
+  if (size_text.size() > 15) return Malformed("malformed chunk size");
+  size_t size = 0;
+  for (char c : size_text) {
+    const int d = base::HexValue(c);
+    if (d < 0) return Malformed("malformed chunk size");
+    size = size * 16 + static_cast<size_t>(d);
+  }
+  return size;
+}
+
 base::Error TooLarge(size_t limit) {
   return base::Error("response body exceeds the limit of " + FormatSize(limit));
 }
@@ -233,25 +249,19 @@ base::Status ResponseReader::ReadChunked(size_t limit, std::string* out) {
   for (;;) {
     auto line = ReadLine(kMaxChunkLine, "HTTP chunk size line too long");
     if (!line.ok()) return line.error();
-    std::string_view size_text = *line;
-    size_text = TrimOws(size_text.substr(0, size_text.find(';')));
-    if (size_text.empty()) return Malformed("malformed chunk size");
-    while (size_text.size() > 1 && size_text.front() == '0') size_text.remove_prefix(1);
-    // Fifteen hex digits stay well inside 64 bits; more overflow any limit.
-    if (size_text.size() > 15) return Malformed("malformed chunk size");
-    size_t size = 0;
-    for (char c : size_text) {
-      const int d = base::HexValue(c);
-      if (d < 0) return Malformed("malformed chunk size");
-      size = size * 16 + static_cast<size_t>(d);
-    }
-    if (size == 0) break;
-    if (size > limit - out->size()) return TooLarge(limit);
-    TREL_RETURN_IF_ERROR(ReadExactly(size, out));
+    auto size = ParseChunkSize(*line);
+    if (!size.ok()) return size.error();
+    if (*size == 0) break;
+    if (*size > limit - out->size()) return TooLarge(limit);
+    TREL_RETURN_IF_ERROR(ReadExactly(*size, out));
     auto end = ReadLine(kMaxChunkLine, "malformed chunk");
     if (!end.ok()) return end.error();
     if (!end->empty()) return Malformed("malformed chunk");
   }
+  return ReadTrailer();
+}
+
+base::Status ResponseReader::ReadTrailer() {
   // Trailer fields, up to the empty line.
   size_t budget = kMaxHead;
   for (;;) {
@@ -301,6 +311,86 @@ base::Result<std::string> ResponseReader::ReadBody(const ResponseHead& head, boo
   }
   reusable_ = !head.close && pos_ == buf_.size();
   return body;
+}
+
+}  // namespace trel::http
+
+namespace trel::http {
+
+base::Status ResponseReader::StreamExactly(size_t n, const BodySink& sink) {
+  // Bytes already buffered go first, then reads straight into scratch_.
+  const size_t buffered = std::min(n, buf_.size() - pos_);
+  if (buffered > 0) {
+    TREL_RETURN_IF_ERROR(sink(std::string_view(buf_).substr(pos_, buffered)));
+    pos_ += buffered;
+  }
+  size_t have = buffered;
+  if (scratch_.empty()) scratch_.resize(kReadSize);
+  while (have < n) {
+    const size_t want = std::min(n - have, scratch_.size());
+    auto got = source_.Read(scratch_.data(), want, deadline_);
+    if (!got.ok()) return got.error();
+    if (*got == 0) return base::Error("connection closed in the middle of the body");
+    got_bytes_ = true;
+    have += *got;
+    TREL_RETURN_IF_ERROR(sink(std::string_view(scratch_.data(), *got)));
+  }
+  return base::Status::Ok();
+}
+
+base::Status ResponseReader::StreamChunked(size_t limit, const BodySink& sink) {
+  size_t total = 0;
+  for (;;) {
+    auto line = ReadLine(kMaxChunkLine, "HTTP chunk size line too long");
+    if (!line.ok()) return line.error();
+    auto size = ParseChunkSize(*line);
+    if (!size.ok()) return size.error();
+    if (*size == 0) break;
+    if (*size > limit - total) return TooLarge(limit);
+    TREL_RETURN_IF_ERROR(StreamExactly(*size, sink));
+    total += *size;
+    auto end = ReadLine(kMaxChunkLine, "malformed chunk");
+    if (!end.ok()) return end.error();
+    if (!end->empty()) return Malformed("malformed chunk");
+  }
+  return ReadTrailer();
+}
+
+base::Status ResponseReader::StreamToEnd(size_t limit, const BodySink& sink) {
+  size_t total = buf_.size() - pos_;
+  if (total > limit) return TooLarge(limit);
+  if (total > 0) TREL_RETURN_IF_ERROR(sink(std::string_view(buf_).substr(pos_)));
+  pos_ = buf_.size();
+  if (scratch_.empty()) scratch_.resize(kReadSize);
+  for (;;) {
+    // One byte past the limit shows the excess.
+    const size_t room = std::min(scratch_.size(), limit - total + 1);
+    auto got = source_.Read(scratch_.data(), room, deadline_);
+    if (!got.ok()) return got.error();
+    if (*got == 0) return base::Status::Ok();
+    got_bytes_ = true;
+    if (*got > limit - total) return TooLarge(limit);
+    total += *got;
+    TREL_RETURN_IF_ERROR(sink(std::string_view(scratch_.data(), *got)));
+  }
+}
+
+base::Status ResponseReader::ReadBodyTo(const ResponseHead& head, bool head_request, size_t limit,
+                                        const BodySink& sink) {
+  reusable_ = false;
+  if (head_request || head.status == 204 || head.status == 304 ||
+      (head.status >= 100 && head.status < 200)) {
+    // No body, whatever the header fields say.
+  } else if (head.chunked) {
+    TREL_RETURN_IF_ERROR(StreamChunked(limit, sink));
+  } else if (head.content_length) {
+    if (*head.content_length > limit) return TooLarge(limit);
+    TREL_RETURN_IF_ERROR(StreamExactly(*head.content_length, sink));
+  } else {
+    return StreamToEnd(limit, sink);  // the stream is spent
+  }
+  reusable_ = !head.close && pos_ == buf_.size();
+  return base::Status::Ok();
 }
 
 }  // namespace trel::http

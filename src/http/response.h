@@ -15,8 +15,10 @@
 #define TREL_HTTP_RESPONSE_H_
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "http/byte_source.h"
@@ -30,6 +32,10 @@ struct ResponseHead {
   bool close = false;    // the server ends the connection after this answer
   std::string location;  // empty when none
 };
+
+// Takes a body piece by piece, in order; an error stops the reading and is
+// returned as it is.
+using BodySink = std::function<base::Status(std::string_view piece)>;
 
 // "1 MiB", "64 KiB" or "100 bytes": how a limit is named in errors.
 std::string FormatSize(size_t bytes);
@@ -60,6 +66,14 @@ class ResponseReader {
   // the middle of the answer", the source's errors.
   base::Result<std::string> ReadBody(const ResponseHead& head, bool head_request, size_t limit);
 
+  // As ReadBody, handing the body to `sink` in pieces of at most 64 KiB as
+  // they arrive instead of keeping it: memory stays that of one read
+  // whatever the body's size. The limit counts the bytes handed over; none
+  // past it is. The sink's error is returned unchanged (the connection is
+  // then not reusable).
+  base::Status ReadBodyTo(const ResponseHead& head, bool head_request, size_t limit,
+                          const BodySink& sink);
+
   // Whether any byte of an answer arrived (a connection that closes before
   // may have gone stale while idle).
   bool got_bytes() const { return got_bytes_; }
@@ -75,7 +89,13 @@ class ResponseReader {
   // Appends exactly `n` bytes to *out.
   base::Status ReadExactly(size_t n, std::string* out);
   base::Status ReadChunked(size_t limit, std::string* out);
+  // The trailer fields after the last chunk, up to the empty line.
+  base::Status ReadTrailer();
   base::Status ReadToEnd(size_t limit, std::string* out);
+  // The streaming forms of the three above.
+  base::Status StreamExactly(size_t n, const BodySink& sink);
+  base::Status StreamChunked(size_t limit, const BodySink& sink);
+  base::Status StreamToEnd(size_t limit, const BodySink& sink);
 
   ByteSource& source_;
   const Clock::time_point deadline_;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,30 @@ std::string Marshal(const HostData& data);
 // fails and returns its error.
 base::Status MarshalTo(const HostData& data,
                        const std::function<base::Status(std::string_view piece)>& write);
+
+// The same bytes again, for a document whose profiles are known one at a
+// time: each is written as it comes and need not be kept. Call Profile for
+// each user, EndUsers once, Profile for each sudoer, then Finish once;
+// MarshalTo is this writer run over a whole HostData. The text goes to
+// `write` in pieces of a few tens of KiB; the first write that fails stops
+// the writing and its error comes back from that call and every later one.
+// Not thread-safe.
+class DocumentWriter {
+ public:
+  explicit DocumentWriter(std::function<base::Status(std::string_view piece)> write);
+  ~DocumentWriter();
+  DocumentWriter(const DocumentWriter&) = delete;
+  DocumentWriter& operator=(const DocumentWriter&) = delete;
+
+  base::Status Profile(const LoginProfile& profile);
+  base::Status EndUsers();
+  // Writes the groups (null when absent) and hands over the rest.
+  base::Status Finish(const std::optional<std::vector<Group>>& groups);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace trel::metadata
 

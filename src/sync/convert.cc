@@ -4,38 +4,42 @@
 
 namespace trel::sync {
 
+metadata::LoginProfile ConvertUser(PosixUser& u, GroupMap& groups) {
+  metadata::PosixAccount account;
+  account.primary = true;
+  account.uid = u.uid;
+  account.gid = u.gid;
+  account.home_dir = u.home_dir.empty() ? "/home/" + u.username : std::move(u.home_dir);
+  account.shell = u.shell.empty() ? "/bin/bash" : std::move(u.shell);
+
+  size_t group_count = 0;
+  for (const Group& g : u.user.groups) group_count += g.posix_groups.size();
+  account.groups.reserve(group_count);
+  for (Group& g : u.user.groups) {
+    for (PosixGroup& pg : g.posix_groups) {
+      if (pg.managed) groups.try_emplace(pg.gid, pg.name);
+      account.groups.push_back(std::move(pg.name));
+    }
+  }
+  for (Email& e : u.user.emails) {
+    if (e.primary) {
+      account.email = std::move(e.email);
+      break;
+    }
+  }
+
+  metadata::LoginProfile profile;
+  profile.name = u.username;
+  account.username = std::move(u.username);
+  profile.posix_accounts.push_back(std::move(account));
+  return profile;
+}
+
 std::vector<metadata::LoginProfile> convert(std::vector<PosixUser> users, GroupMap& groups) {
   std::vector<metadata::LoginProfile> profiles;
   profiles.reserve(users.size());
   for (PosixUser& u : users) {
-    metadata::PosixAccount account;
-    account.primary = true;
-    account.uid = u.uid;
-    account.gid = u.gid;
-    account.home_dir = u.home_dir.empty() ? "/home/" + u.username : std::move(u.home_dir);
-    account.shell = u.shell.empty() ? "/bin/bash" : std::move(u.shell);
-
-    size_t group_count = 0;
-    for (const Group& g : u.user.groups) group_count += g.posix_groups.size();
-    account.groups.reserve(group_count);
-    for (Group& g : u.user.groups) {
-      for (PosixGroup& pg : g.posix_groups) {
-        if (pg.managed) groups.try_emplace(pg.gid, pg.name);
-        account.groups.push_back(std::move(pg.name));
-      }
-    }
-    for (Email& e : u.user.emails) {
-      if (e.primary) {
-        account.email = std::move(e.email);
-        break;
-      }
-    }
-
-    metadata::LoginProfile profile;
-    profile.name = u.username;
-    account.username = std::move(u.username);
-    profile.posix_accounts.push_back(std::move(account));
-    profiles.push_back(std::move(profile));
+    profiles.push_back(ConvertUser(u, groups));
     u = PosixUser{};
   }
   return profiles;

@@ -25,6 +25,10 @@ using GroupMap = std::map<int32_t, std::string>;
 // soon as it is converted.
 std::vector<metadata::LoginProfile> convert(std::vector<PosixUser> users, GroupMap& groups);
 
+// The profile of one user, as convert makes it; the user's strings move
+// into it.
+metadata::LoginProfile ConvertUser(PosixUser& user, GroupMap& groups);
+
 // The map's groups ordered by the group ID as written (unsigned 32-bit),
 // so that an unchanged server answer gives an unchanged file.
 std::vector<metadata::Group> SortedGroups(const GroupMap& groups);

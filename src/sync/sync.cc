@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <new>
+#include <optional>
 
 #include "base/api_paths.h"
 #include "base/file.h"
@@ -17,7 +20,10 @@
 #include "base/unique_fd.h"
 #include "base/url.h"
 #include "identity/validity.h"
+#include "http/response.h"
 #include "sync/convert.h"
+#include "sync/spill_file.h"
+#include "sync/user_list_stream.h"
 
 namespace trel::sync {
 
@@ -106,29 +112,229 @@ metadata::HostData MakeHostData(PosixUsers users, PosixUsers sudoers) {
   return data;
 }
 
-base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
-                             const std::string& filename, base::TempFiles* temps) {
-  TREL_ASSIGN_OR_RETURN(PosixUsers users,
-                        doGetPosixUsers(client, HostUrl(client, host_id, base::api::kUsers)));
-  TREL_ASSIGN_OR_RETURN(PosixUsers sudoers,
-                        doGetPosixUsers(client, HostUrl(client, host_id, base::api::kSudoers)));
+namespace {
 
-  // The document goes to the file in pieces, never whole in memory.
-  const metadata::HostData data = MakeHostData(std::move(users), std::move(sudoers));
-  auto comparer = std::make_unique<ContentComparer>(filename);
-  auto marshal = [&data, &comparer](const base::PieceWriter& write) {
-    return metadata::MarshalTo(data, [&](std::string_view piece) {
-      comparer->Feed(piece);
+// Stands for a failure whose error is kept aside (in SyncRun::failure) or
+// for a reading to be started over; never shown.
+base::Error Stopped() { return base::Error("sync stopped"); }
+
+// One list's answer, kept for a second reading of the document.
+struct Fetched {
+  bool done = false;   // the request was made and its body read
+  bool empty = false;  // 404: no users
+  std::optional<SpillFile> spill;
+  bool read_whole = false;  // the streamed reading asked for the whole one
+};
+
+// The users or sudoers of the document being written.
+using UserSink = std::function<base::Status(PosixUser& user)>;
+
+// One sync: the two requests, their bodies streamed through the reader into
+// the document, each written as it comes.
+class SyncRun {
+ public:
+  SyncRun(http::Client& client, const std::string& host_id, const std::string& filename,
+          const SyncLimits& limits)
+      : client_(client),
+        limits_(limits),
+        dir_(base::DirName(filename)),
+        users_url_(HostUrl(client, host_id, base::api::kUsers)),
+        sudoers_url_(HostUrl(client, host_id, base::api::kSudoers)) {}
+
+  // Writes the whole document to `write`, filling `stats` (changed aside).
+  // A failure of the requests or of the bodies is kept in failure() and the
+  // result is then Stopped(), as when the document is to be written again
+  // (restart()); any other error is the writing's.
+  base::Status Produce(const base::PieceWriter& write, SyncStats* stats) {
+    failure_.reset();
+    restart_ = false;
+    try {
+      return ProduceDocument(write, stats);
+    } catch (const std::bad_alloc&) {
+      // An allocation failure fails this sync, never the daemon.
+      failure_ = base::Error("error syncing access data: out of memory");
+      return Stopped();
+    }
+  }
+
+  const std::optional<base::Error>& failure() const { return failure_; }
+  bool restart() const { return restart_; }
+
+ private:
+  base::Status ProduceDocument(const base::PieceWriter& write, SyncStats* stats) {
+    *stats = SyncStats{};
+    size_t written = 0;
+    metadata::DocumentWriter doc([&](std::string_view piece) -> base::Status {
+      written += piece.size();
+      if (written > limits_.max_access_data_bytes) {
+        return base::Error("access data exceeds the limit of " +
+                           http::FormatSize(limits_.max_access_data_bytes));
+      }
       return write(piece);
     });
-  };
-  if (base::Status s = base::WriteFileAtomicWith(filename, 0644, marshal, temps); !s.ok()) {
-    return base::Error::Wrap("error syncing access data", s.error());
+    GroupMap groups;
+    size_t* count = &stats->users;
+    const UserSink add = [&](PosixUser& user) {
+      ++*count;
+      return doc.Profile(ConvertUser(user, groups));
+    };
+    TREL_RETURN_IF_ERROR(ReadList(users_, users_url_, add));
+    TREL_RETURN_IF_ERROR(doc.EndUsers());
+    count = &stats->sudoers;
+    TREL_RETURN_IF_ERROR(ReadList(sudoers_, sudoers_url_, add));
+    std::optional<std::vector<metadata::Group>> sorted;
+    if (!groups.empty()) sorted = SortedGroups(groups);
+    stats->groups = sorted ? sorted->size() : 0;
+    return doc.Finish(sorted);
   }
-  return SyncStats{.users = data.users.size(),
-                   .sudoers = data.sudoers.size(),
-                   .groups = data.groups ? data.groups->size() : 0,
-                   .changed = comparer->Differs()};
+
+  // Reads one list into `add`: from the server the first time, from its
+  // spill file afterwards.
+  base::Status ReadList(Fetched& list, const std::string& url, const UserSink& add) {
+    bool add_failed = false;  // the writing failed, not the reading
+    const UserSink sink = [&](PosixUser& user) {
+      base::Status s = add(user);
+      if (!s.ok()) add_failed = true;
+      return s;
+    };
+    if (!list.done) {
+      base::Result<SpillFile> spill = SpillFile::Create(dir_);
+      if (!spill.ok()) {
+        failure_ = base::Error::Wrap("error syncing access data", spill.error());
+        return Stopped();
+      }
+      list.spill = std::move(spill).value();
+      UserListReader reader(&*list.spill, limits_.stream, sink);
+      long status = 0;
+      bool piece_failed = false;
+      http::StreamHandler handler;
+      handler.on_status = [&status](long s) {
+        status = s;
+        return s != 404 && s < 400;
+      };
+      handler.on_piece = [&](std::string_view piece) -> base::Status {
+        base::Status s = list.spill->Append(piece);
+        if (!s.ok()) {
+          failure_ = base::Error::Wrap("error syncing access data", s.error());
+        } else {
+          s = reader.Feed(piece);
+        }
+        if (!s.ok()) piece_failed = true;
+        return s;
+      };
+      base::Status got = client_.Stream("GET", url, "", handler);
+      list.done = true;
+      if (!got.ok()) {
+        if (piece_failed) return got;
+        // An expired identity shows as an alert or a reset; say what it is.
+        failure_ = base::Error::Wrap(
+            "error syncing user access data",
+            identity::ExplainRequestFailure(got.error(), std::chrono::system_clock::now()));
+        return Stopped();
+      }
+      if (status == 404) {
+        list.empty = true;
+        return base::Status::Ok();
+      }
+      if (status >= 400) {
+        failure_ =
+            base::Error(fmt::format("error syncing users access data: statusCode={}", status));
+        return Stopped();
+      }
+      return Finish(list, reader.Finish(), add_failed);
+    }
+    if (list.empty) return base::Status::Ok();
+    UserListReader reader(&*list.spill, limits_.stream, sink);
+    if (list.read_whole) return Decoded(reader.ReadWhole(), add_failed);
+    base::Status fed =
+        list.spill->ForEachPiece([&reader](std::string_view piece) { return reader.Feed(piece); });
+    if (!fed.ok()) return Decoded(fed, add_failed);
+    return Finish(list, reader.Finish(), add_failed);
+  }
+
+  base::Status Finish(Fetched& list, base::Result<UserListReader::Outcome> outcome,
+                      bool add_failed) {
+    if (!outcome.ok()) return Decoded(outcome.error(), add_failed);
+    if (*outcome == UserListReader::Outcome::kReadWhole) {
+      list.read_whole = true;
+      restart_ = true;
+      return Stopped();
+    }
+    return base::Status::Ok();
+  }
+
+  // The result of a reading: the writing's error as it is, the reading's
+  // kept as the sync's failure.
+  base::Status Decoded(base::Status s, bool add_failed) {
+    if (s.ok() || add_failed) return s;
+    failure_ = base::Error::Wrap("error unmarshalling user access data", s.error());
+    return Stopped();
+  }
+
+  http::Client& client_;
+  const SyncLimits limits_;
+  const std::string dir_;
+  const std::string users_url_;
+  const std::string sudoers_url_;
+  Fetched users_;
+  Fetched sudoers_;
+  std::optional<base::Error> failure_;
+  bool restart_ = false;
+};
+
+base::Result<SyncStats> SyncWithin(http::Client& client, const std::string& host_id,
+                                   const std::string& filename, base::TempFiles* temps,
+                                   const SyncLimits& limits) {
+  SyncRun run(client, host_id, filename, limits);
+  // A reading restarts at most once a list (see UserListReader::Outcome).
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SyncStats stats;
+    bool produced = false;
+    auto comparer = std::make_unique<ContentComparer>(filename);
+    auto produce = [&](const base::PieceWriter& write) {
+      produced = true;
+      return run.Produce(
+          [&](std::string_view piece) {
+            comparer->Feed(piece);
+            return write(piece);
+          },
+          &stats);
+    };
+    base::Status s = base::WriteFileAtomicWith(filename, 0644, produce, temps);
+    if (!produced && !s.ok()) {
+      // No temporary file: the requests still go, so that their failures
+      // come first, as they always did.
+      for (int again = 0; again < 3; ++again) {
+        static_cast<void>(run.Produce([](std::string_view) { return base::Status::Ok(); }, &stats));
+        if (!run.restart()) break;
+      }
+      if (run.failure()) return *run.failure();
+      return base::Error::Wrap("error syncing access data", s.error());
+    }
+    if (run.failure()) return *run.failure();
+    if (run.restart()) continue;
+    if (!s.ok()) return base::Error::Wrap("error syncing access data", s.error());
+    stats.changed = comparer->Differs();
+    return stats;
+  }
+  return base::Error("error syncing access data: user list read more than twice");
+}
+
+}  // namespace
+
+base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
+                             const std::string& filename, base::TempFiles* temps) {
+  return sync(client, host_id, filename, temps, SyncLimits{});
+}
+
+base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
+                             const std::string& filename, base::TempFiles* temps,
+                             const SyncLimits& limits) {
+  try {
+    return SyncWithin(client, host_id, filename, temps, limits);
+  } catch (const std::bad_alloc&) {
+    return base::Error("error syncing access data: out of memory");
+  }
 }
 
 }  // namespace trel::sync

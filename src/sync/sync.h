@@ -8,6 +8,7 @@
 #include "base/result.h"
 #include "base/temp_files.h"
 #include "sync/posix_users.h"
+#include "sync/user_list_stream.h"
 #include "http/client.h"
 #include "metadata/host_data.h"
 
@@ -36,16 +37,50 @@ struct SyncStats {
   bool changed = false;
 };
 
+// The largest access data file a sync writes; a larger document fails the
+// sync: "error syncing access data: access data exceeds the limit of 1024
+// MiB".
+inline constexpr size_t kMaxAccessDataBytes = size_t{1} << 30;
+
 // Fetches /1.0/ssh/hosts/<host_id>/users and .../sudoers (resolved against
 // the client's base URL), converts them, and replaces `filename` with the
 // document, atomically: readers see the old or the new file whole, never a
 // mix, and a failed sync leaves the old file as it was. A new file gets mode
 // 0644; an existing one keeps its mode and owner. The temporary file is
 // recorded in `temps` while it exists, when given (see base::TempFiles).
-// Returns what was written. Errors: those of doGetPosixUsers, unchanged, and
-// "error syncing access data: <write error>".
+// Returns what was written.
+//
+// Each body is read as it arrives, in windows of whole users (see
+// UserListReader, whose bounds apply), and each user's profile goes to the
+// temporary file at once: memory stays bounded whatever the lists hold. A
+// raw copy of each body goes to an unnamed spill file in the directory of
+// `filename` (else $TMPDIR or /tmp), read back only to word a syntax error
+// or to read a body of an unusual shape whole. The sudoers are asked for
+// once the users body ended well; the file is replaced only once both
+// bodies were read and decoded whole.
+//
+// Errors: those of doGetPosixUsers, unchanged (the decoding errors then
+// also "error unmarshalling user access data: " followed by "user at index
+// <i> exceeds the limit of 8 MiB", "value at user index <i> nested deeper
+// than 10000 levels", "user list nested deeper than 10000 levels", "user
+// list of unusual shape exceeds the limit of 16 MiB", "user list of unusual
+// shape holds more than 131072 objects and arrays"), and "error syncing
+// access data: <write error>" (also "access data exceeds the limit of 1024
+// MiB", "out of memory", and the spill file's errors).
 base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
                              const std::string& filename, base::TempFiles* temps = nullptr);
+
+// The bounds of a sync; the defaults are those sync uses. A seam for tests,
+// which show the bounds with small values.
+struct SyncLimits {
+  size_t max_access_data_bytes = kMaxAccessDataBytes;
+  StreamLimits stream;
+};
+
+// sync within `limits`.
+base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
+                             const std::string& filename, base::TempFiles* temps,
+                             const SyncLimits& limits);
 
 }  // namespace trel::sync
 

@@ -34,8 +34,10 @@ namespace trel::sync {
 // The bound on each request of a sync, so that a stalled server cannot
 // freeze the daemon.
 inline constexpr std::chrono::seconds kRequestTimeout{60};
-// The largest user list a sync reads; a longer one fails the sync.
-inline constexpr size_t kMaxUserListBytes = size_t{256} << 20;
+// The largest user list a sync reads; a longer one fails the sync. The
+// list streams through the sync (see sync), so this bounds what is read and
+// copied to the spill file, not what is held.
+inline constexpr size_t kMaxUserListBytes = size_t{4} << 30;
 
 // The daemon's certificate bundle reader: the content counts as PEM only when
 // it starts with "-----BEGIN "; a read failure is the file error of errs

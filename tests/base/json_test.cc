@@ -1,5 +1,8 @@
 #include "base/json.h"
 
+#include <sstream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "base/json_writer.h"
@@ -60,6 +63,9 @@ TEST(JsonDecode, SyntaxCheckGivesTheParseError) {
                                "\xEF\xBB",
                                "{\"a\": \"\x01\"}",
                                "nul",
+                               "{\"a\": [1, 2,\n  3, tru]}",
+                               "{\"a\": \"\xff\"}",
+                               "\n\n  {\"a\": 1,\n \"b\" 2}",
                                std::string(100000, '[')};
   for (const std::string& text : texts) {
     auto parsed = ParseJson(text);
@@ -67,12 +73,19 @@ TEST(JsonDecode, SyntaxCheckGivesTheParseError) {
     Status checked = CheckJsonSyntax(text);
     ASSERT_FALSE(checked.ok()) << text.substr(0, 20);
     EXPECT_EQ(checked.error().Text(), parsed.error().Text());
+    // Read from a stream, positions and all.
+    std::istringstream in(text);
+    Status streamed = CheckJsonSyntax(in);
+    ASSERT_FALSE(streamed.ok()) << text.substr(0, 20);
+    EXPECT_EQ(streamed.error().Text(), parsed.error().Text());
   }
   const std::string good[] = {"{}", "null", " [1, {\"a\": [true]}] ", "\xEF\xBB\xBF{}",
                               std::string("{}\0junk", 7)};
   for (const std::string& text : good) {
     EXPECT_TRUE(ParseJson(text).ok()) << text;
     EXPECT_TRUE(CheckJsonSyntax(text).ok()) << text;
+    std::istringstream in(text);
+    EXPECT_TRUE(CheckJsonSyntax(in).ok()) << text;
   }
 }
 

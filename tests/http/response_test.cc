@@ -160,7 +160,55 @@ TEST(ResponseReaderTest, FramingFollowsRfc9112) {
       // the connection fit for the next request.
       EXPECT_EQ(reader.reusable(), c.want_reusable);
     }
+    // Streamed, the body arrives in pieces that make the same bytes, and
+    // fails as the whole reading does, never handing over more than the
+    // limit.
+    for (size_t piece : {size_t{1}, size_t{7}, c.answer.size() + 1}) {
+      SCOPED_TRACE(std::string(c.name) + ", streamed, " + std::to_string(piece) + " bytes a read");
+      StringSource source(c.answer, piece);
+      ResponseReader reader(source, kNever);
+      auto head = reader.ReadHead();
+      std::string got;
+      size_t pieces = 0;
+      base::Status status = head.ok() ? base::Status::Ok() : base::Status(head.error());
+      if (head.ok()) {
+        status = reader.ReadBodyTo(*head, false, kLimit, [&](std::string_view p) {
+          EXPECT_FALSE(p.empty());
+          EXPECT_LE(p.size(), size_t{64} * 1024);
+          ++pieces;
+          got.append(p);
+          return base::Status::Ok();
+        });
+      }
+      EXPECT_LE(got.size(), kLimit);
+      if (c.want_status == 0) {
+        EXPECT_EQ(status.ok() ? "a body of " + std::to_string(got.size()) + " bytes"
+                              : status.error().Text(),
+                  c.want);
+        continue;
+      }
+      ASSERT_TRUE(status.ok()) << status.error().Text();
+      EXPECT_EQ(got, c.want);
+      EXPECT_EQ(reader.reusable(), c.want_reusable);
+    }
   }
+}
+
+TEST(ResponseReaderTest, StreamingStopsAtTheSinksError) {
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
+  StringSource source(answer, 3);
+  ResponseReader reader(source, kNever);
+  auto head = reader.ReadHead();
+  ASSERT_TRUE(head.ok());
+  size_t calls = 0;
+  base::Status s = reader.ReadBodyTo(*head, false, kLimit, [&](std::string_view) {
+    ++calls;
+    return base::Status(base::Error("full"));
+  });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "full");
+  EXPECT_EQ(calls, 1u);
+  EXPECT_FALSE(reader.reusable());
 }
 
 }  // namespace

@@ -326,6 +326,30 @@ TEST_F(ClientTest, KeyPairFailureAtHandshakeIsTheRequestError) {
                                     ": no such file or directory");
 }
 
+// What Client::Stream hands over for a GET: the status, how often it came,
+// and the body's pieces joined; or the request's error.
+struct Streamed {
+  long status = 0;
+  int statuses = 0;
+  std::string body;
+};
+base::Result<Streamed> StreamGet(http::Client& client, const std::string& url) {
+  Streamed got;
+  http::StreamHandler handler;
+  handler.on_status = [&got](long status) {
+    got.status = status;
+    ++got.statuses;
+    return true;
+  };
+  handler.on_piece = [&got](std::string_view piece) {
+    EXPECT_LE(piece.size(), size_t{64} << 10);
+    got.body.append(piece);
+    return base::Status::Ok();
+  };
+  TREL_RETURN_IF_ERROR(client.Stream("GET", url, "", handler));
+  return got;
+}
+
 TEST_F(ClientTest, Redirects) {
   auto server = Serve(server_);
   auto client = Load(server->Url("/"));
@@ -346,11 +370,22 @@ TEST_F(ClientTest, Redirects) {
   EXPECT_EQ(seen[3].method + " " + seen[3].path, "DELETE /permanent");
   EXPECT_EQ(seen[5].method + " " + seen[5].path, "GET /other");
 
+  // Streamed, only the final answer is handed over.
+  auto streamed = StreamGet(*client, server->Url("/redirect/303/other"));
+  ASSERT_TRUE(streamed.ok()) << streamed.error().Text();
+  EXPECT_EQ(streamed->status, 200);
+  EXPECT_EQ(streamed->statuses, 1);
+  auto streamed_loop = StreamGet(*client, server->Url("/loop"));
+  ASSERT_FALSE(streamed_loop.ok());
+  EXPECT_EQ(streamed_loop.error().Text(),
+            "Get \"" + server->Url("/loop") + "\": stopped after 10 redirects");
+  const size_t before_loop = server->seen().size();
+
   auto loop = client->Do("PUT", server->Url("/loop"), "");
   ASSERT_FALSE(loop.ok());
   EXPECT_EQ(loop.error().Text(),
             "Put \"" + server->Url("/loop") + "\": stopped after 10 redirects");
-  EXPECT_EQ(server->seen().size(), 6u + 11u);
+  EXPECT_EQ(server->seen().size(), before_loop + 11u);
 }
 
 TEST_F(ClientTest, FailuresNameMethodAndUrl) {
@@ -448,6 +483,15 @@ TEST_F(ClientTest, BodiesAreBoundedByTheLimit) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().Text(), "Get \"" + server->Url(c.path) + "\": " + c.want_error);
     }
+    // Streamed: the same bytes, or the same error.
+    auto streamed = StreamGet(*client, server->Url(c.path));
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(streamed.ok()) << streamed.error().Text();
+      EXPECT_EQ(streamed->body, got->body);
+    } else {
+      ASSERT_FALSE(streamed.ok());
+      EXPECT_EQ(streamed.error().Text(), got.error().Text());
+    }
   }
 }
 
@@ -527,6 +571,16 @@ TEST_F(ClientTest, AnswersAreReadAsTheirFramingSays) {
     ASSERT_FALSE(raw.heads().empty());
     EXPECT_EQ(raw.heads()[0],
               "GET /x?a=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(raw.port()) + "\r\n\r\n");
+    // Streamed: the same status and bytes, or the same error.
+    auto streamed = StreamGet(*client, raw.Url("/x?a=1"));
+    if (c.want_status == 0) {
+      ASSERT_FALSE(streamed.ok());
+      EXPECT_EQ(streamed.error().Text(), got.error().Text());
+    } else {
+      ASSERT_TRUE(streamed.ok()) << streamed.error().Text();
+      EXPECT_EQ(streamed->status, c.want_status);
+      EXPECT_EQ(streamed->body, c.want);
+    }
   }
 }
 

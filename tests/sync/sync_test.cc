@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "sync/posix_users.h"
 #include "sync/fake_client.h"
 #include "support/test_certs.h"
 
@@ -235,6 +236,116 @@ TEST_F(SyncTest, FailuresLeaveTheFileAsItWas) {
     ASSERT_FALSE(s.ok()) << c.name;
     EXPECT_EQ(s.error().Text().substr(0, c.want.size()), c.want) << c.name;
     EXPECT_EQ(client.requests().size(), c.requests) << c.name;
+    EXPECT_EQ(ReadBack(), "last good") << c.name;
+    EXPECT_EQ(Entries(), 1u) << c.name;
+  }
+}
+
+// Streamed bodies write what the whole reading would write, byte for byte,
+// including bodies read twice (a member after the list names the list
+// again) and bodies of another shape; a failure late in a body spanning
+// many windows keeps the last good file and leaves nothing behind.
+TEST_F(SyncTest, StreamedBodiesWriteWhatTheWholeReadingWrites) {
+  std::string many = R"({"posix_users": [)";
+  for (int i = 0; i < 30000; ++i) {
+    if (i > 0) many += ",";
+    many += R"({"username": "user)" + std::to_string(i) + R"(", "uid": )" + std::to_string(i) +
+            R"(, "user": {"groups": [{"posix_groups": [{"name": "g)" + std::to_string(i % 7) +
+            R"(", "gid": )" + std::to_string(i % 7) + R"(, "managed": true}]}]}})";
+  }
+  const std::string many_list = many + "]}";
+  // Read twice: small enough to be read whole.
+  std::string some = R"({"posix_users": [)";
+  for (int i = 0; i < 500; ++i) {
+    if (i > 0) some += ",";
+    some += R"({"username": "s)" + std::to_string(i) + R"(", "uid": )" + std::to_string(i) + "}";
+  }
+  struct Case {
+    const char* name;
+    std::string users;
+    std::string sudoers;
+  };
+  const Case cases[] = {
+      {"many users", many_list, kSudoers},
+      {"list named again after it", some + R"(], "Posix_Users": [{"username": "last"}]})",
+       kSudoers},
+      {"sudoers named again", many_list, some + R"(], "posix_users": [{"username": "s"}]})"},
+      {"another shape", R"({"next": null, "posix_users": [{"username": "a"}]})", many_list},
+  };
+  for (const Case& c : cases) {
+    FakeClient client;
+    client.SetAnswer(kUsersUrl, {200, c.users});
+    client.SetAnswer(kSudoersUrl, {200, c.sudoers});
+    auto s = sync(client, kHost, file_);
+    ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().Text();
+    const metadata::HostData want =
+        MakeHostData(DecodePosixUsers(c.users).value(), DecodePosixUsers(c.sudoers).value());
+    EXPECT_EQ(ReadBack(), metadata::Marshal(want)) << c.name;
+    EXPECT_EQ(s->users, want.users.size()) << c.name;
+    EXPECT_EQ(s->sudoers, want.sudoers.size()) << c.name;
+    EXPECT_EQ(client.requests().size(), 2u) << c.name;
+    EXPECT_EQ(Entries(), 1u) << c.name;
+  }
+
+  const struct {
+    const char* name;
+    std::string users;
+    std::string want;
+  } failures[] = {
+      {"bad value in the last user", many + R"(, {"uid": "x"}]})",
+       "error unmarshalling user access data: json: cannot unmarshal string into \"uid\""},
+      {"bad syntax at the end", many + "]}x",
+       "error unmarshalling user access data: invalid JSON: parse error at line 1"},
+      {"cut short", many, "error unmarshalling user access data: unexpected end of JSON input"},
+  };
+  for (const auto& c : failures) {
+    ASSERT_TRUE(base::WriteFile(file_, "last good", 0644).ok());
+    FakeClient client;
+    client.SetAnswer(kUsersUrl, {200, c.users});
+    client.SetAnswer(kSudoersUrl, {200, kSudoers});
+    auto s = sync(client, kHost, file_);
+    ASSERT_FALSE(s.ok()) << c.name;
+    EXPECT_EQ(s.error().Text().substr(0, c.want.size()), c.want) << c.name;
+    EXPECT_EQ(s.error().Text(),
+              "error unmarshalling user access data: " + DecodePosixUsers(c.users).error().Text())
+        << c.name;
+    EXPECT_EQ(client.requests().size(), 1u) << c.name;
+    EXPECT_EQ(ReadBack(), "last good") << c.name;
+    EXPECT_EQ(Entries(), 1u) << c.name;
+  }
+}
+
+// The bounds fail the sync with their own error and keep the last good
+// file: what is written, what one user and an unusual body may hold.
+TEST_F(SyncTest, BoundsFailTheSyncAndKeepTheFile) {
+  std::string tiny = R"({"posix_users": [{})";
+  for (int i = 0; i < 2000; ++i) tiny += ",{}";
+  tiny += "]}";
+  SyncLimits limits;
+  limits.max_access_data_bytes = 100000;
+  limits.stream.max_user_bytes = 100;
+  limits.stream.max_whole_bytes = 1000;
+  const struct {
+    const char* name;
+    std::string users;
+    std::string want;
+  } cases[] = {
+      {"access data", tiny,
+       "error syncing access data: access data exceeds the limit of 100000 bytes"},
+      {"one user", R"({"posix_users": [{"username": ")" + std::string(200, 'x') + R"("}]})",
+       "error unmarshalling user access data: user at index 0 exceeds the limit of 100 bytes"},
+      {"unusual shape", "{\"x\": \"" + std::string(2000, 'x') + R"(", "posix_users": []})",
+       "error unmarshalling user access data: user list of unusual shape exceeds the limit of "
+       "1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFile(file_, "last good", 0644).ok());
+    FakeClient client;
+    client.SetAnswer(kUsersUrl, {200, c.users});
+    client.SetAnswer(kSudoersUrl, {200, kSudoers});
+    auto s = sync(client, kHost, file_, nullptr, limits);
+    ASSERT_FALSE(s.ok()) << c.name;
+    EXPECT_EQ(s.error().Text(), c.want) << c.name;
     EXPECT_EQ(ReadBack(), "last good") << c.name;
     EXPECT_EQ(Entries(), 1u) << c.name;
   }

@@ -94,7 +94,7 @@ TEST_F(UserSyncerTest, GivenHostIdNeedsOnlyTheClientWhichIsKept) {
   ASSERT_TRUE(syncer.Sync().ok());
   EXPECT_EQ(loads_, 1);
   EXPECT_EQ(last_client_->timeout(), std::chrono::milliseconds(kRequestTimeout));
-  EXPECT_EQ(last_client_->body_limit(), size_t{256} << 20);
+  EXPECT_EQ(last_client_->body_limit(), size_t{4} << 30);
   EXPECT_EQ(last_client_->requests().size(), 4u);
   EXPECT_TRUE(base::ReadFile(file_).ok());
 }

@@ -1,0 +1,136 @@
+#include "sync/spill_file.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <istream>
+#include <streambuf>
+
+#include "base/file.h"
+#include "base/json.h"
+
+namespace trel::sync {
+
+namespace {
+
+constexpr size_t kPieceBytes = 64 * 1024;
+
+// A read-only stream buffer over a file, from its start, for the syntax
+// checker's istream.
+class FdReader final : public std::streambuf {
+ public:
+  FdReader(int fd, size_t max_depth) : fd_(fd), max_depth_(max_depth) {}
+
+  bool failed() const { return failed_; }
+  bool too_deep() const { return too_deep_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    ssize_t n;
+    do {
+      n = ::pread(fd_, buf_, sizeof(buf_), offset_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) failed_ = true;
+    if (n <= 0 || too_deep_) return traits_type::eof();
+    offset_ += n;
+    // The outline: strings stepped over, brackets counted.
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = buf_[i];
+      if (in_string_) {
+        if (escape_) {
+          escape_ = false;
+        } else if (c == '\\') {
+          escape_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+        }
+      } else if (c == '"') {
+        in_string_ = true;
+      } else if (c == '{' || c == '[') {
+        if (++depth_ > max_depth_) {
+          too_deep_ = true;
+          n = i;
+          break;
+        }
+      } else if ((c == '}' || c == ']') && depth_ > 0) {
+        --depth_;
+      }
+    }
+    if (n == 0) return traits_type::eof();
+    setg(buf_, buf_, buf_ + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  int fd_;
+  const size_t max_depth_;
+  off_t offset_ = 0;
+  bool failed_ = false;
+  bool too_deep_ = false;
+  bool in_string_ = false;
+  bool escape_ = false;
+  size_t depth_ = 0;
+  char buf_[kPieceBytes];
+};
+
+}  // namespace
+
+base::Result<SpillFile> SpillFile::Create(const std::string& dir) {
+  base::Result<base::UniqueFd> fd = base::OpenAnonymousFile(dir);
+  if (fd.ok()) return SpillFile(std::move(fd).value(), dir);
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string fallback = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  base::Result<base::UniqueFd> other = base::OpenAnonymousFile(fallback);
+  if (!other.ok()) return fd.error();
+  return SpillFile(std::move(other).value(), fallback);
+}
+
+base::Status SpillFile::Append(std::string_view piece) {
+  while (!piece.empty()) {
+    const ssize_t n = ::write(fd_.get(), piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Error::Path("write", "spill file in " + where_, errno);
+    piece.remove_prefix(static_cast<size_t>(n));
+    size_ += static_cast<size_t>(n);
+  }
+  return base::Status::Ok();
+}
+
+base::Status SpillFile::ForEachPiece(
+    const std::function<base::Status(std::string_view)>& fn) const {
+  std::string buf(kPieceBytes, '\0');
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd_.get(), buf.data(), buf.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Error::Path("read", "spill file in " + where_, errno);
+    if (n == 0) return base::Status::Ok();
+    offset += n;
+    TREL_RETURN_IF_ERROR(fn(std::string_view(buf.data(), static_cast<size_t>(n))));
+  }
+}
+
+base::Result<std::string> SpillFile::ReadAll() const {
+  std::string out;
+  out.reserve(size_);
+  TREL_RETURN_IF_ERROR(ForEachPiece([&out](std::string_view piece) {
+    out.append(piece);
+    return base::Status::Ok();
+  }));
+  return out;
+}
+
+base::Status SpillFile::CheckSyntax(size_t max_depth, bool* too_deep) const {
+  FdReader reader(fd_.get(), max_depth);
+  std::istream in(&reader);
+  base::Status status = base::CheckJsonSyntax(in);
+  if (reader.failed()) return base::Error::Path("read", "spill file in " + where_, EIO);
+  *too_deep = reader.too_deep();
+  // Cut short at the bound, the text reads as truncated: not its error.
+  if (*too_deep) return base::Status::Ok();
+  return status;
+}
+
+}  // namespace trel::sync

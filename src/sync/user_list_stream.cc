@@ -1,0 +1,493 @@
+#include "sync/user_list_stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "sync/decoder.h"
+
+namespace trel::sync {
+
+namespace {
+
+namespace od = simdjson::ondemand;
+using base::Status;
+using decoding::Decoder;
+using decoding::IsWhitespace;
+
+std::string SizeText(size_t bytes) {
+  if (bytes != 0 && bytes % (size_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes != 0 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
+
+// Where the scan of the body's outline stands.
+enum class Phase {
+  kPrefix,     // before the list: white space, '{', "posix_users", ':', '['
+  kList,       // inside the list
+  kAfterList,  // after its ']': white space, then '}'
+  kTail,       // after the closing '}': white space only
+  kIgnored,    // after a NUL byte there: nothing counts
+  kMembers,    // a member after the list: the body is to be read whole
+  kWhole,      // an unusual shape from the start: read whole at the end
+  kFailed,     // a failure was seen: the rest only goes to the spill file
+};
+
+// Where the scan stands inside the list.
+enum class Slot {
+  kFirst,  // just after '[': an entry or ']'
+  kEntry,  // after ',': an entry
+  kIn,     // inside an entry
+  kAfter,  // after an entry: ',' or ']'
+};
+
+// What failed, pending the syntax check of the whole body.
+enum class Failure {
+  kNone,
+  kSyntax,    // a window did not parse (the syntax check words it)
+  kRule,      // a value broke the reading rules (rule_error)
+  kTooLarge,  // one user over max_user_bytes
+  kTooDeep,   // brackets nested deeper than max_depth
+};
+
+// The nesting and the number of objects and arrays of a text, strings
+// stepped over.
+struct WholeOutline {
+  size_t depth = 0;
+  size_t max_depth = 0;
+  size_t values = 0;
+  bool in_string = false;
+  bool escape = false;
+
+  void Feed(std::string_view piece) {
+    for (char c : piece) {
+      if (in_string) {
+        if (escape) {
+          escape = false;
+        } else if (c == '\\') {
+          escape = true;
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++values;
+        max_depth = std::max(max_depth, ++depth);
+      } else if ((c == '}' || c == ']') && depth > 0) {
+        --depth;
+      }
+    }
+  }
+};
+
+constexpr std::string_view kListStart = "{\"posix_users\":[";
+
+}  // namespace
+
+struct UserListReader::State {
+  State(const SpillFile* s, StreamLimits l, UserFn f)
+      : spill(s), limits(l), on_user(std::move(f)) {}
+
+  const SpillFile* spill;
+  const StreamLimits limits;
+  const UserFn on_user;
+
+  Phase phase = Phase::kPrefix;
+  size_t offset = 0;          // bytes of the body scanned so far
+  size_t prefix_matched = 0;  // of kListStart
+  size_t bom_matched = 0;
+
+  Slot slot = Slot::kFirst;
+  bool in_string = false;
+  bool escape = false;
+  size_t depth = 0;
+  // buf holds the text of the users not yet decoded, from window_start.
+  std::string buf;
+  size_t window_start = std::string::npos;  // in buf
+  size_t window_end = 0;                    // in buf: end of the last whole entry
+  size_t entry_start = 0;                   // in buf
+
+  Failure failure = Failure::kNone;
+  std::optional<base::Error> rule_error;
+  size_t failed_index = 0;  // the user that failed a bound
+
+  // The decoding of windows.
+  od::parser parser;
+  std::string window;  // "[" users "]" and padding
+  std::vector<PosixUser> users;
+  size_t index = 0;  // users decoded so far
+  Status status;     // a rule failure of the list, carried from window to window
+  size_t delivered = 0;
+  size_t entries = 0;        // entries of the list whose end was seen
+  size_t entry_values = 0;   // objects and arrays in the entry being read
+  size_t window_values = 0;  // objects and arrays in the pending window
+
+  size_t scan = 0;  // in buf: the next byte to look at
+
+  Status Scan(std::string_view piece);
+  void ScanPrefix(char c);
+  Status ScanList();
+  Status DecodeWindow();
+  void Fail(Failure f) {
+    failure = f;
+    phase = Phase::kFailed;
+    std::string().swap(buf);
+  }
+  // The failure of a user or entry at `index`: the list's failure, unless an
+  // earlier one is pending.
+  void FailRule(base::Error e) {
+    if (status.ok()) status = std::move(e);
+    rule_error = status.error();
+    Fail(Failure::kRule);
+  }
+  base::Result<Outcome> Finish();
+  Status Whole();
+};
+
+UserListReader::UserListReader(const SpillFile* spill, StreamLimits limits, UserFn on_user)
+    : state_(std::make_unique<State>(spill, limits, std::move(on_user))) {}
+
+UserListReader::~UserListReader() = default;
+
+Status UserListReader::Feed(std::string_view piece) { return state_->Scan(piece); }
+
+base::Result<UserListReader::Outcome> UserListReader::Finish() { return state_->Finish(); }
+
+Status UserListReader::ReadWhole() { return state_->Whole(); }
+
+void UserListReader::State::ScanPrefix(char c) {
+  // An optional byte order mark at the very start.
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (offset == bom_matched && bom_matched < kBom.size() && c == kBom[bom_matched]) {
+    ++bom_matched;
+    return;
+  }
+  if (bom_matched != 0 && bom_matched < kBom.size()) {
+    phase = Phase::kWhole;
+    return;
+  }
+  // White space may stand between the tokens of the prefix, not inside the
+  // key.
+  const bool in_key = prefix_matched > 1 && prefix_matched < 14;
+  if (!in_key && IsWhitespace(c)) return;
+  if (c != kListStart[prefix_matched]) {
+    phase = Phase::kWhole;
+    return;
+  }
+  if (++prefix_matched == kListStart.size()) {
+    phase = Phase::kList;
+    slot = Slot::kFirst;
+  }
+}
+
+Status UserListReader::State::Scan(std::string_view piece) {
+  size_t i = 0;
+  while (phase == Phase::kPrefix && i < piece.size()) {
+    ScanPrefix(piece[i]);
+    ++offset;
+    ++i;
+  }
+  piece.remove_prefix(i);
+  if (phase == Phase::kList) {
+    buf.append(piece);
+    offset += piece.size();
+    TREL_RETURN_IF_ERROR(ScanList());
+    piece = {};
+  }
+  // What follows the list.
+  for (char c : piece) {
+    if (phase == Phase::kAfterList) {
+      if (c == '}') {
+        phase = Phase::kTail;
+      } else if (c == ',') {
+        phase = Phase::kMembers;
+      } else if (!IsWhitespace(c)) {
+        Fail(Failure::kSyntax);
+      }
+    } else if (phase == Phase::kTail) {
+      // The document parser stops at a NUL byte after the value.
+      if (c == '\0') {
+        phase = Phase::kIgnored;
+      } else if (!IsWhitespace(c)) {
+        Fail(Failure::kSyntax);
+      }
+    } else {
+      break;
+    }
+  }
+  return Status::Ok();
+}
+
+Status UserListReader::State::ScanList() {
+  size_t i = scan;
+  while (i < buf.size() && phase == Phase::kList) {
+    if (slot == Slot::kIn) {
+      // Most of an entry's text is inside strings: leap to the next quote
+      // or backslash.
+      if (in_string && !escape) {
+        const char* const from = buf.data() + i;
+        const size_t left = buf.size() - i;
+        const void* quote = std::memchr(from, '"', left);
+        const size_t span = quote == nullptr ? left : static_cast<const char*>(quote) - from;
+        const void* backslash = std::memchr(from, '\\', span);
+        const size_t skip =
+            backslash == nullptr ? span : static_cast<const char*>(backslash) - from;
+        i += skip;
+        if (i - entry_start > limits.max_user_bytes) {
+          failed_index = entries;
+          Fail(Failure::kTooLarge);
+          break;
+        }
+        if (i == buf.size()) break;
+      }
+      const char c = buf[i];
+      // The outline of an entry: strings stepped over, brackets counted.
+      if (in_string) {
+        if (escape) {
+          escape = false;
+        } else if (c == '\\') {
+          escape = true;
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++window_values;
+        if (++depth > limits.max_depth) {
+          failed_index = entries;
+          Fail(Failure::kTooDeep);
+          break;
+        }
+        if (++entry_values > limits.max_user_values) {
+          failed_index = entries;
+          Fail(Failure::kTooLarge);
+          break;
+        }
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) {
+          window_end = i + 1;
+          slot = Slot::kAfter;
+          ++entries;
+        }
+      }
+      ++i;
+      if (slot == Slot::kIn && i - entry_start > limits.max_user_bytes) {
+        failed_index = entries;
+        Fail(Failure::kTooLarge);
+        break;
+      }
+      continue;
+    }
+    const char c = buf[i];
+    ++i;
+    if (IsWhitespace(c)) continue;
+    if (slot == Slot::kAfter) {
+      if (c == ',') {
+        slot = Slot::kEntry;
+        if (window_end - window_start >= limits.window_bytes ||
+            window_values >= limits.window_values) {
+          scan = i;
+          TREL_RETURN_IF_ERROR(DecodeWindow());
+          i = scan;
+        }
+      } else if (c == ']') {
+        scan = i;
+        TREL_RETURN_IF_ERROR(DecodeWindow());
+        if (phase != Phase::kList) return Status::Ok();
+        phase = Phase::kAfterList;
+        // The rest of the buffer is what follows the list.
+        const std::string rest = buf.substr(scan);
+        std::string().swap(buf);
+        return Scan(rest);
+      } else {
+        Fail(Failure::kSyntax);
+      }
+      continue;
+    }
+    // An entry, or the end of an empty list.
+    if (c == '{') {
+      slot = Slot::kIn;
+      depth = 1;
+      entry_values = 1;
+      ++window_values;
+      in_string = false;
+      escape = false;
+      entry_start = i - 1;
+      if (window_start == std::string::npos) window_start = entry_start;
+      continue;
+    }
+    if (c == ']' && slot == Slot::kFirst) {
+      phase = Phase::kAfterList;
+      const std::string rest = buf.substr(i);
+      std::string().swap(buf);
+      return Scan(rest);
+    }
+    if (slot == Slot::kFirst) {
+      // A list that does not start with an object: read whole.
+      phase = Phase::kWhole;
+      std::string().swap(buf);
+      return Status::Ok();
+    }
+    // After ',': an entry that is no object fails the list, once the users
+    // before it are read (an earlier failure comes first).
+    scan = i - 1;
+    TREL_RETURN_IF_ERROR(DecodeWindow());
+    if (phase != Phase::kList) return Status::Ok();
+    std::string_view kind;
+    switch (c) {
+      case 'n': kind = "null"; break;
+      case '[': kind = "array"; break;
+      case '"': kind = "string"; break;
+      case 't':
+      case 'f': kind = "bool"; break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) kind = "number";
+        break;
+    }
+    if (kind.empty()) {
+      Fail(Failure::kSyntax);
+    } else if (kind == "null") {
+      FailRule(base::Error(fmt::format("null entry in \"posix_users\" at index {}", entries)));
+    } else {
+      FailRule(base::TypeErrorOf(kind, "posix_users", "object"));
+    }
+    return Status::Ok();
+  }
+  if (phase != Phase::kList) return Status::Ok();
+  scan = i;
+  // White space between entries is not kept waiting: a window whose text
+  // has stopped growing is read now.
+  if (window_start != std::string::npos && slot != Slot::kIn &&
+      buf.size() - window_start > limits.window_bytes) {
+    TREL_RETURN_IF_ERROR(DecodeWindow());
+    if (phase != Phase::kList) return Status::Ok();
+  }
+  // Drop the text no longer needed: everything before the pending window,
+  // or before the entry being read, or all of it.
+  size_t keep = scan;
+  if (window_start != std::string::npos) {
+    keep = window_start;
+  } else if (slot == Slot::kIn) {
+    keep = entry_start;
+  }
+  if (keep > 0) {
+    buf.erase(0, keep);
+    scan -= keep;
+    entry_start -= std::min(entry_start, keep);
+    window_end -= std::min(window_end, keep);
+    if (window_start != std::string::npos) window_start -= keep;
+  }
+  return Status::Ok();
+}
+
+Status UserListReader::State::DecodeWindow() {
+  if (window_start == std::string::npos) return Status::Ok();
+  window.clear();
+  window.reserve(window_end - window_start + 2 + simdjson::SIMDJSON_PADDING);
+  window.push_back('[');
+  window.append(buf, window_start, window_end - window_start);
+  window.push_back(']');
+  // What follows the window in buf is kept for the next.
+  buf.erase(0, window_end);
+  scan -= window_end;
+  entry_start -= std::min(entry_start, window_end);
+  window_start = std::string::npos;
+  window_end = 0;
+  window_values = 0;
+
+  od::document doc;
+  if (parser.iterate(window.data(), window.size(), window.capacity()).get(doc) !=
+      simdjson::SUCCESS) {
+    Fail(Failure::kSyntax);
+    return Status::Ok();
+  }
+  Decoder decoder(window);
+  users.clear();
+  decoder.ReadUserWindow(doc, &users, &index, &status);
+  if (decoder.failed()) {
+    Fail(Failure::kSyntax);
+    return Status::Ok();
+  }
+  if (!status.ok()) {
+    FailRule(status.error());
+    return Status::Ok();
+  }
+  for (PosixUser& user : users) {
+    TREL_RETURN_IF_ERROR(on_user(user));
+    ++delivered;
+  }
+  users.clear();
+  return Status::Ok();
+}
+
+base::Result<UserListReader::Outcome> UserListReader::State::Finish() {
+  switch (phase) {
+    case Phase::kTail:
+    case Phase::kIgnored: return Outcome::kDone;
+    case Phase::kPrefix:
+    case Phase::kWhole: TREL_RETURN_IF_ERROR(Whole()); return Outcome::kDone;
+    default: break;
+  }
+  // The body ended inside the list, or went wrong: the syntax of the whole
+  // text comes first.
+  bool too_deep = false;
+  TREL_RETURN_IF_ERROR(spill->CheckSyntax(limits.max_depth, &too_deep));
+  if (too_deep && failure != Failure::kTooDeep) {
+    return base::Error(fmt::format("user list nested deeper than {} levels", limits.max_depth));
+  }
+  switch (failure) {
+    case Failure::kRule: return *rule_error;
+    case Failure::kTooLarge:
+      return base::Error(fmt::format("user at index {} exceeds the limit of {}", failed_index,
+                                     SizeText(limits.max_user_bytes)));
+    case Failure::kTooDeep:
+      return base::Error(fmt::format("value at user index {} nested deeper than {} levels",
+                                     failed_index, limits.max_depth));
+    default: break;
+  }
+  // Valid text that the windows misread, or a member after the list: the
+  // whole-document reading decides.
+  if (delivered > 0) return Outcome::kReadWhole;
+  TREL_RETURN_IF_ERROR(Whole());
+  return Outcome::kDone;
+}
+
+Status UserListReader::State::Whole() {
+  // The records of a body read whole are all held at once, and unknown
+  // values are walked with a frame per open bracket: both are bounded
+  // before reading, and the depth even before the syntax check, which holds
+  // a little for each open bracket too.
+  WholeOutline outline;
+  TREL_RETURN_IF_ERROR(spill->ForEachPiece([&outline](std::string_view piece) {
+    outline.Feed(piece);
+    return Status::Ok();
+  }));
+  if (outline.max_depth > limits.max_depth) {
+    return base::Error(fmt::format("user list nested deeper than {} levels", limits.max_depth));
+  }
+  if (spill->size() > limits.max_whole_bytes || outline.values > limits.max_whole_values) {
+    bool too_deep = false;
+    TREL_RETURN_IF_ERROR(spill->CheckSyntax(limits.max_depth, &too_deep));
+    if (spill->size() > limits.max_whole_bytes) {
+      return base::Error("user list of unusual shape exceeds the limit of " +
+                         SizeText(limits.max_whole_bytes));
+    }
+    return base::Error(
+        fmt::format("user list of unusual shape holds more than {} objects and arrays",
+                    limits.max_whole_values));
+  }
+  TREL_ASSIGN_OR_RETURN(std::string body, spill->ReadAll());
+  TREL_ASSIGN_OR_RETURN(PosixUsers all, DecodePosixUsersInPlace(&body));
+  for (PosixUser& user : all.posix_users) TREL_RETURN_IF_ERROR(on_user(user));
+  return Status::Ok();
+}
+
+}  // namespace trel::sync
