@@ -190,7 +190,8 @@ TEST_F(HookTest, SessionErrorsGoToTheSystemLogToo) {
     return n < 0 ? std::string("<nothing>") : std::string(buf, static_cast<size_t>(n));
   };
 
-  std::map<std::string, std::string> env = {{"PAM_TYPE", "open_session"}};
+  std::map<std::string, std::string> env = {{"PAM_TYPE", "open_session"},
+                                            {"TREL_SPOOL_DIR", dir_.Join("spool")}};
   commands::Runtime rt;
   rt.paths.syslog = log_path;
   rt.getenv = [&env](const char* name) { return env.count(name) ? env[name] : std::string(); };
