@@ -106,7 +106,9 @@ class HttpServer::Loop {
         if (fd == server_.listener_.get()) {
           TREL_RETURN_IF_ERROR(AcceptSome());
         } else if (fd == server_.wake_.get()) {
-          stopping_ = true;
+          // Not yet set: Stop() is between its write and its store; the
+          // counter stays unread, so the next wait returns at once.
+          stopping_ = server_.stop_requested_.load(std::memory_order_acquire);
         } else {
           OnEvent(fd);
         }
@@ -397,6 +399,7 @@ void HttpServer::Stop() {
   const uint64_t one = 1;
   // A full counter already wakes the loop.
   (void)!::write(wake_.get(), &one, sizeof(one));
+  stop_requested_.store(true, std::memory_order_release);
 }
 
 }  // namespace trel::usage

@@ -18,6 +18,7 @@
 #ifndef TREL_USAGE_HTTP_SERVER_H_
 #define TREL_USAGE_HTTP_SERVER_H_
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -79,6 +80,10 @@ class HttpServer {
 
   base::UniqueFd listener_;
   base::UniqueFd wake_;  // an eventfd that Stop() writes
+  // Set by Stop() once it has written wake_: the loop returns, and the
+  // server may then be destroyed, only after seeing it, so that Stop()'s use
+  // of wake_ happens before its close.
+  std::atomic<bool> stop_requested_{false};
   int port_;
   HttpServerOptions options_;
 };
