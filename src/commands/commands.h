@@ -105,11 +105,14 @@ base::Status unregisterAction(cli::Context& ctx, const Runtime& rt = Runtime());
 // TLS, transport, time limit; or status 408, 429, 5xx), or that the deadline
 // cut short, is appended to the spool (spool::Append; the directory named by
 // TREL_SPOOL_DIR through rt.getenv, else spool::kDefaultDir) with the time
-// of the attempt, for the daemon to deliver. Nothing more is logged when
-// that works; otherwise one more line follows the failure's, logged the same
-// way: "session spool <file> full: dropped the <n> oldest reports" when room
-// had to be made, or "session report for user <user> not kept for later
-// delivery: <cause>". Keeping never fails the command.
+// of the attempt, for the daemon to deliver. The failure's line is followed,
+// logged the same way, by "session report for user <user> kept in <file> for
+// delivery by trel-ssh-metadata" (then "session spool <file> full: dropped
+// the <n> oldest reports" when room had to be made), or by "session report
+// for user <user> not kept for later delivery: <cause>" when the spool could
+// not take it, or "... not kept for later delivery: the server refused it
+// with status <code>" for an answer a retry would not change. Keeping never
+// fails the command.
 base::Status sessionAction(cli::Context& ctx, const Runtime& rt = Runtime());
 
 // Sends an error that ends `session` (the start-up hook's or sessionAction's,

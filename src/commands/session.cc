@@ -28,8 +28,9 @@ bool WorthKeeping(const RequestOutcome& outcome) {
   return outcome.sent && (outcome.status == 0 || spool::Retryable(outcome.status));
 }
 
-// Appends the report to the spool; the lines to log about it (none when all
-// went well).
+// Appends the report to the spool; the lines to log about it, after the
+// failure's: where it was kept (an administrator reading the failure must not
+// believe the login lost), or why it could not be, and what room was made.
 std::vector<std::string> KeepReport(const spool::Record& record, const std::string& dir,
                                     const std::string& user) {
   auto appended = spool::Append(dir, record);
@@ -37,11 +38,14 @@ std::vector<std::string> KeepReport(const spool::Record& record, const std::stri
     return {fmt::format("session report for user {} not kept for later delivery: {}", user,
                         appended.error().Text())};
   }
-  // A report kept is not logged again: the failure's line is the one line a
-  // failed report gives; the daemon logs what it delivers.
-  if (appended->dropped == 0) return {};
-  return {fmt::format("session spool {} full: dropped the {} oldest reports", appended->file,
-                      appended->dropped)};
+  std::vector<std::string> lines{
+      fmt::format("session report for user {} kept in {} for delivery by trel-ssh-metadata", user,
+                  appended->file)};
+  if (appended->dropped != 0) {
+    lines.push_back(fmt::format("session spool {} full: dropped the {} oldest reports",
+                                appended->file, appended->dropped));
+  }
+  return lines;
 }
 
 }  // namespace
@@ -107,7 +111,16 @@ base::Status sessionAction(cli::Context& ctx, const Runtime& rt) {
 
   std::vector<std::string> kept;
   auto keep_now = [&] {
-    if (WorthKeeping(outcome)) kept = keep();
+    if (WorthKeeping(outcome)) {
+      kept = keep();
+    } else if (outcome.sent) {
+      // A refusal a retry would only repeat: said, so that nobody looks for
+      // the report in the spool.
+      kept = {fmt::format(
+          "session report for user {} not kept for later delivery: the server refused it "
+          "with status {}",
+          user, outcome.status)};
+    }
   };
   // A deadline that fired has logged the failure, kept the report and is
   // ending the process.

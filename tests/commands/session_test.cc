@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -235,7 +236,7 @@ std::vector<spool::Record> Kept(const std::string& dir) {
 }
 
 // A failure a retry can cure keeps the report for the daemon; any other is
-// only logged. Either way the one line logged is the failure's.
+// only logged. Either way a second line after the failure's says which.
 TEST_F(SessionTest, FailuresARetryCanCureAreKept) {
   struct Case {
     const char* name;
@@ -259,8 +260,19 @@ TEST_F(SessionTest, FailuresARetryCanCureAreKept) {
     auto r = Run({"--host-id", kHostID, "session"});
     ASSERT_TRUE(r.ok()) << r.error().Text();
     const std::string log = FallbackLog();
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-    EXPECT_NE(log.find("error reporting session for user alice: "), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    const size_t failure = log.find("error reporting session for user alice: ");
+    EXPECT_NE(failure, std::string::npos) << log;
+    const std::string second =
+        c.kept ? "session report for user alice kept in " + dir +
+                     "/sessions for delivery by trel-ssh-metadata\n"
+               : fmt::format(
+                     "session report for user alice not kept for later delivery: the "
+                     "server refused it with status {}\n",
+                     c.status);
+    const size_t said = log.find(base::Logger::Prefix(0) + second);
+    EXPECT_NE(said, std::string::npos) << log;
+    EXPECT_LT(failure, said) << log;
     const std::vector<spool::Record> kept = Kept(dir);
     if (!c.kept) {
       EXPECT_TRUE(kept.empty());
@@ -317,7 +329,12 @@ TEST_F(SessionTest, TheDeadlineKeepsTheReportItCutsShort) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].method, "PUT");
   EXPECT_EQ(kept[0].path.rfind("/ssh/sessions?", 0), 0u) << kept[0].path;
-  EXPECT_NE(FallbackLog().find("session report did not finish within 200ms"), std::string::npos);
+  const std::string log = FallbackLog();
+  EXPECT_NE(log.find("session report did not finish within 200ms\n" + base::Logger::Prefix(0) +
+                     "session report for user alice kept in " + dir_.File("spool") +
+                     "/sessions for delivery by trel-ssh-metadata\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(SessionTest, ContainerKeepsItsOwnBootID) {
