@@ -10,6 +10,7 @@
 cpack_cmd=$1 build=$2 version=$3 unit_dir=$4
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/host_checks.sh"
+source "$(dirname "$0")/lifecycle_checks.sh"
 cleanup_hooks+=(stop_server)
 
 out="$tmp/out"
@@ -32,12 +33,18 @@ dpkg-deb -e "$deb" "$control"
 # Files and modes.
 expected="/etc/pam.d/trel-ssh
 $unit_dir/trel-ssh-metadata.service
+$unit_dir/trel-ssh-renew.service
+$unit_dir/trel-ssh-renew.timer
 /usr/bin/trel-ssh-ctl
 /usr/bin/trel-ssh-metadata
+/usr/share/doc/trel-ssh/README.Debian
 /usr/share/doc/trel-ssh/changelog.gz
 /usr/share/doc/trel-ssh/copyright
+/usr/share/doc/trel-ssh/examples/defaults.json
+/usr/share/doc/trel-ssh/examples/identity.json
 /usr/share/man/man8/trel-ssh-ctl.8.gz
-/usr/share/man/man8/trel-ssh-metadata.8.gz"
+/usr/share/man/man8/trel-ssh-metadata.8.gz
+/usr/share/pam-configs/trel-ssh"
 expect_eq "files of the package" "$(echo "$expected" | LC_ALL=C sort)" "$(list_files "$root")"
 while read -r path; do
   case "$path" in
@@ -56,16 +63,32 @@ for script in postinst prerm postrm; do
 done
 description=$(dpkg-deb -f "$deb" Description)
 expect_eq "synopsis" "Host agent of the Varnel SSH access service" "$(head -n 1 <<<"$description")"
-for needle in trel-ssh-ctl trel-ssh-metadata /etc/trel/config/identity.json "@include trel-ssh" \
-              "trel-ssh-ctl status"; do
+for needle in trel-ssh-ctl trel-ssh-metadata /etc/trel/config/identity.json pam-auth-update \
+              "trel-ssh-ctl status" README.Debian; do
   grep -qF -- "$needle" <<<"$description" || fail "extended description does not mention $needle"
 done
 expect_eq "version" "$version" "$(dpkg-deb -f "$deb" Version)"
 # dpkg-shlibdeps' answer: at least the C library, whatever else the programs load.
 grep -Eq '(^|, )libc6 \(' <<<"$(dpkg-deb -f "$deb" Depends)" || fail "Depends lacks libc6: $(dpkg-deb -f "$deb" Depends)"
+# pam-auth-update, which the maintainer scripts run.
+grep -Eq '(^|, )libpam-runtime \(' <<<"$(dpkg-deb -f "$deb" Depends)" ||
+  fail "Depends lacks libpam-runtime: $(dpkg-deb -f "$deb" Depends)"
 
 # Prefix-dependent texts name the packaged programs.
-expect_grep '^session optional pam_exec\.so quiet /usr/bin/trel-ssh-ctl session$' "$root/etc/pam.d/trel-ssh"
+expect_grep '^[[:space:]]+optional[[:space:]]+pam_exec\.so quiet /usr/bin/trel-ssh-ctl session$' \
+  "$root/usr/share/pam-configs/trel-ssh"
+expect_grep '^ExecStart=/usr/bin/trel-ssh-ctl renew --if-needed$' "$root$unit_dir/trel-ssh-renew.service"
+# /etc/pam.d/trel-ssh is kept for stacks that include it, without a rule: the
+# profile reports the session.
+if grep -Ev '^[[:space:]]*(#|$)' "$root/etc/pam.d/trel-ssh"; then
+  fail "/etc/pam.d/trel-ssh holds rules"
+fi
+# The example configuration: valid JSON, the renewal's certificate path, no key.
+for f in defaults identity; do
+  jq -e . "$root/usr/share/doc/trel-ssh/examples/$f.json" >/dev/null || fail "examples/$f.json is not JSON"
+done
+expect_eq "example crt" /etc/trel/identity/identity.crt \
+  "$(jq -r .crt "$root/usr/share/doc/trel-ssh/examples/identity.json")"
 expect_grep '^ExecStart=/usr/bin/trel-ssh-metadata ' "$root$unit_dir/trel-ssh-metadata.service"
 expect_grep '^Documentation=man:trel-ssh-metadata\(8\)$' "$root$unit_dir/trel-ssh-metadata.service"
 # One configuration home: the unit, the description and both manual pages
@@ -126,6 +149,7 @@ for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
 #!/bin/sh
 echo "$tool \$*" >>"\$TREL_CALLS"
 if [ "\$2" = was-enabled ]; then exit "\${TREL_WAS_ENABLED:-0}"; fi
+if [ "\$1" = debian-installed ]; then exit 1; fi
 exit 0
 STUB
   chmod +x "$stubs/$tool"
@@ -147,6 +171,7 @@ run_script() {
       identity) mkdir -p "$fake/etc/trel/config" && echo '{}' >"$fake/etc/trel/config/identity.json" ;;
       acl) echo '{}' >"$fake/etc/trel-ssh-acl.json" ;;
       disabled) was_enabled=1 ;;
+      pam-include|pam-other) mkdir -p "$fake/etc/pam.d" && printf '%s\n' "$pam_line" >"$fake/etc/pam.d/sshd" ;;
     esac
   done
   : >"$fake.calls"
@@ -164,35 +189,65 @@ run_script() {
   if [[ " $setup " == *" acl "* ]] && [ ! -f "$fake/etc/trel-ssh-acl.json" ]; then
     fail "$name: the access data file is gone"
   fi
+  if [[ " $setup " == *" pam-include "* ]] && [ "$1" = postrm ]; then
+    cmp -s "$fake/etc/pam.d/trel-ssh" "$root/etc/pam.d/trel-ssh" ||
+      fail "$name: /etc/pam.d/trel-ssh is not the shipped file again"
+  elif [ -e "$fake/etc/pam.d/trel-ssh" ]; then
+    fail "$name: /etc/pam.d/trel-ssh was written"
+  fi
 }
 
-u=trel-ssh-metadata.service
+u=trel-ssh-metadata.service t=trel-ssh-renew.timer
 enable="deb-systemd-helper unmask $u
 deb-systemd-helper --quiet was-enabled $u
-deb-systemd-helper enable $u"
+deb-systemd-helper enable $u
+deb-systemd-helper debian-installed $t
+deb-systemd-helper update-state $t"
 run_script install-no-systemd "" "$enable" "" postinst configure ""
 run_script install-no-identity "systemd" "$enable
-systemctl --system daemon-reload" "enabled but not started: no host identity" postinst configure ""
+systemctl --system daemon-reload
+deb-systemd-invoke try-restart $u
+deb-systemd-invoke start $t" "enabled but not started: no host identity.*README\.Debian" postinst configure ""
 run_script install-with-identity "systemd identity" "$enable
 systemctl --system daemon-reload
-deb-systemd-invoke start $u" "" postinst configure ""
+deb-systemd-invoke start $u
+deb-systemd-invoke start $t" "" postinst configure ""
+# An upgrade, and a reinstall from the config-files state alike, restarts:
+# deb-systemd-invoke then starts an enabled daemon that was stopped.
 run_script upgrade "systemd identity" "$enable
 systemctl --system daemon-reload
-deb-systemd-invoke try-restart $u" "" postinst configure 0.25.1
+deb-systemd-invoke restart $u
+deb-systemd-invoke restart $t" "" postinst configure 0.25.1
 run_script upgrade-disabled "disabled" "deb-systemd-helper unmask $u
 deb-systemd-helper --quiet was-enabled $u
-deb-systemd-helper update-state $u" "" postinst configure 0.25.1
-run_script remove "systemd" "deb-systemd-invoke stop $u" "" prerm remove
+deb-systemd-helper update-state $u
+deb-systemd-helper debian-installed $t
+deb-systemd-helper update-state $t" "" postinst configure 0.25.1
+run_script remove "systemd" "deb-systemd-invoke stop $t $u" "" prerm remove
 run_script remove-no-systemd "" "" "" prerm remove
 run_script prerm-upgrade "systemd" "" "" prerm upgrade "$version"
 run_script postrm-remove "systemd acl" "systemctl --system daemon-reload
-deb-systemd-helper mask $u" "" postrm remove
-run_script purge "acl" "deb-systemd-helper purge $u
-deb-systemd-helper unmask $u" "/etc/trel-ssh-acl\.json is kept" postrm purge
+deb-systemd-helper mask $u $t" "" postrm remove
+run_script purge "acl" "deb-systemd-helper purge $u $t
+deb-systemd-helper unmask $u $t" "/etc/trel-ssh-acl\.json is kept" postrm purge
+# Purge while a PAM file still includes the conffile dpkg just removed: it is
+# written back, whatever form the include takes.
+n=0
+for pam_line in "@include trel-ssh" "session include trel-ssh" "session substack /etc/pam.d/trel-ssh" \
+                "  @include   trel-ssh  # reports"; do
+  n=$((n + 1))
+  run_script "purge-included-$n" "pam-include" "deb-systemd-helper purge $u $t
+deb-systemd-helper unmask $u $t" "/etc/pam\.d/sshd includes trel-ssh: /etc/pam\.d/trel-ssh is kept" postrm purge
+done
+# Names that only begin like it are not includes of it.
+pam_line="@include trel-ssh-other"
+run_script purge-not-included "pam-other" "deb-systemd-helper purge $u $t
+deb-systemd-helper unmask $u $t" "" postrm purge
 
 # The package as a host runs it: the PAM line through pamtester, register
 # and status without TRELPATH, the unit through systemd-analyze.
 host_checks "$root" "$build/tools/regserver/trel-regserver" "$unit_dir"
+lifecycle_checks "$deb" "$build/tools/regserver/trel-regserver" "$unit_dir"
 
 # lintian: nothing to say beyond its notice about running as root.
 if command -v lintian >/dev/null; then

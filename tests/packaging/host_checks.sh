@@ -52,14 +52,16 @@ host_checks() {
   cat >"$h/layer/etc/trel/config/identity.json" <<'JSON'
 {"type": "mTLS", "crt": "/etc/trel/certs/identity.crt", "key": "/etc/trel/certs/identity.key"}
 JSON
-  # A PAM service that includes the shipped snippet as /etc/pam.d/sshd would,
-  # after session lines of its own (alone, an optional line decides).
-  cat >"$h/layer/etc/pam.d/trel-pamtest" <<'PAM'
-auth     required pam_permit.so
-account  required pam_permit.so
-session  required pam_permit.so
-@include trel-ssh
-PAM
+  # A PAM service with the session lines of the shipped pam-auth-update
+  # profile, after session lines of its own (alone, an optional line decides).
+  {
+    printf '%s\n' "auth     required pam_permit.so" "account  required pam_permit.so" \
+                   "session  required pam_permit.so"
+    sed -n '/^Session:/,/^[^[:space:]]/s/^[[:space:]]\{1,\}/session /p' \
+      "$pkg/usr/share/pam-configs/trel-ssh"
+  } >"$h/layer/etc/pam.d/trel-pamtest"
+  grep -q 'trel-ssh-ctl session' "$h/layer/etc/pam.d/trel-pamtest" ||
+    fail "no session line in the PAM profile: $(cat "$h/layer/etc/pam.d/trel-pamtest")"
   # Root has no ~/.trel on such a host, whatever this machine's root has.
   if [ -e /root/.trel ]; then
     mkdir -p "$h/upper/root"
@@ -100,7 +102,8 @@ echo \$? >"$h/register.rc"
 in_root HOME=/root trel-ssh-ctl status --json >"$h/status.out" 2>&1
 echo \$? >"$h/status.rc"
 # The unit as systemd reads it.
-in_root systemd-analyze verify "$unit_dir/trel-ssh-metadata.service" >"$h/verify.out" 2>&1
+in_root systemd-analyze verify "$unit_dir/trel-ssh-metadata.service" "$unit_dir/trel-ssh-renew.service" \
+  "$unit_dir/trel-ssh-renew.timer" >"$h/verify.out" 2>&1
 echo \$? >"$h/verify.rc"
 in_root systemd-analyze security --offline=yes "$unit_dir/trel-ssh-metadata.service" \
   >"$h/security.out" 2>&1
