@@ -157,13 +157,19 @@ TEST_F(SessionTest, FailedReportGoesToSystemLog) {
   auto r = Run({"--host-id", kHostID, "session"});
   ASSERT_TRUE(r.ok()) << r.error().Text();
   std::vector<std::string> got = Datagrams(syslog);
-  ASSERT_EQ(got.size(), 1u);
-  const std::string want_suffix = " trel-ssh-ctl[" + std::to_string(::getpid()) +
-                                  "]: error reporting session for user alice: PUT " +
+  ASSERT_EQ(got.size(), 2u);
+  const std::string tag = " trel-ssh-ctl[" + std::to_string(::getpid()) + "]: ";
+  const std::string want_suffix = tag + "error reporting session for user alice: PUT " +
                                   server_.requests[0].url + " failed: status=500, body=oops\n";
   EXPECT_EQ(got[0].substr(0, 3), "<3>");
   ASSERT_GE(got[0].size(), want_suffix.size());
   EXPECT_EQ(got[0].substr(got[0].size() - want_suffix.size()), want_suffix);
+  // Then where the report waits.
+  const std::string kept_suffix = tag + "session report for user alice kept in " +
+                                  dir_.File("spool") +
+                                  "/sessions for delivery by trel-ssh-metadata\n";
+  ASSERT_GE(got[1].size(), kept_suffix.size());
+  EXPECT_EQ(got[1].substr(got[1].size() - kept_suffix.size()), kept_suffix);
   EXPECT_EQ(FallbackLog(), "");
   EXPECT_EQ(err_.str(), "");
 }
@@ -176,7 +182,9 @@ TEST_F(SessionTest, WithoutSystemLoggerTheStandardLoggerGetsIt) {
             base::Logger::Prefix(0) +
                 "error reporting session for user alice: identity client failed to make request "
                 "to registration server: Put \"https://reg.example:8443/ssh/sessions\": timed "
-                "out\n");
+                "out\n" +
+                base::Logger::Prefix(0) + "session report for user alice kept in " +
+                dir_.File("spool") + "/sessions for delivery by trel-ssh-metadata\n");
 }
 
 // The run's deadline ends a run blocked anywhere (here: loading the client)
@@ -217,9 +225,12 @@ TEST_F(SessionTest, DeadlineEndsWithTheRunAndNeverLogsTwice) {
     ASSERT_TRUE(r.ok()) << r.error().Text();
     EXPECT_TRUE(deadline.Claim());
   }
+  // The failure once, then where the report was kept; nothing from the
+  // deadline.
   std::vector<std::string> got = Datagrams(syslog);
-  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_NE(got[0].find("failed: status=500, body=oops"), std::string::npos) << got[0];
+  EXPECT_NE(got[1].find("session report for user alice kept in "), std::string::npos) << got[1];
 }
 
 // The spool's records, in order.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `cmake --install` with DESTDIR, for the default prefix and another one: the
-# PAM snippet lands in etc/pam.d and the unit in systemd's unit directory
-# whatever the prefix, and both name the programs where this install put them.
+# PAM profile lands in usr/share/pam-configs, the old include in etc/pam.d and
+# the units in systemd's unit directory whatever the prefix, and the profile
+# and the units name the programs where this install put them.
 #
 # usage: install_test.sh CMAKE BUILD_DIR UNIT_DIR
 cmake_cmd=$1 build=$2 unit_dir=$3
@@ -23,11 +24,17 @@ for prefix in /usr/local /opt/trel-ssh; do
   expected="/etc/pam.d/trel-ssh
 $prefix/bin/trel-ssh-ctl
 $prefix/bin/trel-ssh-metadata
+$prefix/share/doc/trel-ssh/README.Debian
 $prefix/share/doc/trel-ssh/changelog.gz
 $prefix/share/doc/trel-ssh/copyright
+$prefix/share/doc/trel-ssh/examples/defaults.json
+$prefix/share/doc/trel-ssh/examples/identity.json
 $prefix/share/man/man8/trel-ssh-ctl.8.gz
 $prefix/share/man/man8/trel-ssh-metadata.8.gz
-$unit_dir/trel-ssh-metadata.service"
+$unit_dir/trel-ssh-metadata.service
+$unit_dir/trel-ssh-renew.service
+$unit_dir/trel-ssh-renew.timer
+/usr/share/pam-configs/trel-ssh"
   expect_eq "files installed with prefix $prefix" \
     "$(echo "$expected" | LC_ALL=C sort)" "$(list_files "$root")"
 
@@ -36,8 +43,10 @@ $unit_dir/trel-ssh-metadata.service"
   expect_mode 755 "$root$prefix/bin/trel-ssh-ctl"
   expect_mode 755 "$root$prefix/bin/trel-ssh-metadata"
 
-  expect_grep "^session optional pam_exec\.so quiet $prefix/bin/trel-ssh-ctl session$" \
-    "$root/etc/pam.d/trel-ssh"
+  expect_grep "^[[:space:]]+optional[[:space:]]+pam_exec\.so quiet $prefix/bin/trel-ssh-ctl session$" \
+    "$root/usr/share/pam-configs/trel-ssh"
+  expect_grep "^ExecStart=$prefix/bin/trel-ssh-ctl renew --if-needed$" \
+    "$root$unit_dir/trel-ssh-renew.service"
   expect_grep "^ExecStart=$prefix/bin/trel-ssh-metadata --sync-file /etc/trel-ssh-acl\.json$" \
     "$root$unit_dir/trel-ssh-metadata.service"
   expect_grep '^Documentation=man:trel-ssh-metadata\(8\)$' "$root$unit_dir/trel-ssh-metadata.service"
