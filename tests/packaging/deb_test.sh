@@ -207,7 +207,7 @@ run_script install-no-systemd "" "$enable" "" postinst configure ""
 run_script install-no-identity "systemd" "$enable
 systemctl --system daemon-reload
 deb-systemd-invoke try-restart $u
-deb-systemd-invoke start $t" "enabled but not started: no host identity.*README\.Debian" postinst configure ""
+deb-systemd-invoke start $t" "enrol the host \\(see /usr/share/doc/trel-ssh/README\\.Debian\\)" postinst configure ""
 run_script install-with-identity "systemd identity" "$enable
 systemctl --system daemon-reload
 deb-systemd-invoke start $u

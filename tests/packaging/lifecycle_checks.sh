@@ -186,7 +186,7 @@ $t" "$(cat "$o/reinstall.active")"
   fi
   expect_eq "purge: enable links" "" "$(cat "$o/purge.links")"
   grep -q "successfully opened a session" "$o/login-purged.out" || fail "login-purged: $(cat "$o/login-purged.out")"
-  grep -q "successfully closed a session" "$o/login-purged.out" || fail "login-purged: $(cat "$o/login-purged.out")"
+  grep -q "session has successfully been closed" "$o/login-purged.out" || fail "login-purged: $(cat "$o/login-purged.out")"
 
   # Purge with nothing including it: the file goes.
   [ -e "$o/purge-unused.pamfile" ] && fail "purge-unused: /etc/pam.d/trel-ssh is left"
