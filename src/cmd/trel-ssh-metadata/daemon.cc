@@ -12,8 +12,8 @@
 
 #include "base/file.h"
 #include "base/json.h"
-#include "base/path.h"
 #include "base/logger.h"
+#include "base/path.h"
 #include "base/temp_files.h"
 #include "base/uuid.h"
 #include "cli/flagset/flagset.h"
