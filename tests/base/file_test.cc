@@ -177,7 +177,9 @@ TEST_F(FileTest, AtomicWriteNeverFollowsWhatStandsAtThePath) {
     const std::string victim = sub + "/victim";
     ASSERT_TRUE(WriteFile(victim, "theirs", 0640).ok());
     ASSERT_EQ(::chmod(victim.c_str(), 0640), 0);
-    if (root) ASSERT_EQ(::chown(victim.c_str(), kOtherUid, kOtherUid), 0);
+    if (root) {
+      ASSERT_EQ(::chown(victim.c_str(), kOtherUid, kOtherUid), 0);
+    }
     const std::string path = sub + "/state.json";
     c.plant(path, victim);
 
@@ -193,7 +195,9 @@ TEST_F(FileTest, AtomicWriteNeverFollowsWhatStandsAtThePath) {
     ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
     EXPECT_EQ(*ReadFile(victim), "theirs");
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    if (root) EXPECT_EQ(st.st_uid, kOtherUid);
+    if (root) {
+      EXPECT_EQ(st.st_uid, kOtherUid);
+    }
   }
   // A dangling link is replaced as well, and creates nothing where it points.
   const std::string dangling = dir_ + "/dangling";
@@ -241,7 +245,9 @@ TEST_F(FileTest, UnsafeDirectoriesAreThoseOthersCanWriteOrOwn) {
     const std::string sub = dir_ + "/" + std::to_string(&c - cases);
     ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(sub.c_str(), c.mode), 0);
-    if (c.owner != 0) ASSERT_EQ(::chown(sub.c_str(), c.owner, c.owner), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(sub.c_str(), c.owner, c.owner), 0);
+    }
     const std::string path = sub + "/f";
     SCOPED_TRACE(path);
     std::optional<std::string> got = UnsafeDirectoryWarning(path);

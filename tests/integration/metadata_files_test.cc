@@ -116,7 +116,9 @@ class MetadataFilesTest : public ::testing::Test {
     EXPECT_TRUE(base::MkdirAll(dir_->File("victims"), 0755).ok());
     EXPECT_TRUE(base::WriteFile(path, content, 0640).ok());
     EXPECT_EQ(::chmod(path.c_str(), 0640), 0);
-    if (::geteuid() == 0) EXPECT_EQ(::chown(path.c_str(), kOtherUid, kOtherUid), 0);
+    if (::geteuid() == 0) {
+      EXPECT_EQ(::chown(path.c_str(), kOtherUid, kOtherUid), 0);
+    }
     return path;
   }
 
@@ -133,7 +135,9 @@ class MetadataFilesTest : public ::testing::Test {
     EXPECT_EQ(st.st_gid, ::getegid());
     ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    if (::geteuid() == 0) EXPECT_EQ(st.st_uid, kOtherUid);
+    if (::geteuid() == 0) {
+      EXPECT_EQ(st.st_uid, kOtherUid);
+    }
     EXPECT_EQ(*base::ReadFile(victim), content);
   }
 

@@ -199,9 +199,13 @@ TEST_F(DrainTest, TheRewriteNeverGoesThroughALinkAtTheSpoolFile) {
   const std::string victim = tmp_.Join("victim");
   ASSERT_TRUE(base::WriteFile(victim, "theirs", 0640).ok());
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(victim.c_str(), 4242, 4242), 0);
+  if (root) {
+    ASSERT_EQ(::chown(victim.c_str(), 4242, 4242), 0);
+  }
   server_.while_sending = [&] {
-    if (::unlink(File().c_str()) == 0) ASSERT_EQ(::symlink(victim.c_str(), File().c_str()), 0);
+    if (::unlink(File().c_str()) == 0) {
+      ASSERT_EQ(::symlink(victim.c_str(), File().c_str()), 0);
+    }
   };
   auto r = Run();
   ASSERT_FALSE(r.ok());
@@ -210,7 +214,9 @@ TEST_F(DrainTest, TheRewriteNeverGoesThroughALinkAtTheSpoolFile) {
   struct stat st {};
   ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  if (root) EXPECT_EQ(st.st_uid, 4242u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4242u);
+  }
 }
 
 TEST_F(DrainTest, AnEmptyOrMissingSpoolHasNothingWaiting) {
