@@ -74,7 +74,9 @@ class MetadataFilesTest : public ::testing::Test {
 
   void TearDown() override {
     if (daemon_ && daemon_->Running()) daemon_->Stop(SIGKILL);
-    if (server_) EXPECT_TRUE(server_->Stop().ExitedWith(0));
+    if (server_) {
+      EXPECT_TRUE(server_->Stop().ExitedWith(0));
+    }
   }
 
   void StartServer(const std::vector<std::string>& serve_args = {}) {
@@ -94,10 +96,12 @@ class MetadataFilesTest : public ::testing::Test {
   std::string SpoolDir() const { return dir_->File("spool"); }
   std::string IdentityDir() const { return base::DirName(server_->state().HomeIdentityCert()); }
 
-  void StartDaemon(const std::string& period) {
+  // Syncs back to back: "access data updated" is logged from the second one
+  // on, run by the scheduler once the daemon takes its signals.
+  void StartDaemon() {
     auto daemon = BackgroundProcess::Start(
-        DaemonLaunch(TREL_SSH_METADATA_BIN, {"-sync-file", acl_, "-sync-period", period},
-                     dir_->path(), server_->state().Home()),
+        DaemonLaunch(TREL_SSH_METADATA_BIN, {"-sync-file", acl_, "-sync-period", "0"}, dir_->path(),
+                     server_->state().Home()),
         dir_->File("daemon.out"), dir_->File("daemon.err"));
     ASSERT_TRUE(daemon.ok()) << daemon.error().Text();
     daemon_ = std::move(*daemon);
@@ -167,7 +171,7 @@ TEST_F(MetadataFilesTest, LinksPlantedAtItsFilesAreReplacedNeverFollowed) {
   ASSERT_EQ(::unlink(cert.c_str()), 0);
   ASSERT_EQ(::symlink(cert_victim.c_str(), cert.c_str()), 0);
 
-  StartDaemon("5m");
+  StartDaemon();
   WaitForLogged("access data updated");
   ProcessResult r = daemon_->Stop(SIGTERM);
   ASSERT_TRUE(r.ExitedWith(0)) << r.Describe();
@@ -193,7 +197,7 @@ TEST_F(MetadataFilesTest, LinksPlantedAtItsFilesAreReplacedNeverFollowed) {
 TEST_F(MetadataFilesTest, ADirectoryOthersCanWriteIsWarnedAboutOnce) {
   StartServer();
   ASSERT_EQ(::chmod(acl_dir_.c_str(), 0777), 0);
-  StartDaemon("0");
+  StartDaemon();
   WaitForLogged("access data updated", 4);
   ProcessResult r = daemon_->Stop(SIGTERM);
   ASSERT_TRUE(r.ExitedWith(0)) << r.Describe();
@@ -225,7 +229,7 @@ TEST_F(MetadataFilesTest, StartRemovesTheLeftoversOfEveryFileItWrites) {
     }
   }
 
-  StartDaemon("5m");
+  StartDaemon();
   WaitForLogged("access data updated");
   ProcessResult r = daemon_->Stop(SIGTERM);
   ASSERT_TRUE(r.ExitedWith(0)) << r.Describe();
@@ -261,7 +265,7 @@ TEST_F(MetadataFilesTest, AStopDuringASpoolDrainLeavesNoTemporaryFile) {
   constexpr int kStops = 4;
   int aimed = 0;
   for (int i = 0; i < kStops && aimed < 2; ++i) {
-    StartDaemon("0");
+    StartDaemon();
     // The first drain runs before the daemon takes its signals (a stop then
     // ends it at once): the ones after its summary are the ones to stop.
     WaitForLogged(" delivered, ");
