@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "base/path.h"
 #include "base/temp_files.h"
@@ -87,17 +90,45 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
       path, mode, [data](const PieceWriter& write) { return write(data); }, temps);
 }
 
+std::optional<std::string> UnsafeDirectoryWarning(const std::string& path) {
+  const std::string dir = DirName(path);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  // The sticky bit is no help here: it keeps others from removing the file
+  // once it is there, but not from planting the name before it is.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fmt::format("unsafe directory {} for {}: writable by group or others (mode {:04o})", dir,
+                       path, st.st_mode & 07777);
+  }
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return fmt::format("unsafe directory {} for {}: owned by uid {}", dir, path, st.st_uid);
+  }
+  return std::nullopt;
+}
+
 Status WriteFileAtomicWith(const std::string& path, mode_t mode,
                            const std::function<Status(const PieceWriter& write)>& produce,
                            TempFiles* temps) {
+  // lstat: what stands at the path is never followed. Only a regular file of
+  // one link is the file being replaced; a symbolic link (or a hard link to
+  // some other file) is replaced like a missing file, so that whoever
+  // planted it cannot choose the new file's owner or mode.
   struct stat old {};
-  const bool exists = ::stat(path.c_str(), &old) == 0;
-  if (!exists && errno != ENOENT) return Error::Path("stat", path, errno);
+  if (::lstat(path.c_str(), &old) != 0) {
+    if (errno != ENOENT) return Error::Path("stat", path, errno);
+    old.st_mode = 0;
+  }
+  const bool keep = S_ISREG(old.st_mode) && old.st_nlink == 1;
 
   TempFiles own;
   TempFiles& files = temps != nullptr ? *temps : own;
   const std::string tmp = NewTempName(path);
   TREL_ASSIGN_OR_RETURN(UniqueFd fd, files.Create(tmp));
+  if (files.WantsWarnings()) {
+    if (std::optional<std::string> warning = UnsafeDirectoryWarning(path)) {
+      files.Warn(path, *warning);
+    }
+  }
 
   auto fail = [&](Error e) -> Status {
     fd.reset();
@@ -108,15 +139,17 @@ Status WriteFileAtomicWith(const std::string& path, mode_t mode,
     return WriteAll(fd.get(), piece, tmp);
   };
   if (Status s = produce(write); !s.ok()) return fail(s.error());
-  const mode_t want = exists ? (old.st_mode & 07777) : mode;
+  const mode_t want = keep ? (old.st_mode & 07777) : mode;
   if (::fchmod(fd.get(), want) != 0) return fail(Error::Path("chmod", tmp, errno));
-  if (exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+  if (keep && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
     if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
       return fail(Error::Path("chown", tmp, errno));
     }
   }
   if (::fsync(fd.get()) != 0) return fail(Error::Path("fsync", tmp, errno));
   if (::close(fd.release()) != 0) return fail(Error::Path("close", tmp, errno));
+  // rename(2) replaces the directory entry itself: a link planted there
+  // since the lstat above is replaced too, never followed.
   if (Status s = files.Commit(tmp, path); !s.ok()) return fail(s.error());
   // The rename is durable only once the directory entry is on disk: until
   // then a crash may bring the old file back, so a failure here is a failed

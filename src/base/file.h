@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,9 +50,17 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // directory fails ("open"/"fsync" <directory>): the new file is then in place
 // but may not survive a crash.
 //
+// Nothing at the path is followed: only a regular file with a single link
+// counts as the existing file. A symbolic link there (wherever it points),
+// a regular file with more links, or anything else is replaced like a
+// missing file: the new file gets `mode` and the writer's owner, and the
+// rename replaces the entry itself, leaving what a link pointed at untouched.
+//
 // The temporary file ("<dir>/.<name>.tmp-XXXXXXXXXX", see temp_files.h) is
 // recorded in `temps` while it exists, when given: TempFiles::Abandon then
-// removes it and fails the replacement ("... operation canceled").
+// removes it and fails the replacement ("... operation canceled"). When
+// `temps` has a warning sink, an unsafe directory (UnsafeDirectoryWarning)
+// is warned about there, once per path; the write goes on.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        TempFiles* temps = nullptr);
 
@@ -67,6 +76,17 @@ using PieceWriter = std::function<Status(std::string_view piece)>;
 Status WriteFileAtomicWith(const std::string& path, mode_t mode,
                            const std::function<Status(const PieceWriter& write)>& produce,
                            TempFiles* temps = nullptr);
+
+// Why the directory of `path` lets other users put their own content at
+// `path`, the way sshd's StrictModes judges it: the directory is writable by
+// group or others (with the sticky bit too: it keeps others from removing a
+// file that is there, not from planting the name while it is not), or it is
+// owned by a user other than root and the effective user. Only the
+// directory itself is judged, not its parents. Returns
+// "unsafe directory <dir> for <path>: writable by group or others (mode
+// 1777)" or "unsafe directory <dir> for <path>: owned by uid <n>"; none when
+// it is safe or cannot be examined (the write reports that).
+std::optional<std::string> UnsafeDirectoryWarning(const std::string& path);
 
 // A new file without a name in directory `dir`, open for reading and
 // writing (mode 0600): O_TMPFILE where the file system takes it, else a

@@ -81,6 +81,26 @@ std::vector<std::string> TempFiles::Abandon() {
   return removed;
 }
 
+void TempFiles::SetWarningSink(WarningSink sink) {
+  std::lock_guard lock(mu_);
+  sink_ = std::move(sink);
+}
+
+bool TempFiles::WantsWarnings() {
+  std::lock_guard lock(mu_);
+  return static_cast<bool>(sink_);
+}
+
+void TempFiles::Warn(const std::string& path, const std::string& line) {
+  WarningSink sink;
+  {
+    std::lock_guard lock(mu_);
+    if (!sink_ || !warned_.insert(path).second) return;
+    sink = sink_;
+  }
+  sink(line);
+}
+
 Result<std::vector<std::string>> RemoveStaleTempFiles(const std::string& path) {
   const std::string dir = DirName(path);
   const std::string base_name = BaseName(path);

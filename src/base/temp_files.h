@@ -9,6 +9,7 @@
 #ifndef TREL_BASE_TEMP_FILES_H_
 #define TREL_BASE_TEMP_FILES_H_
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,8 +30,14 @@ std::string NewTempName(const std::string& path);
 bool IsTempNameOf(std::string_view base_name, std::string_view name);
 
 // The temporary files being written. Create, Commit and Discard are the
-// writer's; Abandon is for whoever ends the process. Thread-safe: every
-// member may be called from any thread.
+// writer's; Abandon is for whoever ends the process. A process has one, the
+// owner of every file it is writing, and hands it to each writer.
+//
+// It also carries the warnings of its writers (see WriteFileAtomicWith) to
+// the process's log: each at most once per destination path, so that a
+// file replaced at every sync warns once, not every time.
+//
+// Thread-safe: every member may be called from any thread.
 class TempFiles {
  public:
   TempFiles() = default;
@@ -58,10 +65,22 @@ class TempFiles {
   // (nothing is left to report them to).
   std::vector<std::string> Abandon();
 
+  // Where warnings go (none by default: they are dropped). The sink is
+  // called without any lock held, from the writer's thread.
+  using WarningSink = std::function<void(const std::string& line)>;
+  void SetWarningSink(WarningSink sink);
+  // Whether a sink is set: writers skip the checks that only warn otherwise.
+  bool WantsWarnings();
+  // Hands `line` to the sink, unless a warning about `path` was handed
+  // before.
+  void Warn(const std::string& path, const std::string& line);
+
  private:
   std::mutex mu_;
   std::set<std::string> paths_;
   bool abandoned_ = false;
+  WarningSink sink_;
+  std::set<std::string> warned_;  // paths
 };
 
 // Removes the leftover temporary files of replacements of `path`: the

@@ -47,7 +47,8 @@ base::Result<bool> WouldOverflow(int fd, const std::string& file, off_t size, si
 
 // Rewrites the file with the newest records that fit within 90% of the
 // limits, then `line`. Under the exclusive lock.
-base::Result<size_t> TrimAndAppend(Dir& dir, const std::string& line, const Limits& limits) {
+base::Result<size_t> TrimAndAppend(Dir& dir, const std::string& line, const Limits& limits,
+                                   base::TempFiles* temps) {
   const std::string file = dir.FilePath();
   TREL_ASSIGN_OR_RETURN(base::UniqueFd fd, dir.OpenFile(Dir::Mode::kAppend));
   TREL_ASSIGN_OR_RETURN(Content content, ReadContent(fd.get(), file, ReadCap(limits)));
@@ -76,7 +77,7 @@ base::Result<size_t> TrimAndAppend(Dir& dir, const std::string& line, const Limi
     data += '\n';
   }
   data += line;
-  TREL_RETURN_IF_ERROR(base::WriteFileAtomic(file, data, 0600));
+  TREL_RETURN_IF_ERROR(base::WriteFileAtomic(file, data, 0600, temps));
   // Lines cut off by the read cap count as dropped too, by a rough measure.
   return keep_from + content.skipped / std::max<size_t>(1, line.size());
 }
@@ -84,7 +85,8 @@ base::Result<size_t> TrimAndAppend(Dir& dir, const std::string& line, const Limi
 }  // namespace
 
 base::Result<Appended> Append(const std::string& dir_path, const Record& record,
-                              const Limits& limits, std::chrono::milliseconds lock_wait) {
+                              const Limits& limits, std::chrono::milliseconds lock_wait,
+                              base::TempFiles* temps) {
   std::string line = FormatRecord(record);
   if (line.size() > kMaxRecordBytes) {
     return base::Error(
@@ -112,7 +114,7 @@ base::Result<Appended> Append(const std::string& dir_path, const Record& record,
     }
   }
   TREL_RETURN_IF_ERROR(dir.Lock(/*exclusive=*/true, lock_wait));
-  TREL_ASSIGN_OR_RETURN(out.dropped, TrimAndAppend(dir, line, limits));
+  TREL_ASSIGN_OR_RETURN(out.dropped, TrimAndAppend(dir, line, limits, temps));
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/temp_files.h"
 #include "spool/place.h"
 #include "spool/record.h"
 
@@ -36,11 +37,12 @@ struct Appended {
 // Errors: "session report of <n> bytes is longer than the 4096 bytes a spool
 // record may take", Dir::Open's (create set), Dir::Lock's, Dir::OpenFile's,
 // "read ...", "write <file>: <errno text>", "write <file>: short write", and
-// base::WriteFileAtomic's for the rewrite. Thread-safe; safe between
-// processes.
+// base::WriteFileAtomic's for the rewrite, whose temporary file is recorded
+// in `temps` when given. Thread-safe; safe between processes.
 base::Result<Appended> Append(const std::string& dir, const Record& record,
                               const Limits& limits = {},
-                              std::chrono::milliseconds lock_wait = kAppendLockWait);
+                              std::chrono::milliseconds lock_wait = kAppendLockWait,
+                              base::TempFiles* temps = nullptr);
 
 }  // namespace trel::spool
 

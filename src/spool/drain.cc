@@ -73,7 +73,7 @@ base::Status Remove(Dir& dir, std::map<std::string, size_t> done, const DrainOpt
     out += '\n';
   }
   // A torn last line is an append cut by a crash: it goes with the rewrite.
-  TREL_RETURN_IF_ERROR(base::WriteFileAtomic(dir.FilePath(), out, 0600));
+  TREL_RETURN_IF_ERROR(base::WriteFileAtomic(dir.FilePath(), out, 0600, o.temps));
   Count(kept, o, r);
   return base::Status::Ok();
 }

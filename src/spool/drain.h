@@ -25,6 +25,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/temp_files.h"
 #include "http/client.h"
 #include "spool/place.h"
 #include "spool/record.h"
@@ -58,6 +59,9 @@ struct DrainOptions {
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
   // Receives one line per refused record and per unreadable line dropped.
   std::function<void(const std::string&)> log;
+  // Records the rewrite's temporary file (none: a registry of its own), so
+  // that whoever ends the process can remove it mid-drain.
+  base::TempFiles* temps = nullptr;
 };
 
 struct DrainResult {
@@ -77,7 +81,7 @@ struct DrainResult {
 // One drain of the spool in directory `dir` (created when missing). Errors:
 // Dir::Open's, Dir::Lock's, Dir::OpenFile's, ReadContent's, and
 // base::WriteFileAtomic's (the records sent stay in the spool and go again
-// next time).
+// next time; "... operation canceled" once options.temps is abandoned).
 base::Result<DrainResult> Drain(const std::string& dir, const Sender& send,
                                 const DrainOptions& options = {});
 

@@ -37,13 +37,15 @@ std::string HostUrl(const http::Client& client, const std::string& host_id, std:
 
 // Follows a new document piece by piece and tells whether it differs from
 // what the file held, reading the old content alongside instead of keeping
-// a copy of it (the file can be tens of megabytes).
+// a copy of it (the file can be tens of megabytes). Only what the
+// replacement keeps counts as the old file (see base::WriteFileAtomicWith):
+// a link in its place is not followed, even for reading, and differs.
 class ContentComparer {
  public:
   explicit ContentComparer(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW)) {
     struct stat st {};
-    differs_ = !fd_ || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode);
+    differs_ = !fd_ || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1;
   }
 
   void Feed(std::string_view piece) {

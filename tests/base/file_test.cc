@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +139,125 @@ TEST_F(FileTest, AtomicWriteInPieces) {
   int entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+// Whatever stands at the path other than the file itself (a link planted by
+// another user, to a file of theirs or to one they want the writer to hand
+// them) is replaced, never followed: the new file gets the mode asked for and
+// the writer's owner, and what the link named is left as it was. Running as
+// root, the foreign file belongs to another uid, as a planted link's target
+// would.
+TEST_F(FileTest, AtomicWriteNeverFollowsWhatStandsAtThePath) {
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kOtherUid = 4242;
+  struct Case {
+    const char* name;
+    // Makes `path` point at (or share) `victim`, which exists.
+    void (*plant)(const std::string& path, const std::string& victim);
+  } cases[] = {
+      {"symbolic link",
+       [](const std::string& path, const std::string& victim) {
+         ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+       }},
+      {"hard link",
+       [](const std::string& path, const std::string& victim) {
+         ASSERT_EQ(::link(victim.c_str(), path.c_str()), 0);
+       }},
+      {"link to a link",
+       [](const std::string& path, const std::string& victim) {
+         const std::string hop = path + ".hop";
+         ASSERT_EQ(::symlink(victim.c_str(), hop.c_str()), 0);
+         ASSERT_EQ(::symlink(hop.c_str(), path.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sub = dir_ + "/" + std::to_string(&c - cases);
+    ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+    const std::string victim = sub + "/victim";
+    ASSERT_TRUE(WriteFile(victim, "theirs", 0640).ok());
+    ASSERT_EQ(::chmod(victim.c_str(), 0640), 0);
+    if (root) {
+      ASSERT_EQ(::chown(victim.c_str(), kOtherUid, kOtherUid), 0);
+    }
+    const std::string path = sub + "/state.json";
+    c.plant(path, victim);
+
+    ASSERT_TRUE(WriteFileAtomic(path, "ours", 0600).ok());
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_gid, ::getegid());
+    EXPECT_EQ(*ReadFile(path), "ours");
+    ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+    EXPECT_EQ(*ReadFile(victim), "theirs");
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) {
+      EXPECT_EQ(st.st_uid, kOtherUid);
+    }
+  }
+  // A dangling link is replaced as well, and creates nothing where it points.
+  const std::string dangling = dir_ + "/dangling";
+  ASSERT_EQ(::symlink((dir_ + "/made").c_str(), dangling.c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomic(dangling, "ours", 0644).ok());
+  struct stat st {};
+  ASSERT_EQ(::lstat(dangling.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_FALSE(Stat(dir_ + "/made").ok());
+}
+
+// The file itself keeps its owner through a replacement (root only: no one
+// else can give a file away).
+TEST_F(FileTest, AtomicWriteKeepsTheOwnerOfTheFileItself) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own a file for another uid";
+  const std::string path = dir_ + "/acl.json";
+  ASSERT_TRUE(WriteFile(path, "old", 0640).ok());
+  ASSERT_EQ(::chown(path.c_str(), 4242, 4243), 0);
+  ASSERT_TRUE(WriteFileAtomic(path, "new", 0600).ok());
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4243u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(FileTest, UnsafeDirectoriesAreThoseOthersCanWriteOrOwn) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    mode_t mode;
+    uid_t owner;       // 0: left as made (the test's own user)
+    std::string want;  // after "unsafe directory <dir> for <dir>/f: "; empty: safe
+  } cases[] = {
+      {0755, 0, ""},
+      {0700, 0, ""},
+      {01755, 0, ""},
+      {0775, 0, "writable by group or others (mode 0775)"},
+      {0757, 0, "writable by group or others (mode 0757)"},
+      {01777, 0, "writable by group or others (mode 1777)"},
+      {0755, 4242, "owned by uid 4242"},
+  };
+  for (const Case& c : cases) {
+    if (c.owner != 0 && !root) continue;
+    const std::string sub = dir_ + "/" + std::to_string(&c - cases);
+    ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(sub.c_str(), c.mode), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(sub.c_str(), c.owner, c.owner), 0);
+    }
+    const std::string path = sub + "/f";
+    SCOPED_TRACE(path);
+    std::optional<std::string> got = UnsafeDirectoryWarning(path);
+    if (c.want.empty()) {
+      EXPECT_EQ(got, std::nullopt);
+    } else {
+      EXPECT_EQ(got, "unsafe directory " + sub + " for " + path + ": " + c.want);
+    }
+  }
+  EXPECT_EQ(UnsafeDirectoryWarning(dir_ + "/missing/f"), std::nullopt);
 }
 
 TEST_F(FileTest, MkdirAllCreatesParents) {

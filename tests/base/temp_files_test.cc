@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,27 @@ TEST(TempFilesTest, AnAbandonedReplacementFailsAndLeavesTheOldFile) {
   EXPECT_NE(s.error().Text().find("operation canceled"), std::string::npos) << s.error().Text();
   EXPECT_EQ(*ReadFile(path), "old");
   EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"acl.json"});
+}
+
+// The writers' warnings reach the sink once per destination, however many
+// times it is replaced, and only when there is something to warn about.
+TEST(TempFilesTest, WarnsOfAnUnsafeDirectoryOncePerPath) {
+  testing::TempDir dir;
+  const std::string open_dir = dir.Join("open");
+  ASSERT_EQ(::mkdir(open_dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+  TempFiles files;
+  std::vector<std::string> warnings;
+  files.SetWarningSink([&](const std::string& line) { warnings.push_back(line); });
+  for (int i = 0; i < 3; ++i) {
+    for (const std::string& path : {open_dir + "/a", open_dir + "/b", dir.Join("safe")}) {
+      ASSERT_TRUE(WriteFileAtomic(path, "x", 0644, &files).ok()) << path;
+    }
+  }
+  const std::string why = ": writable by group or others (mode 0777)";
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "unsafe directory " + open_dir + " for " + open_dir + "/a" + why,
+                          "unsafe directory " + open_dir + " for " + open_dir + "/b" + why}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <vector>
@@ -126,6 +127,29 @@ TEST_F(AppendTest, AFullSpoolDropsItsOldestRecordsAtOnce) {
     ASSERT_TRUE(a.ok()) << a.error().Text();
     EXPECT_EQ(a->dropped, 0u);
   }
+}
+
+// A full spool's rewrite records its temporary file where it is told: once
+// the owner has abandoned its files (a stop), the rewrite fails and leaves
+// the spool as it was, with nothing beside it.
+TEST_F(AppendTest, ARewriteRecordsItsTemporaryFile) {
+  const Limits limits{.max_records = 20, .max_bytes = 1 << 20};
+  std::vector<Record> want;
+  for (int i = 10; i < 30; ++i) {
+    ASSERT_TRUE(Append(Dir(), Rec(i), limits).ok());
+    want.push_back(Rec(i));
+  }
+  base::TempFiles temps;
+  EXPECT_TRUE(temps.Abandon().empty());
+  auto a = Append(Dir(), Rec(30), limits, kAppendLockWait, &temps);
+  ASSERT_FALSE(a.ok());
+  EXPECT_NE(a.error().Text().find("operation canceled"), std::string::npos) << a.error().Text();
+  EXPECT_EQ(Records(), want);
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(Dir())) {
+    entries.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(entries, std::vector<std::string>{"sessions"});
 }
 
 TEST_F(AppendTest, ConcurrentAppendsStayWhole) {

@@ -1,8 +1,12 @@
 #include "spool/drain.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -166,6 +170,53 @@ TEST_F(DrainTest, ADrainIsBoundedInRecordsAndTime) {
   EXPECT_EQ(r->delivered, 3u);
   EXPECT_EQ(r->stopped, "time limit");
   EXPECT_EQ(Records(), (std::vector<Record>{Rec(6), Rec(7)}));
+}
+
+// A stop while records are out (the daemon's temporary files abandoned):
+// the rewrite that would take them out fails, every record stays to go
+// again, and no temporary file is left beside the spool.
+TEST_F(DrainTest, AStopDuringTheDrainLeavesTheSpoolWhole) {
+  Spool({1, 2, 3});
+  base::TempFiles temps;
+  options_.temps = &temps;
+  server_.while_sending = [&] { temps.Abandon(); };
+  auto r = Run();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find("operation canceled"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(Records(), (std::vector<Record>{Rec(1), Rec(2), Rec(3)}));
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(Dir())) {
+    entries.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(entries, std::vector<std::string>{"sessions"});
+}
+
+// A link put in the spool file's place while records are out (by another
+// user, were the directory not root's alone) is never written through: the
+// rewrite refuses it and what it names keeps its content, mode and owner.
+TEST_F(DrainTest, TheRewriteNeverGoesThroughALinkAtTheSpoolFile) {
+  Spool({1, 2});
+  const std::string victim = tmp_.Join("victim");
+  ASSERT_TRUE(base::WriteFile(victim, "theirs", 0640).ok());
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(victim.c_str(), 4242, 4242), 0);
+  }
+  server_.while_sending = [&] {
+    if (::unlink(File().c_str()) == 0) {
+      ASSERT_EQ(::symlink(victim.c_str(), File().c_str()), 0);
+    }
+  };
+  auto r = Run();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "refusing spool file " + File() + ": it is a symbolic link");
+  EXPECT_EQ(*base::ReadFile(victim), "theirs");
+  struct stat st {};
+  ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4242u);
+  }
 }
 
 TEST_F(DrainTest, AnEmptyOrMissingSpoolHasNothingWaiting) {

@@ -1,6 +1,7 @@
 #include "sync/sync.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -145,6 +146,27 @@ TEST_F(SyncTest, TellsWhatItWroteAndWhetherTheContentChanged) {
   EXPECT_EQ(fewer->sudoers, 0u);
   EXPECT_EQ(fewer->groups, 1u);
   EXPECT_TRUE(fewer->changed);
+}
+
+// A link in the file's place, even to a file that holds the very document,
+// is not the file: it is replaced (the content changed for its readers), and
+// what it named is neither read nor written.
+TEST_F(SyncTest, ALinkInTheFilesPlaceIsReplacedNotFollowed) {
+  client_.SetAnswer(kUsersUrl, {200, kUsers});
+  client_.SetAnswer(kSudoersUrl, {200, kSudoers});
+  const std::string target = dir_.Join("elsewhere");
+  ASSERT_TRUE(base::WriteFile(target, kDocument, 0600).ok());
+  ASSERT_EQ(::symlink(target.c_str(), file_.c_str()), 0);
+  auto got = sync(client_, kHost, file_);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_TRUE(got->changed);
+  struct stat st {};
+  ASSERT_EQ(::lstat(file_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(Mode(), 0644u);
+  EXPECT_EQ(ReadBack(), kDocument);
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(SyncTest, RewritesAnExistingFileKeepingItsMode) {

@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/logger.h"
+#include "base/path.h"
 #include "base/temp_files.h"
 #include "base/uuid.h"
 #include "cli/flagset/flagset.h"
@@ -131,12 +132,23 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
       build.version, host_id.empty() ? "from the identity certificate" : host_id,
       ConfiguredServer(), opts.sync_file, base::FormatDuration(opts.sync_period),
       confighome::Path()));
-  RemoveStaleTempFiles(opts.sync_file, log);
-  if (!opts.state_file.empty()) RemoveStaleTempFiles(opts.state_file, log);
+  // Every file the daemon replaces: a killed run may have left a temporary
+  // file beside any of them. The certificate's ".previous" sibling is
+  // written by renewals too.
+  const char* spool_env = std::getenv(spool::kDirEnv);
+  const std::string spool_dir = spool::DirFrom(spool_env ? spool_env : "");
+  const std::string certificate = base::JoinPath({identity::IdentityDirFunc()(), "identity.crt"});
+  for (const std::string& path :
+       {opts.sync_file, opts.state_file, base::JoinPath({spool_dir, spool::kFileName}), certificate,
+        certificate + ".previous"}) {
+    if (!path.empty()) RemoveStaleTempFiles(path, log);
+  }
 
-  // The temporary files being written, so that a shutdown during a sync can
-  // remove them.
+  // The owner of every file the daemon is writing (access data, state file,
+  // spool, certificate), so that a shutdown at any moment can remove what
+  // is being written; and the log of their writers' warnings.
   base::TempFiles temps;
+  temps.SetWarningSink([&log](const std::string& line) { log.Print(line); });
   health::DaemonState initial;
   initial.version = build.version;
   initial.pid = ::getpid();
@@ -152,10 +164,9 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
 
   // Session reports kept by failed logins go out after each sync. Made
   // before the syncer, so that it outlives it: the timer thread calls it.
-  const char* spool_env = std::getenv(spool::kDirEnv);
   spool::Drainer drainer(
-      spool::DirFrom(spool_env ? spool_env : ""),
-      [&log](const std::string& line) { log.Print(line); }, sync::kRequestTimeout);
+      spool_dir, [&log](const std::string& line) { log.Print(line); }, sync::kRequestTimeout,
+      spool::DrainOptions{.temps = &temps});
   sync::userSyncer syncer(host_id, opts.sync_file, opts.sync_period);
   syncer.SetTempFiles(&temps);
   syncer.SetAfterSync([&drainer, &reporter](http::Client& client) {
@@ -205,22 +216,21 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
     syncer.SyncNow();
   }
 
+  // The one way out once the threads run. It never waits for a running
+  // sync, drain or renewal (that could take as long as the request time
+  // limit), and loses nothing by it: every file is replaced atomically and
+  // its temporary file recorded in `temps`, so abandoning them removes what
+  // is being written and refuses whatever a thread tries next. The process
+  // then ends without unwinding, as a thread may still be running.
   log.Print("shutting down ...");
   notify(notifier.Stopping());
   syncer.Stop();
   renewer.Stop();
-  if (syncer.Syncing() || renewer.Checking()) {
-    // Waiting could take as long as the request time limit. Ending now loses
-    // nothing: the files are replaced atomically (the certificate's too), and
-    // what the running sync is writing is removed here, so that no temporary
-    // file stays behind.
-    for (const std::string& path : temps.Abandon()) {
-      log.Print("stopped the running sync; removed " + path);
-    }
-    std::fflush(nullptr);
-    std::_Exit(0);
+  for (const std::string& path : temps.Abandon()) {
+    log.Print("stopped the running sync; removed " + path);
   }
-  return 0;
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace trel::metadata_daemon
