@@ -49,7 +49,9 @@ class MetadataSignalsTest : public ::testing::Test {
 
   void TearDown() override {
     if (daemon_ && daemon_->Running()) daemon_->Stop(SIGKILL);
-    if (server_) EXPECT_TRUE(server_->Stop().ExitedWith(0));
+    if (server_) {
+      EXPECT_TRUE(server_->Stop().ExitedWith(0));
+    }
   }
 
   void StartServer(const std::vector<std::string>& serve_args = {}) {
@@ -114,8 +116,18 @@ TEST_F(MetadataSignalsTest, StopDuringTheFirstSyncEndsInOrderAtOnce) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     StartDaemon({"-sync-period", "1h"});
-    // The first sync writes to its temporary file as the users come.
-    ASSERT_TRUE(WaitFor([&] { return !TempFiles().empty(); }, kLimit)) << daemon_->Stderr();
+    // The first sync writes to its temporary file as the users come (the
+    // state file, written at start, has one too for a moment).
+    const std::string acl_temp = dir_->File("acl/.acl.json.tmp-");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          for (const std::string& file : TempFiles()) {
+            if (file.starts_with(acl_temp)) return true;
+          }
+          return false;
+        },
+        kLimit))
+        << daemon_->Stderr();
     ProcessResult r = daemon_->Stop(sig, std::chrono::seconds(5));
     EXPECT_TRUE(r.ExitedWith(0)) << r.Describe();
     EXPECT_THAT(r.err, HasSubstr(" shutting down ...\n"));
