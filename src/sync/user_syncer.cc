@@ -111,7 +111,9 @@ void userSyncer::onTimer(RunReason reason) {
   }
 }
 
-bool userSyncer::SyncNow() { return timer_ && timer_->RunNow(); }
+bool userSyncer::SyncNow(const std::function<void()>& announce) {
+  return timer_ && timer_->RunNow(announce);
+}
 
 void userSyncer::Stop() {
   if (timer_) timer_->Stop();

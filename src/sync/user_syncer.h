@@ -89,7 +89,8 @@ class userSyncer {
   void SetTick(std::function<void()> tick, std::chrono::nanoseconds interval);
 
   // Runs one sync on the calling thread: getIdentity, then sync. Call it
-  // only before Start (afterwards syncs belong to the scheduler's thread).
+  // only before Start, and not from two threads at once (afterwards syncs
+  // belong to the scheduler's thread).
   // Errors: getIdentity's, then sync's.
   base::Status Sync();
 
@@ -102,9 +103,12 @@ class userSyncer {
   // post-sync tasks, and the next is scheduled.
   void Start();
 
-  // Asks for a sync at once (after the running one, if any). Returns false
-  // before Start and after Stop.
-  bool SyncNow();
+  // Asks for a sync at once (after the running one, if any). Returns true
+  // when the request is new, having called `announce` (when set) before the
+  // sync can start; false when it joins a request that waits for its sync
+  // already, before Start and after Stop (see Scheduler::RunNow, also for
+  // what `announce` must not do).
+  bool SyncNow(const std::function<void()>& announce = nullptr);
 
   // Stops the scheduler; no sync starts after Stop returns. Returns at once,
   // even while a sync runs (that sync replaces the file whole or not at all).

@@ -151,11 +151,12 @@ bool Established(int port) {
   return false;
 }
 
-// Whether the daemon `pid` takes SIGINT and SIGTERM through sigwait: it
-// blocks them once its first sync is done, and every thread it starts then
-// (its timer thread) inherits the mask. The main thread's own mask cannot
-// tell, since the kernel lifts the waited signals from it during sigwait.
-// Before that moment the signals end the daemon at once, as they should.
+// Whether the daemon `pid` has blocked SIGINT and SIGTERM, to take them on
+// its main thread: it blocks them before it starts any thread, and every
+// thread it starts (the first sync's, its timer thread) inherits the mask.
+// The main thread's own mask cannot tell, since the kernel lifts the waited
+// signals from it during sigwait. Before that moment the signals end the
+// daemon at once.
 bool TakesSignals(pid_t pid) {
   const unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
   std::error_code ec;

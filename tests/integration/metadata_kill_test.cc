@@ -172,9 +172,7 @@ TEST_F(MetadataDaemonKill, StoppedWhileWritingLeavesNoTemporaryFile) {
   for (int i = 0; i < kStops; ++i) {
     auto daemon = Start("term");
     ASSERT_NE(daemon, nullptr);
-    // Scheduled syncs are running once the first of them has been logged
-    // (the one before runs on the main thread, where SIGTERM still ends the
-    // process at once).
+    // Scheduled syncs are running once the first of them has been logged.
     ASSERT_TRUE(
         WaitFor([&] { return daemon->Stderr().find("access data updated") != std::string::npos; },
                 std::chrono::seconds(60)))

@@ -110,13 +110,16 @@ TEST_F(MetadataOpsTest, TellsTheServiceManagerHowItIsDoing) {
   for (const std::string& name : {dir_->File("notify"), abstract}) {
     auto socket = NotifySocket::Bind(name);
     ASSERT_TRUE(socket.ok()) << socket.error().Text();
-    // A watchdog of 100 ms: a keep-alive every 50 ms from the scheduler.
+    // A watchdog of 100 ms, too short to meet: a keep-alive a second from the
+    // scheduler.
     StartDaemon({"-sync-period", "1h"}, {{"NOTIFY_SOCKET", name}, {"WATCHDOG_USEC", "100000"}});
     ASSERT_TRUE(WaitFor([&] { return socket->Count("READY=1") == 1; }, kLimit)) << name;
-    // The first sync's status line comes before READY=1.
+    // A keep-alive right before the first sync, whose status line comes
+    // before READY=1.
     const std::regex synced("STATUS=synced 2 users, 1 sudoers, 2 groups at \\d\\d:\\d\\d:\\d\\d");
-    EXPECT_TRUE(std::regex_match(socket->Messages()[0], synced)) << socket->Messages()[0];
-    EXPECT_EQ(socket->Messages()[1], "READY=1");
+    EXPECT_EQ(socket->Messages()[0], "WATCHDOG=1");
+    EXPECT_TRUE(std::regex_match(socket->Messages()[1], synced)) << socket->Messages()[1];
+    EXPECT_EQ(socket->Messages()[2], "READY=1");
     ASSERT_TRUE(WaitFor([&] { return socket->Count("WATCHDOG=1") >= 5; }, kLimit)) << name;
 
     // A sync asked for by SIGHUP reports its status line too.

@@ -114,5 +114,49 @@ TEST(NotifierTest, WatchdogAsSystemdDefinesIt) {
   }
 }
 
+// The keep-alive interval and what the daemon logs about WATCHDOG_USEC: a
+// time-out too short gives a keep-alive a second, not a flood (2 µs) or none
+// (1 µs halved to zero), and says so; one that cannot be read says so too.
+TEST(NotifierTest, WatchdogIntervalAndNote) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::chrono::microseconds interval;
+    std::string note;
+  };
+  const Case cases[] = {
+      {{}, 0us, ""},
+      {{{"WATCHDOG_USEC", "180000000"}}, 90s, ""},
+      {{{"WATCHDOG_USEC", "2000000"}}, 1s, ""},
+      {{{"WATCHDOG_USEC", "1999999"}},
+       1s,
+       "watchdog time-out 1.999999s is too short; sending a keep-alive every 1s"},
+      {{{"WATCHDOG_USEC", "2"}},
+       1s,
+       "watchdog time-out 2µs is too short; sending a keep-alive every 1s"},
+      {{{"WATCHDOG_USEC", "1"}},
+       1s,
+       "watchdog time-out 1µs is too short; sending a keep-alive every 1s"},
+      {{{"WATCHDOG_USEC", "9223372036854775807"}}, 1h, ""},
+      {{{"WATCHDOG_USEC", "0"}},
+       0us,
+       "ignoring WATCHDOG_USEC=\"0\": not a positive number of microseconds"},
+      {{{"WATCHDOG_USEC", "12s\n"}},
+       0us,
+       "ignoring WATCHDOG_USEC=\"12s\\n\": not a positive number of microseconds"},
+      {{{"WATCHDOG_USEC", "99999999999999999999999"}},
+       0us,
+       "ignoring WATCHDOG_USEC=\"99999999999999999999999\": not a positive number of microseconds"},
+      // Another process's watchdog, whatever its value: none here, nothing to say.
+      {{{"WATCHDOG_USEC", "2"}, {"WATCHDOG_PID", "78"}}, 0us, ""},
+      {{{"WATCHDOG_USEC", "x"}, {"WATCHDOG_PID", "78"}}, 0us, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.env.empty() ? "" : c.env.begin()->second;
+    const Notifier n = Notifier::FromEnvironment(Env(c.env), 77);
+    EXPECT_EQ(n.watchdog_interval(), c.interval) << name;
+    EXPECT_EQ(n.watchdog_note(), c.note) << name;
+  }
+}
+
 }  // namespace
 }  // namespace trel::metadata_daemon

@@ -1,12 +1,18 @@
 #include "cmd/trel-ssh-metadata/daemon.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,6 +21,7 @@
 #include "base/logger.h"
 #include "base/path.h"
 #include "base/temp_files.h"
+#include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "cli/flagset/flagset.h"
 #include "cmd/trel-ssh-metadata/notify.h"
@@ -68,6 +75,80 @@ void RemoveStaleTempFiles(const std::string& path, base::Logger& log) {
   for (const std::string& file : *removed) log.Print("removed stale temporary file " + file);
 }
 
+// Ends the process at once with status 0, a sync or a renewal still
+// running: waiting could take as long as the request time limit, and ending
+// now loses nothing, since the files are replaced atomically (the
+// certificate's too) and what is being written is removed here, so that no
+// temporary file stays behind.
+[[noreturn]] void EndWhileWriting(base::TempFiles& temps, base::Logger& log) {
+  for (const std::string& path : temps.Abandon()) {
+    log.Print("stopped the running sync; removed " + path);
+  }
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+// What happened while the first sync ran.
+struct FirstSync {
+  bool stop = false;       // SIGINT or SIGTERM came: the sync may still run
+  bool requested = false;  // SIGHUP came (and was logged)
+};
+
+// Runs the first sync on a thread of its own while this thread takes
+// `signals` (blocked in every thread), so that a stop request need not
+// wait for the sync's end. SIGHUPs during the sync are one request, logged
+// once. Returns once the sync has ended, or at once on SIGINT or SIGTERM,
+// leaving the sync running.
+FirstSync RunFirstSync(sync::userSyncer& syncer, const sigset_t& signals, base::Logger& log) {
+  auto sync_and_log = [&syncer, &log] {
+    if (base::Status s = syncer.RunSync(); !s.ok()) log.Print(s.error().Text());
+  };
+  base::UniqueFd done(::eventfd(0, EFD_CLOEXEC));
+  base::UniqueFd taken(::signalfd(-1, &signals, SFD_CLOEXEC));
+  if (!done || !taken) {
+    // Not expected; the sync still runs, a stop then waiting for its end.
+    log.Print(base::Error::Syscall(!done ? "eventfd" : "signalfd", errno).Text());
+    sync_and_log();
+    return {};
+  }
+  const int done_fd = done.get();
+  std::thread thread;
+  try {
+    thread = std::thread([sync_and_log, done_fd] {
+      sync_and_log();
+      const uint64_t one = 1;
+      // Cannot fail: the counter is far from full.
+      static_cast<void>(::write(done_fd, &one, sizeof(one)));
+    });
+  } catch (const std::system_error& e) {
+    log.Print(base::Error::Syscall("pthread_create", e.code().value()).Text());
+    sync_and_log();
+    return {};
+  }
+  FirstSync out;
+  for (;;) {
+    pollfd fds[2] = {{taken.get(), POLLIN, 0}, {done_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;  // EINTR, from a stop and continue
+    if ((fds[0].revents & POLLIN) != 0) {
+      signalfd_siginfo info{};
+      if (::read(taken.get(), &info, sizeof(info)) != static_cast<ssize_t>(sizeof(info))) continue;
+      if (info.ssi_signo == SIGHUP) {
+        if (!out.requested) log.Print("sync requested by SIGHUP");
+        out.requested = true;
+        continue;
+      }
+      // The process ends before the sync: its thread keeps the counter.
+      out.stop = true;
+      static_cast<void>(done.release());
+      thread.detach();
+      return out;
+    }
+    if ((fds[1].revents & POLLIN) != 0) break;
+  }
+  thread.join();
+  return out;
+}
+
 }  // namespace
 
 int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
@@ -106,13 +187,16 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
     host_id = uuid->ToString();
   }
 
-  // SIGHUP asks for a sync. It is blocked from here on, before any thread
-  // starts, so that a reload during the first sync waits for sigwait below
-  // instead of ending the daemon.
-  sigset_t hangup;
-  sigemptyset(&hangup);
-  sigaddset(&hangup, SIGHUP);
-  if (int err = pthread_sigmask(SIG_BLOCK, &hangup, nullptr); err != 0) {
+  // SIGHUP asks for a sync, SIGINT and SIGTERM for the end. They are
+  // blocked from here on, before any thread starts, so that every thread
+  // inherits the mask and only this one takes them, during the first sync
+  // as well as afterwards.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  if (int err = pthread_sigmask(SIG_BLOCK, &signals, nullptr); err != 0) {
     log.Print(base::Error::Syscall("pthread_sigmask", err).Text());
     return 1;
   }
@@ -132,6 +216,7 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
       build.version, host_id.empty() ? "from the identity certificate" : host_id,
       ConfiguredServer(), opts.sync_file, base::FormatDuration(opts.sync_period),
       confighome::Path()));
+  if (!notifier.watchdog_note().empty()) log.Print(notifier.watchdog_note());
   // Every file the daemon replaces: a killed run may have left a temporary
   // file beside any of them. The certificate's ".previous" sibling is
   // written by renewals too.
@@ -180,30 +265,25 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
                       r.oldest_age ? base::Json(r.oldest_age->count()) : base::Json(nullptr));
   });
   syncer.AddPostSyncTask([&reporter](const sync::SyncOutcome& o) { reporter.OnSync(o); });
-  if (notifier.watchdog_timeout().count() > 0) {
-    // Half the time-out, as systemd advises: one late keep-alive is not yet
-    // a restart.
-    syncer.SetTick([&] { notify(notifier.Watchdog()); }, notifier.watchdog_timeout() / 2);
+  const bool watchdog = notifier.watchdog_interval().count() > 0;
+  if (watchdog) {
+    syncer.SetTick([&] { notify(notifier.Watchdog()); }, notifier.watchdog_interval());
+    // The first sync comes right after a keep-alive, as the scheduler's do.
+    notify(notifier.Watchdog());
   }
 
-  if (base::Status s = syncer.RunSync(); !s.ok()) log.Print(s.error().Text());
-
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  // Blocked before the scheduler's thread starts, so that only sigwait below
-  // sees them.
-  if (int err = pthread_sigmask(SIG_BLOCK, &signals, nullptr); err != 0) {
-    log.Print(base::Error::Syscall("pthread_sigmask", err).Text());
-    return 1;
+  const FirstSync first = RunFirstSync(syncer, signals, log);
+  if (first.stop) {
+    log.Print("shutting down ...");
+    notify(notifier.Stopping());
+    EndWhileWriting(temps, log);
   }
-  sigaddset(&signals, SIGHUP);
 
   // Ready once a stop request takes the orderly way out, and before the
   // scheduler's first keep-alive.
   notify(notifier.Ready());
   syncer.Start();
+  if (first.requested) syncer.SyncNow();  // logged when it came
   // Its own schedule: the certificate may be shorter-lived than the period.
   sync::CertRenewer renewer(opts.sync_period, !opts.no_renew);
   renewer.Start();
@@ -212,8 +292,8 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
     int sig = 0;
     if (sigwait(&signals, &sig) != 0) continue;
     if (sig != SIGHUP) break;
-    log.Print("sync requested by SIGHUP");
-    syncer.SyncNow();
+    // A storm of SIGHUPs is one request while its sync waits: one line.
+    syncer.SyncNow([&log] { log.Print("sync requested by SIGHUP"); });
   }
 
   // The one way out once the threads run. It never waits for a running
@@ -226,11 +306,7 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
   notify(notifier.Stopping());
   syncer.Stop();
   renewer.Stop();
-  for (const std::string& path : temps.Abandon()) {
-    log.Print("stopped the running sync; removed " + path);
-  }
-  std::fflush(nullptr);
-  std::_Exit(0);
+  EndWhileWriting(temps, log);
 }
 
 }  // namespace trel::metadata_daemon

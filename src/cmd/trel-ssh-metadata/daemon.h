@@ -21,23 +21,27 @@ struct BuildInfo {
 // ID; logged), 0 after a shutdown by signal.
 //
 // Must be called on the main thread before any other thread exists: it
-// blocks SIGINT and SIGTERM once the first sync is done, so that every
-// thread started afterwards inherits the mask and the signals reach only its
-// sigwait. A signal during the first sync still ends the process at once.
+// blocks SIGINT, SIGTERM and SIGHUP before it starts any, so that every
+// thread inherits the mask and the signals reach only the main thread. The
+// first sync runs on a thread of its own while the main thread waits for
+// them: SIGINT or SIGTERM during it ends the daemon as at any other time.
 //
-// When the signal comes while a scheduled sync or a renewal runs, the
-// process ends at once with status 0 instead of waiting for it: the access
-// data file and the certificate are replaced atomically, so each holds the
-// old or the new data, and the temporary file the sync may be writing is
-// removed first.
+// When the signal comes while a sync (the first one included) or a renewal
+// runs, "shutting down ..." is logged and the process ends at once with
+// status 0 instead of waiting for it: the access data file and the
+// certificate are replaced atomically, so each holds the old or the new
+// data, and the temporary file the sync may be writing is removed first.
 //
-// Beyond that: SIGHUP is blocked from the start and asks for a sync at once
-// (logged "sync requested by SIGHUP"); a line is logged at start; leftover
-// temporary files beside the access data file and the state file are
-// removed at start; the state file is written at start and after each sync;
-// with NOTIFY_SOCKET the service manager hears READY=1 after the first sync,
-// a STATUS= line after each, WATCHDOG=1 from the scheduler's thread at half
-// WATCHDOG_USEC, and STOPPING=1 at shutdown.
+// Beyond that: SIGHUP asks for a sync at once, logged "sync requested by
+// SIGHUP" once for all the SIGHUPs that come before that sync starts; a line
+// is logged at start, and one more when WATCHDOG_USEC cannot be used as it
+// is (see Notifier::watchdog_note); leftover temporary files beside the
+// access data file and the state file are removed at start; the state file
+// is written at start and after each sync; with NOTIFY_SOCKET the service
+// manager hears READY=1 after the first sync, a STATUS= line after each,
+// WATCHDOG=1 right before the first sync and from the scheduler's thread
+// (see Scheduler, at Notifier::watchdog_interval), and STOPPING=1 at
+// shutdown.
 int Run(const std::vector<std::string>& argv, const BuildInfo& build);
 
 }  // namespace trel::metadata_daemon

@@ -3,12 +3,16 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "base/duration.h"
 #include "base/unique_fd.h"
 
 namespace trel::metadata_daemon {
@@ -26,16 +30,34 @@ bool ParseNumber(std::string_view text, uint64_t* out) {
 
 Notifier Notifier::FromEnvironment(const Getenv& getenv, pid_t pid) {
   std::chrono::microseconds watchdog{0};
+  std::string note;
+  const std::string usec_text = getenv("WATCHDOG_USEC");
+  const std::string watchdog_pid = getenv("WATCHDOG_PID");
+  uint64_t want = 0;
+  const bool ours = watchdog_pid.empty() ||
+                    (ParseNumber(watchdog_pid, &want) && want == static_cast<uint64_t>(pid));
   uint64_t usec = 0;
-  if (ParseNumber(getenv("WATCHDOG_USEC"), &usec) && usec > 0 &&
-      usec <= static_cast<uint64_t>(INT64_MAX)) {
-    const std::string watchdog_pid = getenv("WATCHDOG_PID");
-    uint64_t want = 0;
-    const bool ours = watchdog_pid.empty() ||
-                      (ParseNumber(watchdog_pid, &want) && want == static_cast<uint64_t>(pid));
-    if (ours) watchdog = std::chrono::microseconds(static_cast<int64_t>(usec));
+  if (usec_text.empty() || !ours) {
+    // No watchdog, or another process's: nothing to say.
+  } else if (!ParseNumber(usec_text, &usec) || usec == 0 ||
+             usec > static_cast<uint64_t>(INT64_MAX)) {
+    note = fmt::format("ignoring WATCHDOG_USEC={:?}: not a positive number of microseconds",
+                       usec_text);
+  } else {
+    watchdog = std::chrono::microseconds(static_cast<int64_t>(usec));
+    if (watchdog / 2 < kMinWatchdogInterval) {
+      note =
+          fmt::format("watchdog time-out {} is too short; sending a keep-alive every {}",
+                      base::FormatDuration(watchdog), base::FormatDuration(kMinWatchdogInterval));
+    }
   }
-  return Notifier(getenv("NOTIFY_SOCKET"), watchdog);
+  return Notifier(getenv("NOTIFY_SOCKET"), watchdog, std::move(note));
+}
+
+std::chrono::microseconds Notifier::watchdog_interval() const {
+  if (watchdog_.count() <= 0) return watchdog_;
+  return std::clamp<std::chrono::microseconds>(watchdog_ / 2, kMinWatchdogInterval,
+                                               kMaxWatchdogInterval);
 }
 
 base::Status Notifier::Send(std::string_view message) const {

@@ -31,10 +31,28 @@ class Notifier {
   // process it expects the keep-alives from).
   static Notifier FromEnvironment(const Getenv& getenv, pid_t pid);
 
+  // The shortest and the longest time between keep-alives. A time-out too
+  // short to be met is not met faster by a flood of datagrams; a long one
+  // gains nothing from rare keep-alives, and the longest keeps every later
+  // computation with the interval far from overflowing.
+  static constexpr std::chrono::seconds kMinWatchdogInterval{1};
+  static constexpr std::chrono::hours kMaxWatchdogInterval{1};
+
   // Whether messages go anywhere.
   bool enabled() const { return !socket_.empty(); }
   // The watchdog's time-out; zero when it is off.
   std::chrono::microseconds watchdog_timeout() const { return watchdog_; }
+  // The time between keep-alives: half the time-out, as systemd advises (one
+  // late keep-alive is not yet a restart), held between the bounds above;
+  // zero when the watchdog is off.
+  std::chrono::microseconds watchdog_interval() const;
+  // What to log once about a WATCHDOG_USEC meant for this process that
+  // cannot be used as it is; empty when there is nothing to say:
+  //   "ignoring WATCHDOG_USEC=<value>: not a positive number of microseconds"
+  //     (the watchdog is off), or
+  //   "watchdog time-out <duration> is too short; sending a keep-alive every 1s".
+  // The value is shown with control characters escaped.
+  const std::string& watchdog_note() const { return note_; }
 
   // Sends `message` as one datagram; does nothing when not enabled. Errors:
   // "notify <socket>: unsupported address" for a NOTIFY_SOCKET that is
@@ -51,11 +69,12 @@ class Notifier {
   base::Status Status(std::string_view text) const;
 
  private:
-  Notifier(std::string socket, std::chrono::microseconds watchdog)
-      : socket_(std::move(socket)), watchdog_(watchdog) {}
+  Notifier(std::string socket, std::chrono::microseconds watchdog, std::string note)
+      : socket_(std::move(socket)), watchdog_(watchdog), note_(std::move(note)) {}
 
   std::string socket_;
   std::chrono::microseconds watchdog_{0};
+  std::string note_;
 };
 
 }  // namespace trel::metadata_daemon
