@@ -89,6 +89,13 @@ base::Status Dir::Lock(bool exclusive, std::chrono::milliseconds wait) {
 
 void Dir::Unlock() { (void)::flock(fd_.get(), LOCK_UN); }
 
+base::Status Dir::CheckWritable() const {
+  if (::faccessat(fd_.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    return base::Error::Path("access", path_, errno);
+  }
+  return base::Status::Ok();
+}
+
 base::Result<base::UniqueFd> Dir::OpenFile(Mode mode) const {
   const std::string file = FilePath();
   int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;

@@ -120,4 +120,14 @@ Lines SplitLines(std::string_view data) {
   return out;
 }
 
+bool NextLine(std::string_view* data, std::string_view* line) {
+  for (;;) {
+    const size_t nl = data->find('\n');
+    if (nl == std::string_view::npos) return false;
+    *line = data->substr(0, nl);
+    data->remove_prefix(nl + 1);
+    if (nl > 0) return true;
+  }
+}
+
 }  // namespace trel::spool

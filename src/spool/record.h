@@ -58,6 +58,12 @@ struct Lines {
 };
 Lines SplitLines(std::string_view data);
 
+// Takes the next complete line (without its "\n") off the front of *data,
+// skipping empty lines: SplitLines one line at a time, for readers that must
+// not hold a view per line. False when no complete line is left (*data then
+// holds a torn line, or nothing).
+bool NextLine(std::string_view* data, std::string_view* line);
+
 // "2026-12-16T01:21:16.5Z": UTC, the fraction (up to nine digits, trailing
 // zeros dropped) only when not zero.
 std::string FormatTime(std::chrono::system_clock::time_point t);

@@ -1,8 +1,16 @@
 #include "spool/drain.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <string>
 #include <vector>
@@ -138,11 +146,80 @@ TEST_F(DrainTest, UnreadableAndTornLinesGo) {
   EXPECT_EQ(Content(), "");
   ASSERT_EQ(log_.size(), 1u);
   EXPECT_EQ(log_[0].rfind("session spool " + Dir() +
-                              ": dropped an unreadable line: invalid spool "
+                              ": dropped 1 unreadable line, the first: invalid spool "
                               "record: ",
                           0),
             0u)
       << log_[0];
+}
+
+// A spool of garbage costs one log line per drain, and a drain takes out a
+// bounded number of unreadable lines: the others wait for the next drains,
+// and the records among them still go.
+TEST_F(DrainTest, GarbageIsOneLineAndBoundedPerDrain) {
+  std::string data = FormatRecord(Rec(1));
+  for (int i = 0; i < 250; ++i) data += "garbage " + std::to_string(i) + "\n";
+  data += FormatRecord(Rec(2));
+  Write(data);
+  options_.max_unreadable = 100;
+  auto r = Run();
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->delivered, 2u);
+  EXPECT_EQ(r->malformed, 100u);
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0].rfind("session spool " + Dir() +
+                              ": dropped 100 unreadable lines, the first: invalid spool record: ",
+                          0),
+            0u)
+      << log_[0];
+  std::string left;
+  for (int i = 100; i < 250; ++i) left += "garbage " + std::to_string(i) + "\n";
+  EXPECT_EQ(Content(), left);
+
+  log_.clear();
+  r = Run();
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->malformed, 100u);
+  EXPECT_EQ(log_.size(), 1u);
+}
+
+// The time limit holds while reading lines, not only between sends: a
+// drain through garbage stops when its time is up.
+TEST_F(DrainTest, TheTimeLimitHoldsThroughGarbage) {
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data += "garbage\n";
+  Write(data + FormatRecord(Rec(1)));
+  // Every look at the clock takes a millisecond.
+  auto clock = std::chrono::steady_clock::time_point();
+  options_.steady_now = [&clock] { return clock += milliseconds(1); };
+  options_.max_time = milliseconds(100);
+  auto r = Run();
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->stopped, "time limit");
+  EXPECT_LE(r->malformed, 100u);
+  EXPECT_TRUE(server_.sent.empty());
+  EXPECT_EQ(r->waiting, 1u);
+}
+
+// A file grown past the read cap while the drain sent is cut to its newest
+// part by the rewrite, as an append over the bounds would cut it, and the
+// log says so.
+TEST_F(DrainTest, ARewriteOfAnOverlongFileSaysWhatItDrops) {
+  Spool({1});
+  options_.limits.max_bytes = 1000;
+  server_.while_sending = [&] {
+    base::UniqueFd fd(::open(File().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    std::string more;
+    for (int i = 10; more.size() < (size_t{1} << 20) + 2000; ++i) more += FormatRecord(Rec(i));
+    ASSERT_EQ(::write(fd.get(), more.data(), more.size()), static_cast<ssize_t>(more.size()));
+  };
+  auto r = Run();
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_NE(log_[0].find("bytes of the oldest records dropped (file over "), std::string::npos)
+      << log_[0];
+  EXPECT_LE(Content().size(), size_t{1000} + (1 << 20));
 }
 
 TEST_F(DrainTest, ADrainIsBoundedInRecordsAndTime) {
@@ -166,6 +243,115 @@ TEST_F(DrainTest, ADrainIsBoundedInRecordsAndTime) {
   EXPECT_EQ(r->delivered, 3u);
   EXPECT_EQ(r->stopped, "time limit");
   EXPECT_EQ(Records(), (std::vector<Record>{Rec(6), Rec(7)}));
+}
+
+// A spool this process cannot rewrite has its records sent at no drain,
+// and says why once per drain. Root writes anywhere, so as root the drain
+// runs in a child as an unprivileged user.
+TEST_F(DrainTest, ASpoolThatCannotBeRewrittenSendsNothing) {
+  Spool({1, 2, 3, 4, 5});
+  const std::string before = Content();
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  if (root) {
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chown(Dir().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(File().c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(::chmod(Dir().c_str(), 0500), 0);
+  // What the drain must give: nothing sent, everything waiting, and why.
+  const auto check = [this]() -> std::string {
+    auto r = Run();
+    if (!r.ok()) return r.error().Text();
+    const std::string want =
+        "records could not be taken out: access " + Dir() + ": permission denied";
+    if (r->stopped != want) return "stopped: " + r->stopped;
+    if (!server_.sent.empty()) return std::to_string(server_.sent.size()) + " sent";
+    if (r->waiting != 5) return std::to_string(r->waiting) + " waiting";
+    return "";
+  };
+  if (root) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+      ::_exit(check().empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  } else {
+    EXPECT_EQ(check(), "");
+  }
+  ASSERT_EQ(::chmod(Dir().c_str(), 0700), 0);
+  EXPECT_EQ(Content(), before);
+}
+
+// A client answering every request without a network: 503 for the paths
+// in `busy`, 204 for the others.
+class CountingClient final : public http::Client {
+ public:
+  const base::Url& ca_url() const override { return url_; }
+  base::Result<http::Response> Do(std::string_view, const std::string& url,
+                                  std::string_view) override {
+    ++requests;
+    const bool is_busy = std::any_of(busy.begin(), busy.end(), [&](const std::string& p) {
+      return url.size() >= p.size() && url.compare(url.size() - p.size(), p.size(), p) == 0;
+    });
+    return http::Response{.status = is_busy ? 503 : 204};
+  }
+  void SetTimeout(milliseconds) override {}
+  void SetBodyLimit(size_t) override {}
+
+  std::vector<std::string> busy;
+  int requests = 0;
+
+ private:
+  base::Url url_ = *base::Url::Parse("https://127.0.0.1:1/");
+};
+
+// Files this process writes are cut at `bytes` while it lives (writes past
+// fail with EFBIG): how a rewrite is made to fail whoever runs the test.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit cut = old_;
+    cut.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &cut);
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+// After a rewrite failed, the daemon's drains send nothing until one
+// succeeds: the records whose removal failed do not go at every sync. Each
+// failed drain is one log line.
+TEST_F(DrainTest, AfterAFailedRewriteNothingGoesUntilOneSucceeds) {
+  Spool({1, 2, 3, 4, 5});
+  std::vector<std::string> log;
+  Drainer drainer(
+      Dir(), [&log](const std::string& line) { log.push_back(line); }, milliseconds(1000));
+  CountingClient client;
+  client.busy = {Rec(5).path};
+  {
+    FileSizeLimit cut(16);
+    drainer.Run(client);  // sends 5, cannot take the first 4 out
+    ASSERT_TRUE(drainer.Last());
+    EXPECT_FALSE(drainer.Last()->result.ok());
+    EXPECT_EQ(client.requests, 5);
+    drainer.Run(client);
+    drainer.Run(client);
+    EXPECT_EQ(client.requests, 5);
+    EXPECT_EQ(log.size(), 3u);
+  }
+  drainer.Run(client);  // the rewrite works again: they go (again)
+  ASSERT_TRUE(drainer.Last()->result.ok()) << drainer.Last()->result.error().Text();
+  EXPECT_EQ(client.requests, 10);
+  EXPECT_EQ(Records(), std::vector<Record>{Rec(5)});
 }
 
 TEST_F(DrainTest, AnEmptyOrMissingSpoolHasNothingWaiting) {
