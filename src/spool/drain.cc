@@ -39,8 +39,8 @@ void Count(std::string_view data, const DrainOptions& o, DrainResult* r) {
   r->oldest_age.reset();
   std::string_view line;
   while (NextLine(&data, &line)) {
-    auto record = ParseRecord(line);
-    if (!record.ok()) continue;
+    auto record = TryParseRecord(line);
+    if (!record) continue;
     if (r->waiting++ == 0) {
       const auto age = o.now() - record->first;
       r->oldest_age =
@@ -71,6 +71,7 @@ base::Status Remove(Dir& dir, Done done, const DrainOptions& o, DrainResult* r) 
     }
   }
   std::string out;
+  out.reserve(data.size());  // never more than what was read
   std::string_view rest = data;
   std::string_view line;
   while (NextLine(&rest, &line)) {
@@ -138,11 +139,13 @@ base::Result<DrainResult> Drain(const std::string& dir_path, const Sender& send,
       r.stopped = "time limit";
       break;
     }
-    auto record = ParseRecord(line);
-    if (!record.ok()) {
+    // Only the first unreadable line's reason is logged: the others are
+    // only counted, which is cheap.
+    auto record = TryParseRecord(line, r.malformed == 0 ? &first_unreadable : nullptr);
+    if (!record) {
       // Those past the bound stay for a later drain.
       if (r.malformed == o.max_unreadable) continue;
-      if (r.malformed++ == 0) first_unreadable = record.error().Text();
+      ++r.malformed;
       ++done[line];
       continue;
     }

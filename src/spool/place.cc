@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -127,6 +128,9 @@ base::Result<Content> ReadContent(int fd, const std::string& path, size_t cap) {
   if (size > cap) offset = static_cast<off_t>(size - cap);
   // Read to the end as it is now: appends may have grown it since fstat.
   char buf[64 << 10];
+  // Room for what fstat saw and a read more, so that the common case does
+  // not double the string while reading.
+  out.data.reserve(std::min(size, cap) + sizeof buf);
   for (;;) {
     const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
     if (n < 0) {

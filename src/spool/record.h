@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,11 @@ std::string FormatRecord(const Record& record);
 // <quoted>" (not starting with "/", or with a blank or control character),
 // "missing first", "invalid time <quoted>".
 base::Result<Record> ParseRecord(std::string_view line);
+
+// As ParseRecord, but the reason a line is not a record is worked out only
+// when `reason` is given (it then receives ParseRecord's error text): cheap
+// on lines that are not JSON at all, whose reason is costly to build.
+std::optional<Record> TryParseRecord(std::string_view line, std::string* reason = nullptr);
 
 // The complete lines of a file's content, without their "\n", empty lines
 // left out; `torn` is set when the content ends with a line that has no

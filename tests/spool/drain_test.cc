@@ -15,6 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <openssl/x509.h>
+
+#include "http/big_answer_server.h"
+#include "http/client.h"
+#include "ossl/handles.h"
 #include "spool/append.h"
 #include "spool_fixture.h"
 
@@ -352,6 +357,62 @@ TEST_F(DrainTest, AfterAFailedRewriteNothingGoesUntilOneSucceeds) {
   ASSERT_TRUE(drainer.Last()->result.ok()) << drainer.Last()->result.error().Text();
   EXPECT_EQ(client.requests, 10);
   EXPECT_EQ(Records(), std::vector<Record>{Rec(5)});
+}
+
+// A spool of a million unreadable lines (8 MB, within the read cap) costs
+// three copies of the file (as read, as read again for the rewrite, as
+// rewritten), not memory per line: one map entry or view per line would
+// take several times the file.
+TEST_F(DrainTest, MemoryDoesNotGrowWithTheNumberOfLines) {
+  std::string data;
+  data.reserve(size_t{8} << 20);
+  for (int i = 0; i < 1000000; ++i) data += "garbage\n";
+  Write(data);
+  data = std::string();
+  if (!trel::testing::ResetPeakMemory()) GTEST_SKIP() << "cannot reset the peak of memory";
+  const size_t before = trel::testing::PeakMemory();
+  options_.max_time = std::chrono::hours(1);  // only memory is measured here
+  auto r = Run();
+  const size_t grown = trel::testing::PeakMemory() - before;
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->malformed, options_.max_unreadable);
+  EXPECT_EQ(log_.size(), 1u);
+  EXPECT_LT(grown, size_t{32} << 20);
+}
+
+// The daemon's sender over real TLS: a server answering a record with a
+// 300 MB body (by length or chunked) costs the drain the start of it, not
+// the body, even through a client whose body limit is the sync's large one;
+// the refusal's log line quotes the start as it always did.
+TEST_F(DrainTest, HugeAnswersDoNotGrowTheDrain) {
+  const trel::testing::TestCert root = trel::testing::TestCert::NewCa();
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "by length");
+    ::unlink(File().c_str());
+    log_.clear();
+    trel::testing::BigAnswerServer server(
+        root, {.status = 400, .body_bytes = size_t{300} << 20, .chunked = chunked});
+    ossl::X509StorePtr roots(X509_STORE_new());
+    ASSERT_EQ(X509_STORE_add_cert(roots.get(), root.cert()), 1);
+    auto client =
+        http::NewClient({.ca_url = *base::Url::Parse(server.Url("/")), .roots = std::move(roots)});
+    ASSERT_TRUE(client.ok()) << client.error().Text();
+    (*client)->SetBodyLimit(size_t{4} << 30);
+    Spool({1});
+    if (!trel::testing::ResetPeakMemory()) GTEST_SKIP() << "cannot reset the peak of memory";
+    const size_t before = trel::testing::PeakMemory();
+    options_.log = [this](const std::string& line) { log_.push_back(line); };
+    options_.now = [] { return Rec(100).first; };
+    auto r = Drain(Dir(), ClientSender(**client), options_);
+    const size_t grown = trel::testing::PeakMemory() - before;
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->refused, 1u);
+    EXPECT_LT(grown, size_t{16} << 20);
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_EQ(log_[0], "session spool " + Dir() + ": dropped PUT " + Rec(1).path +
+                           " (first tried 2024-03-19T01:13:07Z): status=400, body=" +
+                           std::string(256, 'x') + "...");
+  }
 }
 
 TEST_F(DrainTest, AnEmptyOrMissingSpoolHasNothingWaiting) {
