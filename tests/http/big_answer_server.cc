@@ -123,11 +123,23 @@ size_t PeakMemory() {
   return 0;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TREL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TREL_SANITIZED 1
+#endif
+#endif
+
 bool ResetPeakMemory() {
+#ifdef TREL_SANITIZED
+  return false;
+#else
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5";
   clear.flush();
   return clear.good();
+#endif
 }
 
 }  // namespace trel::testing

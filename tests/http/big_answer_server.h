@@ -58,7 +58,8 @@ class BigAnswerServer {
 // in bytes (VmHWM of /proc/self/status); 0 when unknown.
 size_t PeakMemory();
 // Starts a new peak from the current resident memory; false when the kernel
-// does not allow it.
+// does not allow it, or in a sanitizer build (its allocator and shadow
+// memory make the resident size say nothing about the code measured).
 bool ResetPeakMemory();
 
 }  // namespace trel::testing

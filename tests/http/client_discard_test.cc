@@ -51,7 +51,7 @@ TEST(ClientDiscardTest, HugeAnswersAreReadInBoundedMemory) {
     SCOPED_TRACE(c.name);
     BigAnswerServer server(root, c.answer);
     auto client = ClientFor(root, server);
-    if (!testing::ResetPeakMemory()) GTEST_SKIP() << "cannot reset the peak of memory";
+    const bool measured = testing::ResetPeakMemory();
     const size_t before = testing::PeakMemory();
     auto got = client->DoDiscard("PUT", server.Url("/ssh/sessions"), "");
     const size_t grown = testing::PeakMemory() - before;
@@ -59,7 +59,7 @@ TEST(ClientDiscardTest, HugeAnswersAreReadInBoundedMemory) {
     EXPECT_EQ(got->status, c.answer.status);
     EXPECT_EQ(got->body, std::string(kDiscardBound, 'x'));
     EXPECT_TRUE(got->cut);
-    EXPECT_LT(grown, size_t{16} << 20);
+    if (measured) EXPECT_LT(grown, size_t{16} << 20);
     EXPECT_LT(server.body_bytes_sent(), huge);
 
     // The next request goes on a new connection.

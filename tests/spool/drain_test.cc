@@ -399,7 +399,7 @@ TEST_F(DrainTest, HugeAnswersDoNotGrowTheDrain) {
     ASSERT_TRUE(client.ok()) << client.error().Text();
     (*client)->SetBodyLimit(size_t{4} << 30);
     Spool({1});
-    if (!trel::testing::ResetPeakMemory()) GTEST_SKIP() << "cannot reset the peak of memory";
+    const bool measured = trel::testing::ResetPeakMemory();
     const size_t before = trel::testing::PeakMemory();
     options_.log = [this](const std::string& line) { log_.push_back(line); };
     options_.now = [] { return Rec(100).first; };
@@ -407,7 +407,7 @@ TEST_F(DrainTest, HugeAnswersDoNotGrowTheDrain) {
     const size_t grown = trel::testing::PeakMemory() - before;
     ASSERT_TRUE(r.ok()) << r.error().Text();
     EXPECT_EQ(r->refused, 1u);
-    EXPECT_LT(grown, size_t{16} << 20);
+    if (measured) EXPECT_LT(grown, size_t{16} << 20);
     ASSERT_EQ(log_.size(), 1u);
     EXPECT_EQ(log_[0], "session spool " + Dir() + ": dropped PUT " + Rec(1).path +
                            " (first tried 2024-03-19T01:13:07Z): status=400, body=" +
