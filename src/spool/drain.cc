@@ -59,7 +59,13 @@ base::Status Remove(Dir& dir, Done done, const DrainOptions& o, DrainResult* r) 
   TREL_RETURN_IF_ERROR(dir.Lock(/*exclusive=*/true, o.lock_wait));
   TREL_ASSIGN_OR_RETURN(base::UniqueFd fd, dir.OpenFile(Dir::Mode::kRead));
   std::string data;
-  if (fd) {
+  if (!fd) {
+    // Removed meanwhile: nothing to take out, nothing waits.
+    dir.Unlock();
+    Count({}, o, r);
+    return base::Status::Ok();
+  }
+  {
     TREL_ASSIGN_OR_RETURN(Content content,
                           ReadContent(fd.get(), dir.FilePath(), ReadCap(o.limits)));
     data = std::move(content.data);

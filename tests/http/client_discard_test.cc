@@ -59,7 +59,9 @@ TEST(ClientDiscardTest, HugeAnswersAreReadInBoundedMemory) {
     EXPECT_EQ(got->status, c.answer.status);
     EXPECT_EQ(got->body, std::string(kDiscardBound, 'x'));
     EXPECT_TRUE(got->cut);
-    if (measured) EXPECT_LT(grown, size_t{16} << 20);
+    if (measured) {
+      EXPECT_LT(grown, size_t{16} << 20);
+    }
     EXPECT_LT(server.body_bytes_sent(), huge);
 
     // The next request goes on a new connection.

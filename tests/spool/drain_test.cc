@@ -407,7 +407,9 @@ TEST_F(DrainTest, HugeAnswersDoNotGrowTheDrain) {
     const size_t grown = trel::testing::PeakMemory() - before;
     ASSERT_TRUE(r.ok()) << r.error().Text();
     EXPECT_EQ(r->refused, 1u);
-    if (measured) EXPECT_LT(grown, size_t{16} << 20);
+    if (measured) {
+      EXPECT_LT(grown, size_t{16} << 20);
+    }
     ASSERT_EQ(log_.size(), 1u);
     EXPECT_EQ(log_[0], "session spool " + Dir() + ": dropped PUT " + Rec(1).path +
                            " (first tried 2024-03-19T01:13:07Z): status=400, body=" +
