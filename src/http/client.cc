@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -111,24 +112,30 @@ class HttpClient final : public Client {
 
   base::Result<Response> Do(std::string_view method, const std::string& url,
                             std::string_view body) override {
-    return Run(method, url, body, nullptr);
+    return Run(method, url, body, nullptr, /*discard=*/false);
+  }
+
+  base::Result<Response> DoDiscard(std::string_view method, const std::string& url,
+                                   std::string_view body) override {
+    return Run(method, url, body, nullptr, /*discard=*/true);
   }
 
   base::Status Stream(std::string_view method, const std::string& url, std::string_view body,
                       const StreamHandler& handler) override {
-    auto done = Run(method, url, body, &handler);
+    auto done = Run(method, url, body, &handler, /*discard=*/false);
     if (!done.ok()) return done.error();
     return base::Status::Ok();
   }
 
  private:
-  // Do, or Stream when `handler` is given (the response's body is then
-  // empty). A handler's error is returned unchanged.
+  // Do, DoDiscard when `discard` is set, or Stream when `handler` is given
+  // (the response's body is then empty). A handler's error is returned
+  // unchanged.
   base::Result<Response> Run(std::string_view method_in, const std::string& url_in,
-                             std::string_view body_in, const StreamHandler* handler) {
+                             std::string_view body_in, const StreamHandler* handler, bool discard) {
     std::lock_guard<std::mutex> lock(mu_);
     std::optional<base::Error> handler_error;
-    Sink sink{handler, &handler_error};
+    Sink sink{handler, &handler_error, discard};
     const std::string op = MethodOp(method_in);
     std::string method(method_in);
     std::string url = url_in;
@@ -187,6 +194,7 @@ class HttpClient final : public Client {
   struct Sink {
     const StreamHandler* handler = nullptr;  // null: the body is kept whole
     std::optional<base::Error>* error = nullptr;
+    bool discard = false;  // no handler: keep kDiscardBound bytes, drop the rest
   };
 
   // Where a request for `u` goes and how it names its target: straight to
@@ -247,7 +255,25 @@ class HttpClient final : public Client {
   base::Result<Exchange> ReadAnswer(ResponseReader& reader, ResponseHead head,
                                     const std::string& method, const Sink& sink) {
     base::Result<std::string> answer{std::string()};
-    if (sink.handler == nullptr) {
+    bool cut = false;
+    if (sink.discard) {
+      std::string kept;
+      BodySink to = [&](std::string_view piece) -> base::Status {
+        const size_t room = kDiscardBound - kept.size();
+        kept.append(piece.substr(0, room));
+        if (piece.size() <= room) return base::Status::Ok();
+        cut = true;
+        return base::Error("answer body cut");  // never shown: stops the reading
+      };
+      base::Status s =
+          reader.ReadBodyTo(head, method == "HEAD", std::numeric_limits<size_t>::max(), to);
+      if (s.ok() || cut) {
+        kept.reserve(kept.size() + kBodySpare);
+        answer = std::move(kept);
+      } else {
+        answer = s.error();
+      }
+    } else if (sink.handler == nullptr) {
       answer = reader.ReadBody(head, method == "HEAD", body_limit_);
     } else {
       const bool final_answer = !IsRedirect(head.status) || head.location.empty();
@@ -262,7 +288,8 @@ class HttpClient final : public Client {
         answer = s.error();
       }
     }
-    if (!answer.ok() || !reader.reusable()) {
+    // A cut body leaves the rest of the answer on the connection.
+    if (!answer.ok() || cut || !reader.reusable()) {
       conn_.reset();
     } else {
       last_used_ = Clock::now();
@@ -271,6 +298,7 @@ class HttpClient final : public Client {
     Exchange exchange;
     exchange.response.status = head.status;
     exchange.response.body = std::move(answer).value();
+    exchange.response.cut = cut;
     exchange.location = std::move(head.location);
     return exchange;
   }
@@ -358,6 +386,16 @@ base::Status Client::Stream(std::string_view method, const std::string& url, std
     TREL_RETURN_IF_ERROR(handler.on_piece(std::string_view(response.body).substr(at, kPiece)));
   }
   return base::Status::Ok();
+}
+
+base::Result<Response> Client::DoDiscard(std::string_view method, const std::string& url,
+                                         std::string_view body) {
+  TREL_ASSIGN_OR_RETURN(Response response, Do(method, url, body));
+  if (response.body.size() > kDiscardBound) {
+    response.body.resize(kDiscardBound);
+    response.cut = true;
+  }
+  return response;
 }
 
 base::Result<std::unique_ptr<Client>> NewClient(ClientOptions options) {

@@ -39,9 +39,17 @@ inline constexpr size_t kDefaultBodyLimit = size_t{1} << 20;
 // where it is instead of copying it.
 inline constexpr size_t kBodySpare = 64;
 
+// How much of an answer whose body is not needed is read (see
+// Client::DoDiscard): enough for any message that quotes a body, little
+// enough that a hostile or broken server cannot grow the caller.
+inline constexpr size_t kDiscardBound = 64 * 1024;
+
 struct Response {
   long status = 0;
   std::string body;  // read whole; capacity() >= size() + kBodySpare
+  // Set by DoDiscard only: the body went on past kDiscardBound, `body` is its
+  // first kDiscardBound bytes and the rest was not read.
+  bool cut = false;
 };
 
 // What a streamed request hands its caller (see Client::Stream).
@@ -75,6 +83,19 @@ class Client {
   // body exceeds the limit of 1 MiB" (the limit as set).
   virtual base::Result<Response> Do(std::string_view method, const std::string& url,
                                     std::string_view body) = 0;
+
+  // As Do, for a request whose answer body the caller does not need (it
+  // only judges the status, and may quote the start of the body in a
+  // message): every body, redirects' included, is read as it arrives and
+  // dropped, never held whole. The final answer's first kDiscardBound bytes
+  // are kept in Response::body. A body longer than that is not read further:
+  // the connection is closed instead of being reused (Response::cut is set)
+  // and the request succeeds with its status. The body limit does not apply,
+  // as nothing past kDiscardBound is kept; the time limit and the failures
+  // are Do's, with the same texts. The default calls Do and cuts its body
+  // (for clients that do not talk to a network).
+  virtual base::Result<Response> DoDiscard(std::string_view method, const std::string& url,
+                                           std::string_view body);
 
   // As Do, but the final answer's body is handed to `handler` in pieces as
   // it arrives (at most 64 KiB each) instead of being kept whole, so that

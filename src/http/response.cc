@@ -363,8 +363,10 @@ base::Status ResponseReader::StreamToEnd(size_t limit, const BodySink& sink) {
   pos_ = buf_.size();
   if (scratch_.empty()) scratch_.resize(kReadSize);
   for (;;) {
-    // One byte past the limit shows the excess.
-    const size_t room = std::min(scratch_.size(), limit - total + 1);
+    // One byte past the limit shows the excess; `limit - total + 1` itself
+    // would wrap to 0 for a limit of SIZE_MAX and read nothing.
+    const size_t left = limit - total;
+    const size_t room = left < scratch_.size() ? left + 1 : scratch_.size();
     auto got = source_.Read(scratch_.data(), room, deadline_);
     if (!got.ok()) return got.error();
     if (*got == 0) return base::Status::Ok();

@@ -32,13 +32,15 @@ base::Result<std::string> Load(Dir& dir, const DrainOptions& o) {
   return std::move(content.data);
 }
 
-// Counts the waiting records of `lines` and the age of the oldest.
-void Count(const std::vector<std::string_view>& lines, const DrainOptions& o, DrainResult* r) {
+// Counts the waiting records of `data` (whole lines) and the age of the
+// oldest.
+void Count(std::string_view data, const DrainOptions& o, DrainResult* r) {
   r->waiting = 0;
   r->oldest_age.reset();
-  for (std::string_view line : lines) {
-    auto record = ParseRecord(line);
-    if (!record.ok()) continue;
+  std::string_view line;
+  while (NextLine(&data, &line)) {
+    auto record = TryParseRecord(line);
+    if (!record) continue;
     if (r->waiting++ == 0) {
       const auto age = o.now() - record->first;
       r->oldest_age =
@@ -47,34 +49,50 @@ void Count(const std::vector<std::string_view>& lines, const DrainOptions& o, Dr
   }
 }
 
+// The lines a drain dealt with, by count; views into the content it read.
+using Done = std::map<std::string_view, size_t, std::less<>>;
+
 // Rewrites the file without `done` (each line taken out once), keeping
-// whatever was appended meanwhile; counts what is left.
-base::Status Remove(Dir& dir, std::map<std::string, size_t> done, const DrainOptions& o,
-                    DrainResult* r) {
+// whatever was appended meanwhile; counts what is left. The count runs after
+// the lock is dropped: appends need not wait for it.
+base::Status Remove(Dir& dir, Done done, const DrainOptions& o, DrainResult* r) {
   TREL_RETURN_IF_ERROR(dir.Lock(/*exclusive=*/true, o.lock_wait));
   TREL_ASSIGN_OR_RETURN(base::UniqueFd fd, dir.OpenFile(Dir::Mode::kRead));
   std::string data;
-  if (fd) {
+  if (!fd) {
+    // Removed meanwhile: nothing to take out, nothing waits.
+    dir.Unlock();
+    Count({}, o, r);
+    return base::Status::Ok();
+  }
+  {
     TREL_ASSIGN_OR_RETURN(Content content,
                           ReadContent(fd.get(), dir.FilePath(), ReadCap(o.limits)));
     data = std::move(content.data);
+    // Grown past the cap since it was read: the rewrite keeps the newest
+    // part, as an append over the bounds would.
+    if (content.skipped > 0 && o.log) {
+      o.log(fmt::format("session spool {}: {} bytes of the oldest records dropped (file over {})",
+                        dir.path(), content.skipped, base::FileLimitText(ReadCap(o.limits))));
+    }
   }
-  const Lines lines = SplitLines(data);
-  std::vector<std::string_view> kept;
   std::string out;
-  for (std::string_view line : lines.complete) {
-    auto it = done.find(std::string(line));
+  out.reserve(data.size());  // never more than what was read
+  std::string_view rest = data;
+  std::string_view line;
+  while (NextLine(&rest, &line)) {
+    auto it = done.find(line);
     if (it != done.end() && it->second > 0) {
       --it->second;
       continue;
     }
-    kept.push_back(line);
     out.append(line);
     out += '\n';
   }
   // A torn last line is an append cut by a crash: it goes with the rewrite.
   TREL_RETURN_IF_ERROR(base::WriteFileAtomic(dir.FilePath(), out, 0600, o.temps));
-  Count(kept, o, r);
+  dir.Unlock();
+  Count(out, o, r);
   return base::Status::Ok();
 }
 
@@ -88,40 +106,57 @@ Sender ClientSender(http::Client& client) {
     auto ref = base::Url::Parse(record.path);
     if (!ref.ok()) return base::Error::Wrap("error creating request", ref.error());
     client.SetTimeout(std::max(budget, milliseconds(1)));
-    return client.Do(record.method, client.ResolveReference(*ref).ToString(), "");
+    // Only the status counts (and the start of the body, for the log): a
+    // huge answer must not grow the daemon.
+    return client.DoDiscard(record.method, client.ResolveReference(*ref).ToString(), "");
   };
 }
 
 base::Result<DrainResult> Drain(const std::string& dir_path, const Sender& send,
                                 const DrainOptions& o) {
   TREL_ASSIGN_OR_RETURN(Dir dir, Dir::Open(dir_path, /*create=*/true));
+  DrainResult r;
+  // The last records sent could not be taken out: nothing goes until the
+  // file can be rewritten again, or they would go at every drain.
+  if (o.rewrite_first) TREL_RETURN_IF_ERROR(Remove(dir, {}, o, &r));
   TREL_ASSIGN_OR_RETURN(const std::string data, Load(dir, o));
   // No lock is held while sending: logins append meanwhile.
   dir.Unlock();
+  if (data.empty()) return r;
 
-  DrainResult r;
-  const Lines lines = SplitLines(data);
-  std::map<std::string, size_t> done;  // lines dealt with, by count
+  // A spool that cannot be rewritten would have its records sent again at
+  // every drain; they wait until it can.
+  if (base::Status s = dir.CheckWritable(); !s.ok()) {
+    Count(data, o, &r);
+    r.stopped = "records could not be taken out: " + s.error().Text();
+    return r;
+  }
+
+  Done done;
   size_t sent = 0;
+  std::string first_unreadable;
   const auto until = o.steady_now() + o.max_time;
-  for (std::string_view line : lines.complete) {
-    auto record = ParseRecord(line);
-    if (!record.ok()) {
+  std::string_view rest = data;
+  std::string_view line;
+  while (NextLine(&rest, &line)) {
+    // Checked for every line, not only before a send: a spool of garbage
+    // must not hold the daemon past the limit either.
+    if (o.steady_now() >= until) {
+      r.stopped = "time limit";
+      break;
+    }
+    // Only the first unreadable line's reason is logged: the others are
+    // only counted, which is cheap.
+    auto record = TryParseRecord(line, r.malformed == 0 ? &first_unreadable : nullptr);
+    if (!record) {
+      // Those past the bound stay for a later drain.
+      if (r.malformed == o.max_unreadable) continue;
       ++r.malformed;
-      ++done[std::string(line)];
-      if (o.log) {
-        o.log(fmt::format("session spool {}: dropped an unreadable line: {}", dir_path,
-                          record.error().Text()));
-      }
+      ++done[line];
       continue;
     }
     if (sent == o.max_records) {
       r.stopped = "record limit";
-      break;
-    }
-    const auto left = std::chrono::duration_cast<milliseconds>(until - o.steady_now());
-    if (left <= milliseconds(0)) {
-      r.stopped = "time limit";
       break;
     }
     ++sent;
@@ -136,7 +171,7 @@ base::Result<DrainResult> Drain(const std::string& dir_path, const Sender& send,
       r.stopped = fmt::format("status {}", answer->status);
       break;
     }
-    ++done[std::string(line)];
+    ++done[line];
     if (answer->status >= 200 && answer->status < 300) {
       ++r.delivered;
       continue;
@@ -148,9 +183,15 @@ base::Result<DrainResult> Drain(const std::string& dir_path, const Sender& send,
                         answer->status, base::Clip(answer->body)));
     }
   }
+  // One line however many there were: a spool of garbage must not flood
+  // the log.
+  if (r.malformed > 0 && o.log) {
+    o.log(fmt::format("session spool {}: dropped {} unreadable line{}, the first: {}", dir_path,
+                      r.malformed, r.malformed == 1 ? "" : "s", first_unreadable));
+  }
 
-  if (done.empty() && !lines.torn) {
-    Count(lines.complete, o, &r);
+  if (done.empty() && data.back() == '\n') {
+    Count(data, o, &r);
     return r;
   }
   TREL_RETURN_IF_ERROR(Remove(dir, std::move(done), o, &r));
@@ -177,7 +218,12 @@ Drainer::Drainer(std::string dir, std::function<void(const std::string&)> log,
 }
 
 void Drainer::Run(http::Client& client) {
-  base::Result<DrainResult> result = Drain(dir_, ClientSender(client), options_);
+  DrainOptions options = options_;
+  {
+    std::lock_guard lock(mu_);
+    options.rewrite_first = last_ && !last_->result.ok();
+  }
+  base::Result<DrainResult> result = Drain(dir_, ClientSender(client), options);
   client.SetTimeout(restore_timeout_);
   if (!result.ok()) {
     log_(fmt::format("session spool {}: {}", dir_, result.error().Text()));

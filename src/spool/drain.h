@@ -13,7 +13,14 @@
 // (temporary file and rename) under the exclusive lock, matching their lines
 // exactly, so that appends made during the drain stay. A crash before the
 // rewrite leaves every record in place: they are sent again (at least once,
-// never lost).
+// never lost). So that records are not sent again at every drain, a drain
+// sends nothing while the directory cannot be written (a read-only spool),
+// nor after a failed rewrite until the file can be rewritten again.
+//
+// Memory: the file's content as read (at most the spool's byte bound plus
+// 1 MiB), a copy for the rewrite, and one map entry per line dealt with (at
+// most max_records sent plus max_unreadable dropped); no answer body past
+// http::kDiscardBound.
 #ifndef TREL_SPOOL_DRAIN_H_
 #define TREL_SPOOL_DRAIN_H_
 
@@ -43,13 +50,18 @@ using Sender =
 
 // Sends through an identity client: the record's path resolved against the
 // client's base URL, an empty body, the client's time limit set to the
-// budget (the caller restores its own afterwards).
+// budget (the caller restores its own afterwards), the answer's body read
+// and dropped past its first http::kDiscardBound bytes (Client::DoDiscard).
 Sender ClientSender(http::Client& client);
 
-// A drain sends no new record once max_time has passed, and each request is
-// bounded by request_timeout: it ends within max_time plus one request.
+// A drain sends no new record and reads no further line once max_time has
+// passed, and each request is bounded by request_timeout: it ends within
+// max_time plus one request.
 struct DrainOptions {
   size_t max_records = 1000;  // sent per drain at most
+  // Unreadable lines taken out per drain at most; the others wait for the
+  // next drains.
+  size_t max_unreadable = 10000;
   std::chrono::milliseconds max_time{5000};
   std::chrono::milliseconds request_timeout{5000};
   std::chrono::milliseconds lock_wait{2000};
@@ -57,11 +69,19 @@ struct DrainOptions {
   std::function<std::chrono::steady_clock::time_point()> steady_now =
       std::chrono::steady_clock::now;
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
-  // Receives one line per refused record and per unreadable line dropped.
+  // Receives one line per refused record, one per drain that dropped
+  // unreadable lines ("session spool <dir>: dropped <n> unreadable lines,
+  // the first: <reason>"), and one when the file grew past the read cap
+  // before the rewrite ("session spool <dir>: <n> bytes of the oldest
+  // records dropped (file over <cap>)").
   std::function<void(const std::string&)> log;
   // Records the rewrite's temporary file (none: a registry of its own), so
   // that whoever ends the process can remove it mid-drain.
   base::TempFiles* temps = nullptr;
+  // Rewrite the file (taking nothing out) before sending anything, and fail
+  // as the rewrite does: set after a drain that failed, so that records
+  // whose removal failed are not sent again until it can succeed.
+  bool rewrite_first = false;
 };
 
 struct DrainResult {
@@ -73,15 +93,17 @@ struct DrainResult {
   // nothing waits.
   std::optional<std::chrono::seconds> oldest_age;
   // Why the drain stopped before the end: the failure of a send ("status
-  // 503" or the client's error text), "time limit" or "record limit"; empty
-  // when it went through.
+  // 503" or the client's error text), "time limit", "record limit", or
+  // "records could not be taken out: <Dir::CheckWritable's error>" (then
+  // nothing was sent); empty when it went through.
   std::string stopped;
 };
 
 // One drain of the spool in directory `dir` (created when missing). Errors:
 // Dir::Open's, Dir::Lock's, Dir::OpenFile's, ReadContent's, and
-// base::WriteFileAtomic's (the records sent stay in the spool and go again
-// next time; "... operation canceled" once options.temps is abandoned).
+// base::WriteFileAtomic's (the records sent stay in the spool; the Drainer
+// sends nothing more until a rewrite succeeds; "... operation canceled" once
+// options.temps is abandoned).
 base::Result<DrainResult> Drain(const std::string& dir, const Sender& send,
                                 const DrainOptions& options = {});
 
@@ -92,7 +114,8 @@ std::string Summary(const std::string& dir, const DrainResult& result);
 
 // The daemon's drains: each Run drains through the given client, logs the
 // summary (when the spool was not empty or the drain failed), and keeps the
-// outcome for whoever reports the daemon's state. Thread-safe.
+// outcome for whoever reports the daemon's state. After a failed drain the
+// next one runs with rewrite_first. Thread-safe.
 class Drainer {
  public:
   struct Status {

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -89,6 +90,13 @@ base::Status Dir::Lock(bool exclusive, std::chrono::milliseconds wait) {
 
 void Dir::Unlock() { (void)::flock(fd_.get(), LOCK_UN); }
 
+base::Status Dir::CheckWritable() const {
+  if (::faccessat(fd_.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    return base::Error::Path("access", path_, errno);
+  }
+  return base::Status::Ok();
+}
+
 base::Result<base::UniqueFd> Dir::OpenFile(Mode mode) const {
   const std::string file = FilePath();
   int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -120,6 +128,9 @@ base::Result<Content> ReadContent(int fd, const std::string& path, size_t cap) {
   if (size > cap) offset = static_cast<off_t>(size - cap);
   // Read to the end as it is now: appends may have grown it since fstat.
   char buf[64 << 10];
+  // Room for what fstat saw and a read more, so that the common case does
+  // not double the string while reading.
+  out.data.reserve(std::min(size, cap) + sizeof buf);
   for (;;) {
     const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
     if (n < 0) {

@@ -70,6 +70,12 @@ class Dir {
   // Drops the lock (closing the directory drops it too).
   void Unlock();
 
+  // Whether the file can be rewritten: the directory is writable and
+  // searchable by this process (checked with the effective ids, so a
+  // read-only mount, an immutable directory or missing permission all
+  // show). Error: "access <path>: <errno text>".
+  base::Status CheckWritable() const;
+
   // Opens the records file. kAppend opens it for reading and appending,
   // creating it (0600) when missing; kRead for reading only, and an absent
   // file is an empty descriptor, not an error. FIFOs and devices fail at once

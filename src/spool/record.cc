@@ -106,6 +106,16 @@ base::Result<Record> ParseRecord(std::string_view line) {
   return record;
 }
 
+std::optional<Record> TryParseRecord(std::string_view line, std::string* reason) {
+  // accept() checks the syntax without building the parser's error, which
+  // costs far more than the check itself.
+  if (reason == nullptr && !base::Json::accept(line)) return std::nullopt;
+  base::Result<Record> record = ParseRecord(line);
+  if (record.ok()) return *std::move(record);
+  if (reason != nullptr) *reason = record.error().Text();
+  return std::nullopt;
+}
+
 Lines SplitLines(std::string_view data) {
   Lines out;
   while (!data.empty()) {
@@ -118,6 +128,16 @@ Lines SplitLines(std::string_view data) {
     data.remove_prefix(nl + 1);
   }
   return out;
+}
+
+bool NextLine(std::string_view* data, std::string_view* line) {
+  for (;;) {
+    const size_t nl = data->find('\n');
+    if (nl == std::string_view::npos) return false;
+    *line = data->substr(0, nl);
+    data->remove_prefix(nl + 1);
+    if (nl > 0) return true;
+  }
 }
 
 }  // namespace trel::spool

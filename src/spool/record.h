@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,11 @@ std::string FormatRecord(const Record& record);
 // "missing first", "invalid time <quoted>".
 base::Result<Record> ParseRecord(std::string_view line);
 
+// As ParseRecord, but the reason a line is not a record is worked out only
+// when `reason` is given (it then receives ParseRecord's error text): cheap
+// on lines that are not JSON at all, whose reason is costly to build.
+std::optional<Record> TryParseRecord(std::string_view line, std::string* reason = nullptr);
+
 // The complete lines of a file's content, without their "\n", empty lines
 // left out; `torn` is set when the content ends with a line that has no
 // "\n". The views point into `data`.
@@ -57,6 +63,12 @@ struct Lines {
   bool torn = false;
 };
 Lines SplitLines(std::string_view data);
+
+// Takes the next complete line (without its "\n") off the front of *data,
+// skipping empty lines: SplitLines one line at a time, for readers that must
+// not hold a view per line. False when no complete line is left (*data then
+// holds a torn line, or nothing).
+bool NextLine(std::string_view* data, std::string_view* line);
 
 // "2026-12-16T01:21:16.5Z": UTC, the fraction (up to nine digits, trailing
 // zeros dropped) only when not zero.

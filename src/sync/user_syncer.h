@@ -14,7 +14,9 @@
 #ifndef TREL_SYNC_USER_SYNCER_H_
 #define TREL_SYNC_USER_SYNCER_H_
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,7 +39,11 @@ inline constexpr std::chrono::seconds kRequestTimeout{60};
 // The largest user list a sync reads; a longer one fails the sync. The
 // list streams through the sync (see sync), so this bounds what is read and
 // copied to the spill file, not what is held.
-inline constexpr size_t kMaxUserListBytes = size_t{4} << 30;
+// Computed in 64 bits: `size_t{4} << 30` is 0 where size_t has 32, which
+// would refuse every list; there the bound is the largest size_t.
+inline constexpr size_t kMaxUserListBytes =
+    static_cast<size_t>(std::min<uint64_t>(uint64_t{4} << 30, SIZE_MAX));
+static_assert(kMaxUserListBytes >= (uint64_t{4} << 30) - 1);
 
 // The daemon's certificate bundle reader: the content counts as PEM only when
 // it starts with "-----BEGIN "; a read failure is the file error of errs

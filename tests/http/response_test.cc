@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -190,6 +191,44 @@ TEST(ResponseReaderTest, FramingFollowsRfc9112) {
       ASSERT_TRUE(status.ok()) << status.error().Text();
       EXPECT_EQ(got, c.want);
       EXPECT_EQ(reader.reusable(), c.want_reusable);
+    }
+  }
+}
+
+// The largest limit there is means no limit: both readers take every byte,
+// whatever frames the body (the streamed one once read nothing here).
+TEST(ResponseReaderTest, LargestLimitReadsTheWholeBody) {
+  const struct {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"UntilClose", "HTTP/1.1 200 OK\r\n\r\nhello world"},
+      {"Length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world"},
+      {"Chunked", Chunked("5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n")},
+  };
+  constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{1}, c.answer.size()}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(piece) + " bytes a read");
+      StringSource whole_source(c.answer, piece);
+      ResponseReader whole_reader(whole_source, kNever);
+      auto head = whole_reader.ReadHead();
+      ASSERT_TRUE(head.ok()) << head.error().Text();
+      auto whole = whole_reader.ReadBody(*head, false, kNoLimit);
+      ASSERT_TRUE(whole.ok()) << whole.error().Text();
+      EXPECT_EQ(*whole, "hello world");
+
+      StringSource streamed_source(c.answer, piece);
+      ResponseReader streamed_reader(streamed_source, kNever);
+      head = streamed_reader.ReadHead();
+      ASSERT_TRUE(head.ok()) << head.error().Text();
+      std::string streamed;
+      base::Status s = streamed_reader.ReadBodyTo(*head, false, kNoLimit, [&](std::string_view p) {
+        streamed.append(p);
+        return base::Status::Ok();
+      });
+      ASSERT_TRUE(s.ok()) << s.error().Text();
+      EXPECT_EQ(streamed, "hello world");
     }
   }
 }
