@@ -194,7 +194,7 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
   notify(notifier.Ready());
   syncer.Start();
   // Its own schedule: the certificate may be shorter-lived than the period.
-  sync::CertRenewer renewer(opts.sync_period, !opts.no_renew);
+  sync::CertRenewer renewer(opts.sync_period, !opts.no_renew, {}, &temps);
   renewer.Start();
 
   for (;;) {
