@@ -28,5 +28,20 @@ TEST(CertificateTest, NotAfterOfTheFirstCertificateOfTheBundle) {
             "error reading " + dir.Join("none.crt") + ": no such file or directory");
 }
 
+// Dates past 2262 read as what they are (the renewal schedule's reader,
+// in whole seconds), not wrapped to the past.
+TEST(CertificateTest, NotAfterPast2262) {
+  trel::testing::TempDir dir;
+  const auto ca = trel::testing::TestCert::NewCa();
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const Time end = std::chrono::sys_days{std::chrono::year{9966} / 1 / 1};
+  const auto leaf = ca.Issue({.common_name = "host", .not_after = end - now});
+  trel::testing::WriteTestFile(dir.Join("leaf.crt"), leaf.CertPem());
+  auto got = CertificateNotAfter(dir.Join("leaf.crt"));
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_GE(*got, end - 60s);
+  EXPECT_LE(*got, end + 60s);
+}
+
 }  // namespace
 }  // namespace trel::health
