@@ -249,6 +249,9 @@ TEST_F(RenewItest, ServerRenewerRenewsThroughTheRegistrationServer) {
   auto ca_url = base::Url::Parse(server_->Url() + "/ignored/base/path");
   ASSERT_TRUE(ca_url.ok());
   identity::ServerRenewer renewer(*ca_url, identity::NewCertPool(*certs));
+  // Certificate times are whole seconds, and a renewal must end later than
+  // the certificate it replaces: not in the second of issue.
+  ASSERT_TRUE(WaitUntil(std::chrono::ceil<std::chrono::seconds>(system_clock::now())));
   base::Status renewed = id.Renew(renewer);
   identity::IdentityDirFunc() = saved;
   ASSERT_TRUE(renewed.ok()) << renewed.error().Text();

@@ -161,7 +161,9 @@ TEST_F(CertRenewerTest, RenewalsAlreadyDueBackOffAndLogOnce) {
     EXPECT_EQ(renewals_, step.renewals);
     now_ += step.wait - step.wait / 2;
   }
+  // The expiry warning (a three-hour certificate), then the episode's line.
   EXPECT_THAT(log_, ::testing::ElementsAre(
+                        "identity certificate expires at 2026-01-01T03:00:00Z",
                         "identity certificate renewed, valid until 2026-01-01T02:30:00Z, but "
                         "already due for renewal at 2026-01-01T01:30:00Z: renewing again in 5m0s, "
                         "then less and less often, up to once every 1h0m0s"));
@@ -170,12 +172,12 @@ TEST_F(CertRenewerTest, RenewalsAlreadyDueBackOffAndLogOnce) {
   backdate_ = seconds(0);
   EXPECT_EQ(r.Check(), kMaxCheckDelay);
   EXPECT_EQ(renewals_, 7);
-  EXPECT_EQ(log_.size(), 2u);
+  EXPECT_EQ(log_.size(), 3u);
   EXPECT_THAT(log_.back(), ::testing::StartsWith("identity certificate renewed, valid until "));
   backdate_ = std::chrono::duration_cast<seconds>(hours(2) + minutes(30));
   now_ = validity_.not_before + hours(2);
   EXPECT_EQ(r.Check(), minutes(5));  // a new episode starts from the retry delay
-  EXPECT_EQ(log_.size(), 3u);
+  EXPECT_EQ(log_.size(), 4u);
 }
 
 // The failure log's hourly limit runs on the monotonic clock: a wall clock
