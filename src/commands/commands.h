@@ -59,7 +59,7 @@ struct Runtime {
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
   // Renews the default identity's certificate (see renewAction).
   std::function<base::Result<identity::Validity>(identity::TimePoint)> renew =
-      identity::RenewDefaultIdentity;
+      [](identity::TimePoint now) { return identity::RenewDefaultIdentity(now); };
   // The value of an environment variable, empty when unset.
   std::function<std::string(const char*)> getenv = [](const char* name) {
     const char* v = std::getenv(name);

@@ -13,7 +13,8 @@ base::Status renewAction(cli::Context& ctx, const Runtime& rt) {
     if (!current.ok())
       return base::Error::Wrap("error reading identity certificate", current.error());
     const auto due = identity::RenewalTime(current->validity, current->host_id);
-    if (now < due) {
+    // In whole seconds: a date past 2262 does not fit the clock's nanoseconds.
+    if (identity::ToCertTime(now) < due) {
       ctx.out() << fmt::format("Certificate not renewed: renewal is due at {}.\n",
                                identity::FormatRfc3339(due));
       return base::Status::Ok();

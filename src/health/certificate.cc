@@ -1,20 +1,19 @@
 #include "health/certificate.h"
 
-#include <openssl/asn1.h>
 #include <openssl/x509.h>
 
-#include <ctime>
 #include <vector>
+
+#include "identity/validity.h"
 
 namespace trel::health {
 
 base::Result<Time> NotAfter(const pemutil::Certificate& cert) {
-  const ASN1_TIME* t = X509_get0_notAfter(cert.get());
-  std::tm tm{};
-  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
-    return base::Error("invalid notAfter time in certificate");
-  }
-  return Time(std::chrono::seconds(timegm(&tm)));
+  // The one reader of certificate dates, which the renewal schedule uses too.
+  TREL_ASSIGN_OR_RETURN_WRAP(const Time t,
+                             identity::ReadCertificateTime(X509_get0_notAfter(cert.get())),
+                             "invalid notAfter time in certificate");
+  return t;
 }
 
 base::Result<Time> CertificateNotAfter(const std::string& path) {

@@ -10,7 +10,9 @@
 
 namespace trel::health {
 
-// The certificate's notAfter. Error: "invalid notAfter time in certificate".
+// The certificate's notAfter, read by identity::ReadCertificateTime (whole
+// seconds, years up to 9999). Error: "invalid notAfter time in certificate:
+// <ReadCertificateTime error>".
 base::Result<Time> NotAfter(const pemutil::Certificate& cert);
 
 // The notAfter of the first certificate of the bundle at `path` (the host

@@ -1,5 +1,7 @@
 #include "identity/client.h"
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,63 @@ base::Result<X509StorePtr> LoadRoots(const std::string& root) {
   return pool;
 }
 
+// The leaf the client certificate callback last handed to a handshake.
+class PresentedLeaf {
+ public:
+  void Set(std::string der) {
+    std::lock_guard<std::mutex> lock(mu_);
+    der_ = std::move(der);
+  }
+  std::string Get() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return der_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string der_;
+};
+
+// The client of LoadClient: the http client, and after each request that
+// succeeded with a renewed certificate, the previous one is let go
+// (ConfirmRenewedCertificate). The leaf is the one of the latest
+// handshake, so a connection kept open from before a renewal, which still
+// presents the old certificate, confirms nothing.
+class ConfirmingClient final : public http::Client {
+ public:
+  ConfirmingClient(std::unique_ptr<http::Client> inner, std::shared_ptr<PresentedLeaf> presented)
+      : inner_(std::move(inner)), presented_(std::move(presented)) {}
+
+  const base::Url& ca_url() const override { return inner_->ca_url(); }
+
+  base::Result<http::Response> Do(std::string_view method, const std::string& url,
+                                  std::string_view body) override {
+    auto resp = inner_->Do(method, url, body);
+    if (resp.ok() && resp->status / 100 == 2) ConfirmRenewedCertificate(presented_->Get());
+    return resp;
+  }
+
+  base::Status Stream(std::string_view method, const std::string& url, std::string_view body,
+                      const http::StreamHandler& handler) override {
+    long status = 0;
+    http::StreamHandler wrapped = handler;
+    wrapped.on_status = [&status, &handler](long s) {
+      status = s;
+      return handler.on_status ? handler.on_status(s) : true;
+    };
+    base::Status s = inner_->Stream(method, url, body, wrapped);
+    if (s.ok() && status / 100 == 2) ConfirmRenewedCertificate(presented_->Get());
+    return s;
+  }
+
+  void SetTimeout(std::chrono::milliseconds timeout) override { inner_->SetTimeout(timeout); }
+  void SetBodyLimit(size_t bytes) override { inner_->SetBodyLimit(bytes); }
+
+ private:
+  std::unique_ptr<http::Client> inner_;
+  std::shared_ptr<PresentedLeaf> presented_;
+};
+
 }  // namespace
 
 base::Result<ServerConfig> LoadServerConfig() {
@@ -88,9 +147,17 @@ base::Result<std::unique_ptr<http::Client>> LoadClient() {
 
   http::ClientOptions options;
   options.ca_url = std::move(defaults.ca_url);
-  options.certificate = id->GetClientCertificateFunc();
+  auto presented = std::make_shared<PresentedLeaf>();
+  options.certificate = [load = id->GetClientCertificateFunc(),
+                         presented]() -> base::Result<http::TlsCertificate> {
+    auto pair = load();
+    if (pair.ok() && !pair->empty()) presented->Set(pair->chain.front().Der());
+    return pair;
+  };
   TREL_ASSIGN_OR_RETURN(options.roots, LoadRoots(defaults.root));
-  return http::NewClient(std::move(options));
+  TREL_ASSIGN_OR_RETURN(std::unique_ptr<http::Client> client, http::NewClient(std::move(options)));
+  return std::unique_ptr<http::Client>(
+      std::make_unique<ConfirmingClient>(std::move(client), std::move(presented)));
 }
 
 }  // namespace trel::identity

@@ -23,6 +23,11 @@ namespace trel::identity {
 // validating <identity file>: <Validate error>", "unsupported identity
 // <kind>: only mTLS is currently supported", "error loading <root>: <read
 // error>", and http::NewClient's.
+//
+// After each request of the client that succeeds (a 2xx answer), the client
+// calls ConfirmRenewedCertificate with the leaf it last presented, so that
+// the certificate a renewal replaced is removed once the renewed one has
+// been used.
 base::Result<std::unique_ptr<http::Client>> LoadClient();
 
 // The registration server as defaults.json names it: the base URL and the

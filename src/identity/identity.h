@@ -20,6 +20,10 @@
 #include "ossl/handles.h"
 #include "pemutil/certificate.h"
 
+namespace trel::base {
+class TempFiles;
+}  // namespace trel::base
+
 namespace trel::identity {
 
 using ossl::EvpPkeyPtr;
@@ -97,8 +101,25 @@ struct Identity {
   base::Result<X509StorePtr> GetCertPool() const;
 
   // Renews the certificate through `renewer` and writes the new chain to
-  // IdentityDirFunc()/identity.crt (0600). Does nothing for the empty kind.
-  base::Status Renew(Renewer& renewer) const;
+  // RenewedCertificatePath() (0600, replaced atomically). Does nothing for
+  // the empty kind.
+  //
+  // Nothing is written unless the answer passes CheckCertificate against
+  // the current key pair: the same key, the same host ID (HostIdOf), valid
+  // now, ending later than the current certificate, and chaining to
+  // renewer.GetRootCAs() through the answer's chain; else "renewed
+  // certificate rejected: <CertificateVerdict reason>". The file being
+  // replaced is first copied to PreviousCertificatePath() (0600, atomically),
+  // where it stays until ConfirmRenewedCertificate removes it.
+  //
+  // Other errors: "unsupported identity type <type>", TLSCertificate's and
+  // the renewer's unchanged, "error encoding identity certificate: renewal
+  // answer is missing a certificate", "error reading the host ID of the
+  // current certificate: <cause>", "invalid notAfter time in certificate:
+  // <cause>" (the current one), "error keeping the previous identity
+  // certificate: <cause>", "error writing identity certificate: <cause>".
+  // Temporary files are recorded in `temps` while they exist, when given.
+  base::Status Renew(Renewer& renewer, base::TempFiles* temps = nullptr) const;
 };
 
 // Succeeds when `path` exists (following symbolic links) and is not a
@@ -116,6 +137,20 @@ X509StorePtr NewCertPool(const std::vector<pemutil::Certificate>& certs);
 base::Result<Identity> LoadIdentity(const std::string& path);
 // LoadIdentity(IdentityFileFunc()()).
 base::Result<Identity> LoadDefaultIdentity();
+
+// IdentityDirFunc()/identity.crt: the file a renewal replaces.
+std::string RenewedCertificatePath();
+// RenewedCertificatePath() + ".previous": the certificate a renewal
+// replaced, kept until the renewed one has been used.
+std::string PreviousCertificatePath();
+
+// Called after a request that succeeded (a 2xx answer) over a connection on
+// which `presented_leaf_der` was the client certificate: when that is the
+// leaf of RenewedCertificatePath(), the renewed certificate has been used,
+// and PreviousCertificatePath() is removed. Best effort and silent: a
+// failure leaves the file for the next time (or for the administrator).
+// LoadClient's clients call it themselves. Thread-safe.
+void ConfirmRenewedCertificate(const std::string& presented_leaf_der);
 
 // The replaceable path functions, evaluated at every use. Initially bound to
 // confighome::IdentityPath, IdentityFile and DefaultsFile. Replace them only

@@ -1,15 +1,26 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "base/file.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "identity/certificate_check.h"
 #include "identity/identity.h"
 #include "pemutil/pem.h"
 
 namespace trel::identity {
 
-base::Status Identity::Renew(Renewer& renewer) const {
+std::string RenewedCertificatePath() {
+  return base::JoinPath({IdentityDirFunc()(), "identity.crt"});
+}
+
+std::string PreviousCertificatePath() { return RenewedCertificatePath() + ".previous"; }
+
+base::Status Identity::Renew(Renewer& renewer, base::TempFiles* temps) const {
   const std::string kind = Kind();
   if (kind.empty()) return base::Status::Ok();
   if (kind != "mTLS" && kind != "tTLS")
@@ -43,13 +54,59 @@ base::Status Identity::Renew(Renewer& renewer) const {
     pem += pemutil::EncodePem("CERTIFICATE", der);
   }
 
+  // Whatever the server sent is held against the certificate it replaces
+  // before a byte is written: a certificate for another key or host, or one
+  // the host could not use, would cut the host off or make it another host.
+  const pemutil::Certificate& leaf = current->chain.front();
+  CertificateExpectations expect;
+  expect.key = current->key.get();
+  expect.roots = transport.roots;
+  expect.now = ToCertTime(std::chrono::system_clock::now());
+  auto host_id = HostIdOf(leaf);
+  if (!host_id.ok()) {
+    return base::Error::Wrap("error reading the host ID of the current certificate",
+                             host_id.error());
+  }
+  expect.host_id = *host_id;
+  auto current_validity = CertificateValidity(leaf);
+  if (!current_validity.ok()) return current_validity.error();
+  expect.replaces_until = current_validity->not_after;
+  if (CertificateVerdict verdict = CheckCertificate(chain, expect); !verdict.ok()) {
+    return base::Error("renewed certificate rejected: " + verdict.reason);
+  }
+
   // Replaced atomically: a crash mid-write must leave the old certificate,
   // never a truncated one that the host could no longer authenticate with.
-  const std::string path = base::JoinPath({IdentityDirFunc()(), "identity.crt"});
-  if (auto s = base::WriteFileAtomic(path, pem, 0600); !s.ok()) {
+  // The old one is kept beside it until the new one has been used (see
+  // ConfirmRenewedCertificate), so that a bad renewal can be undone by hand.
+  const std::string path = RenewedCertificatePath();
+  auto old = base::ReadFile(path, base::kPemFileLimit);
+  if (old.ok()) {
+    if (auto s = base::WriteFileAtomic(PreviousCertificatePath(), *old, 0600, temps); !s.ok()) {
+      return base::Error::Wrap("error keeping the previous identity certificate", s.error());
+    }
+  } else if (old.error().sys_errno() != ENOENT) {
+    return base::Error::Wrap("error keeping the previous identity certificate", old.error());
+  }
+  if (auto s = base::WriteFileAtomic(path, pem, 0600, temps); !s.ok()) {
     return base::Error::Wrap("error writing identity certificate", s.error());
   }
   return base::Status::Ok();
+}
+
+}  // namespace trel::identity
+
+namespace trel::identity {
+
+void ConfirmRenewedCertificate(const std::string& presented_leaf_der) {
+  if (presented_leaf_der.empty()) return;
+  const std::string previous = PreviousCertificatePath();
+  // The common case, no renewal waiting for its first use, costs one lstat.
+  struct stat st {};
+  if (::lstat(previous.c_str(), &st) != 0) return;
+  auto current = pemutil::ReadCertificateBundle(RenewedCertificatePath());
+  if (!current.ok() || current->front().Der() != presented_leaf_der) return;
+  (void)::unlink(previous.c_str());
 }
 
 }  // namespace trel::identity

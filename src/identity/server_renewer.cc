@@ -71,19 +71,20 @@ base::Result<SignResponse> ServerRenewer::Renew(const RenewTransport& transport)
   return out;
 }
 
-base::Result<Validity> RenewDefaultIdentity(TimePoint now) {
+base::Result<Validity> RenewDefaultIdentity(TimePoint now, base::TempFiles* temps) {
   TREL_ASSIGN_OR_RETURN(ServerConfig server, LoadServerConfig());
   TREL_ASSIGN_OR_RETURN(const Identity id, LoadDefaultIdentity());
   if (auto s = id.Validate(); !s.ok()) {
     return base::Error::Wrap("error validating " + IdentityFileFunc()(), s.error());
   }
-  const std::string target = base::JoinPath({IdentityDirFunc()(), "identity.crt"});
+  const std::string target = RenewedCertificatePath();
   if (!id.Kind().empty() && !SameFile(id.certificate, target)) {
     return base::Error(fmt::format("identity certificate {} is not {}, the file a renewal replaces",
                                    id.certificate, target));
   }
   ServerRenewer renewer(std::move(server.ca_url), std::move(server.roots));
-  if (base::Status s = id.Renew(renewer); !s.ok()) return ExplainRequestFailure(s.error(), now);
+  if (base::Status s = id.Renew(renewer, temps); !s.ok())
+    return ExplainRequestFailure(s.error(), now);
   TREL_ASSIGN_OR_RETURN_WRAP(Validity validity, ReadValidity(target),
                              "error reading renewed certificate");
   return validity;

@@ -47,18 +47,20 @@ class ServerRenewer final : public Renewer {
 };
 
 // Renews the certificate of the default identity through the registration
-// server of defaults.json, writes it as Identity::Renew does
-// (IdentityDirFunc()/identity.crt, replaced atomically; the key file is not
-// touched) and returns the new certificate's validity.
+// server of defaults.json, checks and writes it as Identity::Renew does
+// (trusting the root file of defaults.json; IdentityDirFunc()/identity.crt
+// replaced atomically, the previous one kept beside it; the key file is not
+// touched) and returns the new certificate's validity. Temporary files are
+// recorded in `temps` while they exist, when given.
 //
 // Errors: LoadServerConfig's; LoadDefaultIdentity's; "error validating
 // <identity file>: <Validate error>"; "identity certificate <crt> is not
 // <dir>/identity.crt, the file a renewal replaces" when the record names
 // another file (a renewal would go unused); Identity::Renew's, with any of
 // them given as "identity certificate expired at <RFC 3339 time>" once the
-// current certificate has expired at `now`; "error reading renewed
-// certificate: <cause>".
-base::Result<Validity> RenewDefaultIdentity(TimePoint now);
+// current certificate has expired at `now` ("renewed certificate rejected:
+// ..." among them); "error reading renewed certificate: <cause>".
+base::Result<Validity> RenewDefaultIdentity(TimePoint now, base::TempFiles* temps = nullptr);
 
 }  // namespace trel::identity
 

@@ -2,26 +2,47 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "base/duration.h"
 #include "base/logger.h"
 #include "identity/server_renewer.h"
 
 namespace trel::sync {
 
 using std::chrono::nanoseconds;
+using std::chrono::seconds;
 
-CertRenewer::CertRenewer(nanoseconds retry, bool renew, Seams seams)
-    : retry_(std::max<nanoseconds>(retry, std::chrono::seconds(1))),
-      renew_(renew),
-      seams_(std::move(seams)) {
+namespace {
+
+// The wait from `now` until `due`, between one second and kMaxCheckDelay.
+// Worked out in whole seconds first: a date far off (up to 9999) does not
+// fit in nanoseconds.
+nanoseconds WaitUntil(identity::CertTime due, identity::TimePoint now) {
+  const identity::CertTime now_s = identity::ToCertTime(now);
+  if (due - now_s > kMaxCheckDelay) return kMaxCheckDelay;
+  const nanoseconds wait = (due - now_s) - (now - now_s);
+  return std::clamp<nanoseconds>(wait, seconds(1), kMaxCheckDelay);
+}
+
+}  // namespace
+
+CertRenewer::CertRenewer(nanoseconds retry, bool renew, Seams seams, base::TempFiles* temps)
+    : retry_(std::max<nanoseconds>(retry, seconds(1))), renew_(renew), seams_(std::move(seams)) {
   if (!seams_.now) seams_.now = [] { return std::chrono::system_clock::now(); };
+  if (!seams_.monotonic) seams_.monotonic = [] { return std::chrono::steady_clock::now(); };
   if (!seams_.read) seams_.read = identity::ReadDefaultCertificate;
-  if (!seams_.renew) seams_.renew = identity::RenewDefaultIdentity;
+  if (!seams_.renew) {
+    seams_.renew = [temps](identity::TimePoint now) {
+      return identity::RenewDefaultIdentity(now, temps);
+    };
+  }
   if (!seams_.log) seams_.log = [](const std::string& line) { base::StdLogger().Print(line); };
 }
 
 CertRenewer::~CertRenewer() { timer_.reset(); }
 
-void CertRenewer::LogFailure(const std::string& line, identity::TimePoint now) {
+void CertRenewer::LogFailure(const std::string& line, Monotonic now) {
   if (last_failure_log_ && now - *last_failure_log_ < kFailureLogEvery) return;
   last_failure_log_ = now;
   seams_.log(line);
@@ -29,32 +50,61 @@ void CertRenewer::LogFailure(const std::string& line, identity::TimePoint now) {
 
 nanoseconds CertRenewer::Check() {
   const identity::TimePoint now = seams_.now();
+  const Monotonic mono = seams_.monotonic();
   auto current = seams_.read();
   // An unreadable identity fails every sync too, and the sync says why.
   if (!current.ok()) return retry_;
   const identity::Validity& validity = current->validity;
-  if (now >= validity.not_after - kWarnBefore &&
-      (!last_warning_ || now - *last_warning_ >= kWarnEvery)) {
-    last_warning_ = now;
-    const char* verb = now < validity.not_after ? "expires" : "expired";
+  const identity::CertTime now_s = identity::ToCertTime(now);
+  if (now_s >= validity.not_after - kWarnBefore &&
+      (!last_warning_ || mono - *last_warning_ >= kWarnEvery)) {
+    last_warning_ = mono;
+    const char* verb = now_s < validity.not_after ? "expires" : "expired";
     seams_.log(std::string("identity certificate ") + verb + " at " +
                identity::FormatRfc3339(validity.not_after));
   }
 
   if (!renew_) return kMaxCheckDelay;
-  identity::TimePoint due = identity::RenewalTime(validity, current->host_id);
-  if (now >= due) {
-    auto renewed = seams_.renew(now);
-    if (!renewed.ok()) {
-      LogFailure("error renewing identity certificate: " + renewed.error().Text(), now);
-      return retry_;
-    }
-    last_failure_log_.reset();
+  const identity::CertTime due = identity::RenewalTime(validity, current->host_id);
+  if (now_s < due) return WaitUntil(due, now);
+  return Renew(now, mono, current->host_id);
+}
+
+nanoseconds CertRenewer::Renew(identity::TimePoint now, Monotonic mono,
+                               const std::string& host_id) {
+  // Within a back-off: whoever called early waits for its end.
+  if (renew_not_before_ && mono < *renew_not_before_) {
+    return std::max<nanoseconds>(*renew_not_before_ - mono, seconds(1));
+  }
+  auto renewed = seams_.renew(now);
+  if (!renewed.ok()) {
+    LogFailure("error renewing identity certificate: " + renewed.error().Text(), mono);
+    return retry_;
+  }
+  last_failure_log_.reset();
+  const identity::CertTime due = identity::RenewalTime(*renewed, host_id);
+  if (identity::ToCertTime(now) < due) {
+    backoff_ = nanoseconds::zero();
+    renew_not_before_.reset();
     seams_.log("identity certificate renewed, valid until " +
                identity::FormatRfc3339(renewed->not_after));
-    due = identity::RenewalTime(*renewed, current->host_id);
+    return WaitUntil(due, now);
   }
-  return std::clamp<nanoseconds>(due - now, std::chrono::seconds(1), kMaxCheckDelay);
+
+  // Renewed, yet due again at once: renewing at every check would ask the
+  // server once a second for as long as it answers so.
+  const nanoseconds longest = std::max<nanoseconds>(kMaxCheckDelay, retry_);
+  const bool first = backoff_ == nanoseconds::zero();
+  backoff_ = first ? retry_ : std::min(backoff_ * 2, longest);
+  renew_not_before_ = mono + backoff_;
+  if (first) {
+    seams_.log(fmt::format(
+        "identity certificate renewed, valid until {}, but already due for renewal at {}: "
+        "renewing again in {}, then less and less often, up to once every {}",
+        identity::FormatRfc3339(renewed->not_after), identity::FormatRfc3339(due),
+        base::FormatDuration(backoff_), base::FormatDuration(longest)));
+  }
+  return backoff_;
 }
 
 void CertRenewer::Start() {

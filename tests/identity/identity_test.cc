@@ -32,6 +32,11 @@ const TestCert& Root() {
   return *root;
 }
 
+// The test root as a pool's content.
+std::vector<pemutil::Certificate> RootChain() {
+  return pemutil::CertificatesFromPem(Root().CertPem());
+}
+
 std::string Subject(const pemutil::Certificate& c) {
   char buf[256] = {};
   X509_NAME_get_text_by_NID(X509_get_subject_name(c.get()), NID_commonName, buf, sizeof(buf));
@@ -400,11 +405,12 @@ class RenewTest : public KeyPairTest {
 };
 
 TEST_F(RenewTest, EmptyChainWritesServerThenCa) {
-  Identity id = Write(Root().Issue({.common_name = "current"}));
+  const TestCert current = Root().Issue({.common_name = "current"});
+  Identity id = Write(current);
   const std::string before = *base::ReadFile(crt_);
-  TestCert renewed = Root().Issue({.common_name = "renewed"});
+  TestCert renewed = Root().IssueFor(current, {.common_name = "renewed", .not_after = hours(48)});
   FakeRenewer renewer;
-  X509StorePtr roots(X509_STORE_new());
+  X509StorePtr roots = NewCertPool(RootChain());
   renewer.roots = roots.get();
   renewer.server_pem = renewed.CertPem();
   renewer.ca_pem = Root().CertPem();
@@ -423,10 +429,13 @@ TEST_F(RenewTest, EmptyChainWritesServerThenCa) {
 }
 
 TEST_F(RenewTest, ChainIsWrittenInOrder) {
-  Identity id = Write(Root().Issue({}));
+  const TestCert current = Root().Issue({});
+  Identity id = Write(current);
   TestCert inter = Root().Issue({.common_name = "inter", .is_ca = true});
-  TestCert leaf = inter.Issue({.common_name = "leaf"});
+  TestCert leaf = inter.IssueFor(current, {.common_name = "leaf", .not_after = hours(48)});
   FakeRenewer renewer;
+  X509StorePtr roots = NewCertPool(RootChain());
+  renewer.roots = roots.get();
   renewer.answer_chain = {leaf.CertPem(), inter.CertPem()};
   renewer.server_pem = Root().Issue({}).CertPem();  // ignored when a chain is given
   ASSERT_TRUE(id.Renew(renewer).ok());
@@ -448,7 +457,10 @@ TEST_F(RenewTest, Failures) {
   EXPECT_EQ(old.error().Text(), "certificate is already expired");
   EXPECT_EQ(renewer.calls, 0);
 
-  Identity id = Write(Root().Issue({}));
+  const TestCert current = Root().Issue({});
+  Identity id = Write(current);
+  X509StorePtr roots = NewCertPool(RootChain());
+  renewer.roots = roots.get();
   renewer.fail = true;
   auto refused = id.Renew(renewer);
   ASSERT_FALSE(refused.ok());
@@ -462,7 +474,7 @@ TEST_F(RenewTest, Failures) {
             "error encoding identity certificate: renewal answer is missing a certificate");
   EXPECT_FALSE(std::filesystem::exists(out_dir_.Join("identity.crt")));
 
-  renewer.server_pem = Root().Issue({}).CertPem();
+  renewer.server_pem = Root().IssueFor(current, {.not_after = hours(48)}).CertPem();
   renewer.ca_pem = Root().CertPem();
   IdentityDirFunc() = [this] { return dir_.Join("no/such/dir"); };
   auto unwritable = id.Renew(renewer);
@@ -476,20 +488,28 @@ TEST_F(RenewTest, Failures) {
 // it): a reader holding the old file still sees the old certificate, whole,
 // and the directory holds no temporary file afterwards.
 TEST_F(RenewTest, ReplacesTheCertificateAtomically) {
-  Identity id = Write(Root().Issue({.common_name = "current"}));
+  const TestCert current = Root().Issue({.common_name = "current"});
+  Identity id = Write(current);
   const std::string path = out_dir_.Join("identity.crt");
   const std::string old_pem = Root().Issue({.common_name = "old"}).CertPem();
   WriteTestFile(path, old_pem);
   int old_fd = ::open(path.c_str(), O_RDONLY);
   ASSERT_GE(old_fd, 0);
 
-  TestCert renewed = Root().Issue({.common_name = "renewed"});
+  TestCert renewed = Root().IssueFor(current, {.common_name = "renewed", .not_after = hours(48)});
   FakeRenewer renewer;
+  X509StorePtr roots = NewCertPool(RootChain());
+  renewer.roots = roots.get();
   renewer.server_pem = renewed.CertPem();
   renewer.ca_pem = Root().CertPem();
   ASSERT_TRUE(id.Renew(renewer).ok());
 
   EXPECT_EQ(Written(), renewed.CertPem() + Root().CertPem());
+  // The file it replaced is kept beside it, whole, until the new one is used.
+  EXPECT_EQ(*base::ReadFile(path + ".previous"), old_pem);
+  struct stat previous {};
+  ASSERT_EQ(::stat((path + ".previous").c_str(), &previous), 0);
+  EXPECT_EQ(previous.st_mode & 0777, 0600u);
   std::string seen(old_pem.size() + 16, '\0');
   const ssize_t n = ::pread(old_fd, seen.data(), seen.size(), 0);
   ::close(old_fd);
@@ -504,7 +524,7 @@ TEST_F(RenewTest, ReplacesTheCertificateAtomically) {
     (void)e;
     ++entries;
   }
-  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(entries, 2u);  // identity.crt and identity.crt.previous
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@
 #include "support/process.h"
 #include "support/regserver.h"
 #include "support/temp_dir.h"
+#include "support/tools.h"
 
 namespace trel::itest {
 namespace {
@@ -75,6 +77,75 @@ std::string Serial(const std::string& path) {
   BN_free(bn);
   return out;
 }
+
+// Certificates made with the openssl command for the renewal answers a test
+// gives the server (trel-regserver serve --renew-answer).
+class OpensslCerts {
+ public:
+  explicit OpensslCerts(std::string dir) : dir_(std::move(dir)) {
+    const std::string config =
+        "[ ca ]\ndefault_ca = test_ca\n[ test_ca ]\n"
+        "database = " +
+        dir_ + "/index.txt\nnew_certs_dir = " + dir_ +
+        "\nrand_serial = yes\ndefault_md = sha256\npolicy = any\n"
+        "unique_subject = no\n[ any ]\ncommonName = supplied\n";
+    EXPECT_TRUE(base::WriteFile(dir_ + "/ca.cnf", config, 0600).ok());
+    EXPECT_TRUE(base::WriteFile(dir_ + "/index.txt", "", 0600).ok());
+  }
+
+  // "YYYYMMDDHHMMSSZ" of `t`.
+  static std::string Date(system_clock::time_point t) {
+    const time_t secs = system_clock::to_time_t(t);
+    struct tm tm {};
+    gmtime_r(&secs, &tm);
+    char out[32];
+    std::strftime(out, sizeof out, "%Y%m%d%H%M%SZ", &tm);
+    return out;
+  }
+
+  // A fresh P-256 key; its path.
+  std::string NewKey(const std::string& name) {
+    const std::string path = dir_ + "/" + name + ".key";
+    Run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + path);
+    return path;
+  }
+
+  // A self-signed CA; its certificate's path (the key beside it, .key).
+  std::string NewCa(const std::string& name) {
+    const std::string key = NewKey(name);
+    const std::string crt = dir_ + "/" + name + ".crt";
+    Run("openssl req -x509 -new -key " + key + " -subj /CN=" + name + " -days 2 -out " + crt);
+    return crt;
+  }
+
+  // A certificate for `key` with CN `cn`, the URI name `uri` ("" for
+  // none), signed by `ca_crt`/`ca_key`, valid from `start` to `end`
+  // (Date's form); its path.
+  std::string Issue(const std::string& name, const std::string& key, const std::string& cn,
+                    const std::string& uri, const std::string& ca_crt, const std::string& ca_key,
+                    const std::string& start, const std::string& end) {
+    const std::string csr = dir_ + "/" + name + ".csr";
+    const std::string crt = dir_ + "/" + name + ".crt";
+    const std::string ext = dir_ + "/" + name + ".ext";
+    std::string extensions = "extendedKeyUsage = clientAuth\n";
+    if (!uri.empty()) extensions += "subjectAltName = URI:" + uri + "\n";
+    EXPECT_TRUE(base::WriteFile(ext, extensions, 0600).ok());
+    Run("openssl req -new -key " + key + " -subj /CN=" + cn + " -out " + csr);
+    Run("openssl ca -batch -notext -config " + dir_ + "/ca.cnf -in " + csr + " -out " + crt +
+        " -cert " + ca_crt + " -keyfile " + ca_key + " -startdate " + start + " -enddate " + end +
+        " -extfile " + ext);
+    return crt;
+  }
+
+ private:
+  void Run(const std::string& command) {
+    std::string output;
+    const int status = trel::testing::RunTool(dir_, command + " 2>&1", &output);
+    EXPECT_EQ(status, 0) << command << "\n" << output;
+  }
+
+  std::string dir_;
+};
 
 class RenewItest : public ::testing::Test {
  protected:
@@ -178,6 +249,9 @@ TEST_F(RenewItest, ServerRenewerRenewsThroughTheRegistrationServer) {
   auto ca_url = base::Url::Parse(server_->Url() + "/ignored/base/path");
   ASSERT_TRUE(ca_url.ok());
   identity::ServerRenewer renewer(*ca_url, identity::NewCertPool(*certs));
+  // Certificate times are whole seconds, and a renewal must end later than
+  // the certificate it replaces: not in the second of issue.
+  ASSERT_TRUE(WaitUntil(std::chrono::ceil<std::chrono::seconds>(system_clock::now())));
   base::Status renewed = id.Renew(renewer);
   identity::IdentityDirFunc() = saved;
   ASSERT_TRUE(renewed.ok()) << renewed.error().Text();
@@ -391,6 +465,172 @@ TEST_F(RenewItest, ARefusedCertificateNamesTheServersAlert) {
     EXPECT_THAT(r->err, HasSubstr("alert unknown ca")) << r->err;
     EXPECT_THAT(r->err, Not(HasSubstr("broken pipe")));
   }
+}
+
+// Renewal answers that must not be installed, against the real programs:
+// the server answers /renew with a certificate made by the openssl command.
+class HostileRenewItest : public RenewItest {
+ protected:
+  void SetUp() override {
+    RenewItest::SetUp();
+    if (HasFatalFailure()) return;
+    answer_ = dir_->File("answer.pem");
+    StartServer("", {"--renew-answer", answer_});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(base::MkdirAll(dir_->File("openssl"), 0700).ok());
+    certs_.emplace(dir_->File("openssl"));
+    now_ = system_clock::now();
+    const std::string ca_key = state().dir() + "/ca.key";
+    // The current certificate: issued 150 minutes ago for 210, so past its
+    // renewal time (two thirds, give or take the host's 3%) and due for the
+    // daemon at once.
+    current_end_ = OpensslCerts::Date(now_ + std::chrono::hours(1));
+    const std::string current =
+        certs_->Issue("current", state().IdentityKey(), state().host_id(),
+                      "urn:uuid:" + state().host_id(), state().CaCert(), ca_key,
+                      OpensslCerts::Date(now_ - std::chrono::minutes(150)), current_end_);
+    auto text = base::ReadFile(current);
+    ASSERT_TRUE(text.ok());
+    ASSERT_TRUE(base::WriteFile(HomeCert(), *text, 0600).ok());
+    current_text_ = *text;
+  }
+
+  // A certificate signed by the server's CA for `key`, naming `uri`.
+  std::string Issue(const std::string& name, const std::string& key, const std::string& uri,
+                    const std::string& start, const std::string& end) {
+    return certs_->Issue(name, key, state().host_id(), uri, state().CaCert(),
+                         state().dir() + "/ca.key", start, end);
+  }
+  std::string HostUri() const { return "urn:uuid:" + state().host_id(); }
+  std::string Previous() const { return HomeCert() + ".previous"; }
+
+  // The server's next answers: the certificates of `files`, in order.
+  void Answer(const std::vector<std::string>& files) {
+    std::string pem;
+    for (const auto& f : files) {
+      auto text = base::ReadFile(f);
+      ASSERT_TRUE(text.ok()) << text.error().Text();
+      pem += *text;
+    }
+    ASSERT_TRUE(base::WriteFile(answer_, pem, 0600).ok());
+  }
+
+  std::string answer_;
+  std::optional<OpensslCerts> certs_;
+  system_clock::time_point now_;
+  std::string current_end_;
+  std::string current_text_;
+};
+
+TEST_F(HostileRenewItest, RejectedAnswersLeaveTheCertificateUntouched) {
+  using std::chrono::hours;
+  const std::string other_id = "0b7f7a5e-3c1d-4c52-9d0e-2f0c6a1b8e11";
+  const std::string other_ca = certs_->NewCa("otherca");
+  const std::string later = OpensslCerts::Date(now_ + hours(5));
+  const std::string recent = OpensslCerts::Date(now_ - hours(1));
+  const struct {
+    const char* name;
+    std::vector<std::string> answer;  // the certificates the server sends
+    std::string reason;               // after "renewed certificate rejected: "
+  } cases[] = {
+      {"other key",
+       {Issue("otherkey", certs_->NewKey("other"), HostUri(), recent, later)},
+       "its public key does not match the host's private key"},
+      {"other host ID",
+       {Issue("otherid", state().IdentityKey(), "urn:uuid:" + other_id, recent, later)},
+       "it names host ID " + other_id + ", not the host's " + state().host_id()},
+      {"no URI name",
+       {Issue("nouri", state().IdentityKey(), "", recent, later)},
+       "it names no host ID, not the host's " + state().host_id()},
+      {"not chained to the root",
+       {certs_->Issue("foreign", state().IdentityKey(), state().host_id(), HostUri(), other_ca,
+                      dir_->File("openssl/otherca.key"), recent, later),
+        other_ca},
+       "it does not chain to the configured root: "},
+      {"expired",
+       {Issue("expired", state().IdentityKey(), HostUri(), OpensslCerts::Date(now_ - hours(3)),
+              OpensslCerts::Date(now_ - hours(2)))},
+       "it expired at "},
+      {"not yet valid",
+       {Issue("future", state().IdentityKey(), HostUri(), OpensslCerts::Date(now_ + hours(1)),
+              later)},
+       "it is not valid before "},
+      {"not later than the current one",
+       {Issue("same-end", state().IdentityKey(), HostUri(), recent, current_end_)},
+       "it ends at "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer(c.answer);
+    const std::string want = "error renewing identity certificate: renewed certificate rejected: ";
+
+    ProcessResult r = Ctl({"renew"});
+    EXPECT_TRUE(r.ExitedWith(1)) << r.Describe();
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, ::testing::StartsWith(want + c.reason)) << r.err;
+
+    // The daemon's own renewal: the certificate is due at once.
+    StartDaemon({"-sync-period", "1s"});
+    ASSERT_TRUE(WaitForLog(want + c.reason)) << daemon_->Stderr();
+    ProcessResult end = daemon_->Stop(SIGTERM);
+    EXPECT_TRUE(end.ExitedWith(0)) << end.Describe();
+
+    auto now_text = base::ReadFile(HomeCert());
+    ASSERT_TRUE(now_text.ok());
+    EXPECT_EQ(*now_text, current_text_);
+    EXPECT_FALSE(base::Stat(Previous()).ok()) << "nothing to keep when nothing was replaced";
+  }
+  EXPECT_GE(Logged("POST", "/renew").size(), 2 * std::size(cases));
+}
+
+// A good answer is installed; the certificate it replaced stays beside it
+// until the new one has served a request.
+TEST_F(HostileRenewItest, ThePreviousCertificateIsKeptUntilTheNewOneIsUsed) {
+  using std::chrono::hours;
+  const std::string good = Issue("good", state().IdentityKey(), HostUri(),
+                                 OpensslCerts::Date(now_ - std::chrono::minutes(1)),
+                                 OpensslCerts::Date(now_ + hours(5)));
+  Answer({good, state().CaCert()});
+
+  ProcessResult r = Ctl({"renew"});
+  ASSERT_TRUE(r.ExitedWith(0)) << r.Describe();
+  EXPECT_THAT(r.out, ::testing::StartsWith("Certificate renewed, valid until "));
+  auto installed = base::ReadFile(HomeCert());
+  auto good_text = base::ReadFile(good);
+  ASSERT_TRUE(installed.ok() && good_text.ok());
+  EXPECT_THAT(*installed, ::testing::StartsWith(*good_text));
+  auto previous = base::ReadFile(Previous());
+  ASSERT_TRUE(previous.ok()) << previous.error().Text();
+  EXPECT_EQ(*previous, current_text_);
+  auto st = base::Stat(Previous());
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->st_mode & 07777, 0600u);
+
+  ProcessResult reg = Ctl({"register", "--hostname", "web1", "--tag", "a=b"});
+  ASSERT_TRUE(reg.ExitedWith(0)) << reg.Describe();
+  EXPECT_FALSE(base::Stat(Previous()).ok()) << "removed once the new certificate was used";
+  EXPECT_EQ(*base::ReadFile(HomeCert()), *installed);
+}
+
+// The daemon's renewal keeps the previous certificate too, and its next
+// successful sync with the new one lets it go.
+TEST_F(HostileRenewItest, DaemonRenewalKeepsThePreviousCertificateUntilASync) {
+  const std::string good = Issue("good", state().IdentityKey(), HostUri(),
+                                 OpensslCerts::Date(now_ - std::chrono::minutes(1)),
+                                 OpensslCerts::Date(now_ + std::chrono::hours(5)));
+  Answer({good, state().CaCert()});
+  auto good_text = base::ReadFile(good);
+  ASSERT_TRUE(good_text.ok());
+  StartDaemon({"-sync-period", "1s"});
+  ASSERT_TRUE(WaitForLog(" identity certificate renewed, valid until ")) << daemon_->Stderr();
+  ASSERT_TRUE(WaitFor([&] { return !base::Stat(Previous()).ok(); }, kLimit))
+      << "the previous certificate stayed after syncs with the new one";
+  auto installed = base::ReadFile(HomeCert());
+  ASSERT_TRUE(installed.ok());
+  EXPECT_THAT(*installed, ::testing::StartsWith(*good_text));
+  EXPECT_THAT(daemon_->Stderr(), Not(HasSubstr("error")));
+  ProcessResult end = daemon_->Stop(SIGTERM);
+  EXPECT_TRUE(end.ExitedWith(0)) << end.Describe();
 }
 
 }  // namespace

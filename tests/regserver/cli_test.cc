@@ -9,7 +9,7 @@ namespace {
 TEST(CliTest, ParsesServe) {
   auto cmd = ParseCommandLine({"serve", "--state", "/s", "-listen=[::1]:0", "--port-file", "/p",
                                "--fail-status", "409", "--fail-status=403:/1.0/ssh/hosts/",
-                               "--delay-ms", "250"});
+                               "--delay-ms", "250", "--renew-answer", "/r.pem"});
   ASSERT_TRUE(cmd.ok()) << cmd.error().Text();
   const auto& s = std::get<ServeOptions>(*cmd);
   EXPECT_EQ(s.state_dir, "/s");
@@ -22,6 +22,7 @@ TEST(CliTest, ParsesServe) {
   EXPECT_EQ(s.routes.forced[1].status, 403);
   EXPECT_EQ(s.routes.forced[1].path_prefix, "/1.0/ssh/hosts/");
   EXPECT_EQ(s.routes.delay.count(), 250);
+  EXPECT_EQ(s.renew_answer, "/r.pem");
 }
 
 TEST(CliTest, ServeDefaultsToLoopback8443) {

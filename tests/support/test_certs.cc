@@ -120,6 +120,11 @@ TestCert TestCert::NewCa(std::string common_name) {
   return SelfSigned(o);
 }
 
+TestCert TestCert::IssueFor(const TestCert& holder, const CertOptions& options) const {
+  auto cert = Build(options, holder.key_.get(), cert_.get(), key_.get());
+  return TestCert(std::move(cert), holder.key_);
+}
+
 TestCert TestCert::Issue(const CertOptions& options) const {
   auto key = NewKey(options.key_type);
   auto cert = Build(options, key.get(), cert_.get(), key_.get());

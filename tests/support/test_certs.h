@@ -67,6 +67,9 @@ class TestCert {
   // A certificate with a fresh key, signed by this certificate's key, with
   // this certificate's subject as issuer.
   TestCert Issue(const CertOptions& options) const;
+  // As Issue, for the key of `holder` instead of a fresh one (a renewal of
+  // `holder`'s certificate); options.key_type is not used.
+  TestCert IssueFor(const TestCert& holder, const CertOptions& options) const;
 
   // Borrowed pointers, valid as long as any copy of this TestCert lives.
   X509* cert() const { return cert_.get(); }

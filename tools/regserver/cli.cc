@@ -22,6 +22,7 @@ Usage:
                        [--cert-lifetime DURATION]
   trel-regserver serve --state DIR [--listen HOST:PORT] [--port-file FILE]
                        [--fail-status CODE[:PATH-PREFIX]]... [--delay-ms N]
+                       [--renew-answer FILE]
   trel-regserver --help
 
 init DIR
@@ -73,6 +74,10 @@ serve --state DIR
                        request whose path starts with PATH-PREFIX (all paths
                        when omitted); may be repeated, the first match wins
   --delay-ms N         wait N milliseconds before handling each request
+  --renew-answer FILE  answer POST /renew with the certificates of the PEM
+                       file FILE (read at each request): the first as "crt"
+                       and all of them as "certChain", whatever the client
+                       presented
 )";
 
 namespace {
@@ -159,6 +164,8 @@ base::Result<Command> ParseServe(const std::vector<std::string>& args) {
                out.routes.forced.push_back(*f);
                return base::Status::Ok();
              });
+  flags.String("renew-answer", &out.renew_answer, "",
+               "answer POST /renew with the certificates of this PEM file");
   int delay_ms = 0;
   flags.Func("delay-ms", "wait before handling each request", IntValue(&delay_ms, 0, 600000));
   std::vector<std::string> positional;

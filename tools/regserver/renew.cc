@@ -5,6 +5,7 @@
 #include "crypto/tls/certificate_json.h"
 #include "crypto/x509util/x509util.h"
 #include "ossl/handles.h"
+#include "pemutil/certificate.h"
 
 namespace trel::regserver {
 namespace {
@@ -43,9 +44,20 @@ base::Result<std::string> RenewAnswer(const Authority& ca, X509* client) {
   return crypto::tls::EncodeRenewalAnswer(answer);
 }
 
-void InstallRenewRoute(httplib::Server& server, const Authority& ca) {
-  server.Post(kRenewPath, [&ca](const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& reader) {
+base::Result<std::string> FixedRenewAnswer(const Authority& ca, const std::string& bundle_file) {
+  TREL_ASSIGN_OR_RETURN(std::vector<pemutil::Certificate> bundle,
+                        pemutil::ReadCertificateBundle(bundle_file));
+  crypto::tls::RenewalAnswer answer;
+  answer.crt = bundle.front().Clone();
+  answer.ca = ca.cert.Clone();
+  answer.cert_chain = std::move(bundle);
+  return crypto::tls::EncodeRenewalAnswer(answer);
+}
+
+void InstallRenewRoute(httplib::Server& server, const Authority& ca, std::string fixed_answer) {
+  server.Post(kRenewPath, [&ca, fixed_answer = std::move(fixed_answer)](
+                              const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& reader) {
     bool has_body = false;
     if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
       if (!reader([&has_body](const char*, size_t n) {
@@ -58,7 +70,8 @@ void InstallRenewRoute(httplib::Server& server, const Authority& ca) {
     if (has_body) return Answer(res, 400, "a renewal request has an empty body");
     ossl::X509Ptr client(req.ssl ? SSL_get1_peer_certificate(req.ssl) : nullptr);
     if (!client) return Answer(res, 401, "a renewal needs the client certificate");
-    auto body = RenewAnswer(ca, client.get());
+    auto body =
+        fixed_answer.empty() ? RenewAnswer(ca, client.get()) : FixedRenewAnswer(ca, fixed_answer);
     if (!body.ok()) return Answer(res, 500, "error renewing certificate: " + body.error().Text());
     res.status = 200;
     res.set_content(*body, "application/json");

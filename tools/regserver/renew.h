@@ -28,8 +28,16 @@ inline constexpr char kRenewPath[] = "/renew";
 // (SpanBackdate) and ending that span after the renewal.
 base::Result<std::string> RenewAnswer(const Authority& ca, X509* client);
 
-// Installs the route. `ca` must outlive the server.
-void InstallRenewRoute(httplib::Server& server, const Authority& ca);
+// The answer body when a test gives the certificates itself: the PEM bundle
+// at `bundle_file` (read at each request) as "crt" (its first certificate)
+// and "certChain" (all of them), with the CA as "ca". Errors:
+// pemutil::ReadCertificateBundle's.
+base::Result<std::string> FixedRenewAnswer(const Authority& ca, const std::string& bundle_file);
+
+// Installs the route. `ca` must outlive the server. With `fixed_answer`
+// set (a test knob), every renewal is answered with FixedRenewAnswer of
+// that file instead of a certificate issued for the client.
+void InstallRenewRoute(httplib::Server& server, const Authority& ca, std::string fixed_answer = "");
 
 }  // namespace trel::regserver
 

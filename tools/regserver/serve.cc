@@ -200,7 +200,7 @@ base::Status Serve(const ServeOptions& options) {
                             layout.CaCert().c_str());
   TREL_RETURN_IF_ERROR(ConfigureTls(server, layout));
   InstallRoutes(server, **inventory, layout, options.routes, log->get());
-  InstallRenewRoute(server, *authority);
+  InstallRenewRoute(server, *authority, options.renew_answer);
 
   TREL_ASSIGN_OR_RETURN(const int port, Bind(server, options.listen));
   TREL_RETURN_IF_ERROR(Announce(layout, options, port));

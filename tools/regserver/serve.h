@@ -25,6 +25,9 @@ struct ServeOptions {
   // accepts connections; removed again at a clean stop.
   std::string port_file;
   RouteOptions routes;
+  // A test knob: answer POST /renew with the certificates of this PEM file
+  // (see FixedRenewAnswer) instead of renewing the client's.
+  std::string renew_answer;
 };
 
 // Serves HTTPS with the state directory's server certificate, accepting only

@@ -285,7 +285,7 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
   syncer.Start();
   if (first.requested) syncer.SyncNow();  // logged when it came
   // Its own schedule: the certificate may be shorter-lived than the period.
-  sync::CertRenewer renewer(opts.sync_period, !opts.no_renew);
+  sync::CertRenewer renewer(opts.sync_period, !opts.no_renew, {}, &temps);
   renewer.Start();
 
   for (;;) {
