@@ -103,6 +103,15 @@ class ConfirmingClient final : public http::Client {
     return resp;
   }
 
+  // Forwarded, not left to the default: that one reads the whole body
+  // through Do.
+  base::Result<http::Response> DoDiscard(std::string_view method, const std::string& url,
+                                         std::string_view body) override {
+    auto resp = inner_->DoDiscard(method, url, body);
+    if (resp.ok() && resp->status / 100 == 2) ConfirmRenewedCertificate(presented_->Get());
+    return resp;
+  }
+
   base::Status Stream(std::string_view method, const std::string& url, std::string_view body,
                       const http::StreamHandler& handler) override {
     long status = 0;

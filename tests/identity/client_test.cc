@@ -495,6 +495,23 @@ TEST_F(ClientTest, BodiesAreBoundedByTheLimit) {
   }
 }
 
+// An answer the caller does not need goes through the loaded client's own
+// discarding reader: past the body limit it is cut, not an error, as it
+// would be read whole through Do.
+TEST_F(ClientTest, DiscardedBodiesAreCutNotLimited) {
+  auto server = Serve(server_);
+  auto client = Load(server->Url("/"));
+  ASSERT_NE(client, nullptr);
+  for (const std::string path : {"/bytes/3000000", "/chunked/3000000"}) {
+    SCOPED_TRACE(path);
+    auto got = client->DoDiscard("GET", server->Url(path), "");
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->status, 200);
+    EXPECT_TRUE(got->cut);
+    EXPECT_EQ(got->body.size(), http::kDiscardBound);
+  }
+}
+
 TEST_F(ClientTest, UploadCutShortByTheServerFailsOnlyTheRequest) {
   // The server answers and hangs up without reading the body: the writes
   // that follow must fail the request rather than raise SIGPIPE and end the
