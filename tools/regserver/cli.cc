@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/duration.h"
+#include "base/file.h"
 #include "base/quote.h"
 #include "cli/flagset/flagset.h"
 #include "regserver/pki.h"
@@ -21,7 +22,8 @@ Usage:
   trel-regserver init DIR [--port N] [--force] [--key-type TYPE]
                        [--cert-lifetime DURATION]
   trel-regserver serve --state DIR [--listen HOST:PORT] [--port-file FILE]
-                       [--fail-status CODE[:PATH-PREFIX]]... [--delay-ms N]
+                       [--fail-status CODE[:PATH-PREFIX]]... [--fail-body FILE]
+                       [--delay-ms N]
   trel-regserver --help
 
 init DIR
@@ -72,6 +74,7 @@ serve --state DIR
                        answer CODE with the body "forced status CODE" to every
                        request whose path starts with PATH-PREFIX (all paths
                        when omitted); may be repeated, the first match wins
+  --fail-body FILE     the body of those answers is the content of FILE
   --delay-ms N         wait N milliseconds before handling each request
 )";
 
@@ -157,6 +160,13 @@ base::Result<Command> ParseServe(const std::vector<std::string>& args) {
                auto f = ParseForcedStatus(v);
                if (!f.ok()) return f.error();
                out.routes.forced.push_back(*f);
+               return base::Status::Ok();
+             });
+  flags.Func("fail-body", "the body of the forced answers, read from FILE",
+             [&out](std::string_view v) -> base::Status {
+               auto body = base::ReadFile(std::string(v), base::kConfigFileLimit);
+               if (!body.ok()) return body.error();
+               out.routes.forced_body = std::move(*body);
                return base::Status::Ok();
              });
   int delay_ms = 0;
