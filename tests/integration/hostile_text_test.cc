@@ -64,7 +64,9 @@ class HostileTextItest : public ::testing::Test {
 
   void TearDown() override {
     if (daemon_ && daemon_->Running()) daemon_->Stop(SIGKILL);
-    if (server_) EXPECT_TRUE(server_->Stop().ExitedWith(0));
+    if (server_) {
+      EXPECT_TRUE(server_->Stop().ExitedWith(0));
+    }
   }
 
   std::optional<TempDir> dir_;
@@ -91,7 +93,11 @@ TEST_F(HostileTextItest, DaemonLogsTheServersErrorEscapedOnOneLine) {
       BackgroundProcess::Start(launch, dir_->File("daemon.out"), dir_->File("daemon.err"));
   ASSERT_TRUE(daemon.ok()) << daemon.error().Text();
   daemon_ = std::move(*daemon);
-  const std::string failed = "/renew failed: status=503, " + std::string(kEscapedBody) + "\n";
+  // The logger takes a message's final newline for the line's end: the
+  // body's last one ends the line, every other shows escaped.
+  std::string escaped = kEscapedBody;
+  escaped.resize(escaped.size() - 2);
+  const std::string failed = "/renew failed: status=503, " + escaped + "\n";
   ASSERT_TRUE(WaitFor([&] { return daemon_->Stderr().find(failed) != std::string::npos; }, kLimit))
       << daemon_->Stderr();
   ProcessResult end = daemon_->Stop(SIGTERM);
