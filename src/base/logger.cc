@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/quote.h"
+
 namespace trel::base {
 
 Logger::Logger(int fd, Clock clock) : fd_(fd), clock_(std::move(clock)) {}
@@ -21,8 +23,11 @@ std::string Logger::Prefix(std::time_t t) {
 
 void Logger::Print(std::string_view message) {
   std::string line = Prefix(clock_ ? clock_() : std::time(nullptr));
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
+  // Messages carry outside text (servers' answers, file contents): escaped,
+  // it can neither forge a line of its own nor reach a terminal's controls.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  line.append(EscapeControls(message));
+  line.push_back('\n');
   std::lock_guard<std::mutex> lock(mu_);
   std::string_view rest = line;
   while (!rest.empty()) {

@@ -1,6 +1,8 @@
 // The line logger: one line per message on a file descriptor (standard error
 // by default), each prefixed with the local date and time as
-// "2006/01/02 15:04:05 ". A message without a final newline gets one.
+// "2006/01/02 15:04:05 ". A message without a final newline gets one; every
+// other control character of the message, a newline inside it included, is
+// written escaped (EscapeControls), so one message is always one line.
 //
 // Thread-safe: each line is written with one write(2) under a lock.
 #ifndef TREL_BASE_LOGGER_H_

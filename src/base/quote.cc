@@ -107,4 +107,48 @@ std::string Quote(std::string_view text_in) {
   return out;
 }
 
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char buf[16];
+  while (!text.empty()) {
+    const auto b = static_cast<unsigned char>(text[0]);
+    // Printable ASCII, the common case, goes through a byte at a time.
+    if (b >= 0x20 && b < 0x7F) {
+      out.push_back(text[0]);
+      text.remove_prefix(1);
+      continue;
+    }
+    char32_t c = 0;
+    const size_t n = DecodeUtf8(text, &c);
+    if (n == 0) {
+      std::snprintf(buf, sizeof(buf), "\\x%02x", b);
+      out += buf;
+      text.remove_prefix(1);
+      continue;
+    }
+    switch (c) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\v': out += "\\v"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          std::snprintf(buf, sizeof(buf), "\\x%02x", static_cast<unsigned>(c));
+          out += buf;
+        } else if (c >= 0x80 && c <= 0x9F) {
+          std::snprintf(buf, sizeof(buf), "\\u%04x", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out.append(text.substr(0, n));
+        }
+    }
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
 }  // namespace trel::base

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
+
 namespace trel::base {
 
 namespace {
@@ -62,11 +64,14 @@ std::string SyslogWriter::Format(SyslogFacility facility, SyslogSeverity severit
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm tm{};
   localtime_r(&t, &tm);
+  // One message is one record: a newline or an escape sequence inside it
+  // (a server's answer in a failed session report) is written escaped.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string s =
       fmt::format("<{}>{} {:>2} {:02}:{:02}:{:02} {}[{}]: {}",
                   static_cast<int>(facility) * 8 + static_cast<int>(severity), kMonths[tm.tm_mon],
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tag, pid, message);
-  if (s.back() != '\n') s.push_back('\n');
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tag, pid, EscapeControls(message));
+  s.push_back('\n');
   return s;
 }
 

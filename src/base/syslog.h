@@ -63,7 +63,8 @@ class SyslogWriter {
   Status Write(SyslogSeverity severity, std::string_view message);
   Status Err(std::string_view message) { return Write(SyslogSeverity::kErr, message); }
 
-  // The framed message, with a final newline added when missing.
+  // The framed message, with a final newline added when missing; the
+  // message's other control characters escaped (EscapeControls).
   static std::string Format(SyslogFacility facility, SyslogSeverity severity, std::time_t t,
                             std::string_view tag, int pid, std::string_view message);
 

@@ -40,8 +40,9 @@ void ReadState(health::Observation* o, const StatusRuntime& rt) {
     return;
   }
   base::Result<health::DaemonState> state = health::DecodeState(*text);
-  if (!state.ok()) {
-    o->state_error = base::Error::Wrap("error parsing " + o->state_file, state.error());
+  base::Status valid = state.ok() ? health::ValidateState(*state) : base::Status(state.error());
+  if (!valid.ok()) {
+    o->state_error = base::Error::Wrap("error parsing " + o->state_file, valid.error());
     return;
   }
   o->state = std::move(*state);
@@ -61,16 +62,11 @@ void ReadCertificate(health::Observation* o) {
     }
     o->certificate = id->certificate;
   }
-  base::Result<health::Time> not_after = health::CertificateNotAfter(o->certificate);
-  if (not_after.ok()) {
-    o->certificate_not_after = *not_after;
-  } else if (o->state && o->state->certificate_not_after) {
-    // Monitoring may run without the right to read the file: the daemon
-    // read it at its last sync.
-    o->certificate_not_after = o->state->certificate_not_after;
-  } else {
-    o->certificate_error = not_after.error();
-  }
+  // Read here, not taken from the state file: a certificate that is gone or
+  // broken is news the daemon's last record cannot tell.
+  health::TakeCertificateReading(
+      o, health::CertificateNotAfter(o->certificate),
+      o->state ? o->state->certificate_not_after : std::optional<health::Time>());
 }
 
 }  // namespace

@@ -32,10 +32,12 @@ struct StatusRuntime {
 cli::FlagList StatusFlags();
 
 // The certificate is the one the state file names, else the identity
-// record's of the configuration home; when it cannot be read, the expiry the
-// daemon recorded stands in for it. Errors (status 1, nothing printed):
-// "invalid value '<v>' for flag '--<name>'" for a negative threshold (zero
-// periods or hours included).
+// record's of the configuration home; when the caller may not read it, the
+// expiry the daemon recorded stands in for it (health::TakeCertificateReading);
+// any other failure to read it is UNKNOWN. A state file whose values cannot
+// describe a running daemon (health::ValidateState) is UNKNOWN too. Errors (status 1, nothing
+// printed): "invalid value '<v>' for flag '--<name>'" for a negative threshold (zero periods or
+// hours included).
 base::Status statusAction(cli::Context& ctx, const StatusRuntime& rt = StatusRuntime());
 
 }  // namespace trel::commands

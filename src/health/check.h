@@ -67,12 +67,29 @@ struct Verdict {
 //   CRITICAL/WARNING "last successful sync <age> ago" or "no successful sync
 //            since the daemon started <age> ago", CRITICAL from
 //            critical_hours on, WARNING beyond stale_periods periods (the
-//            text then ends with " (more than <n> periods of <period>)").
+//            text then ends with " (more than <n> periods of <period>)", and
+//            the age is FormatExactAge's within a minute beyond the limit)
+//   WARNING  "no successful sync since the daemon started <age> ago, the
+//            last attempt failed: <last_error clipped>" before that, when
+//            the daemon has not synced since it started and its last attempt
+//            failed
 // Times are printed as FormatTime does; ages as FormatAge.
 Verdict Evaluate(const Observation& observation, const Thresholds& thresholds, Time now);
 
-// A compact age: "45s", "12m", "5h3m", "3d4h".
+// A compact age: "45s", "9m59s" (seconds below ten minutes), "12m", "5h3m",
+// "3d4h". A negative age reads as "0s".
 std::string FormatAge(std::chrono::seconds age);
+// The age to the second: "45s", "15m30s", "1h0m30s", "1d0h0m5s".
+std::string FormatExactAge(std::chrono::seconds age);
+
+// Sets the certificate's expiry or error in `o` from what reading the
+// certificate gave (`read`, an error with the errno of the failed open or
+// read). When the caller may not read the file (EACCES, EPERM) the expiry
+// the daemon recorded (`recorded`) stands in; every other failure (no file,
+// a FIFO or device, too large, not a certificate) is the certificate's error,
+// judged UNKNOWN, whatever the daemon recorded.
+void TakeCertificateReading(Observation* o, const base::Result<Time>& read,
+                            std::optional<Time> recorded);
 // "1 day", "14 days".
 std::string FormatDays(int64_t days);
 

@@ -6,6 +6,7 @@
 
 #include "base/duration.h"
 #include "base/json_writer.h"
+#include "base/quote.h"
 
 namespace trel::health {
 
@@ -49,8 +50,10 @@ std::string Summary(const Observation& o, const Verdict& v, Time now) {
   return text;
 }
 
+// Values come from the state file and the server (last_error is the
+// server's answer): escaped, none can add a line or drive the terminal.
 void Line(std::string* out, std::string_view name, std::string_view value) {
-  *out += fmt::format("  {:<14}{}\n", std::string(name) + ":", value);
+  *out += fmt::format("  {:<14}{}\n", std::string(name) + ":", base::EscapeControls(value));
 }
 
 // The session reports waiting for the server, as the daemon's last drain
@@ -72,7 +75,10 @@ std::string SpoolBacklog(const DaemonState& s) {
 }  // namespace
 
 std::string RenderText(const Observation& o, const Verdict& v, Time now) {
-  std::string out = fmt::format("TREL-SSH {} - {}\n", LevelName(v.level), Summary(o, v, now));
+  // Monitoring takes the first line as the check's result: a finding that
+  // repeats outside text must not forge one of its own.
+  std::string out = fmt::format("TREL-SSH {} - {}\n", LevelName(v.level),
+                                base::EscapeControls(Summary(o, v, now)));
   if (o.state) {
     const DaemonState& s = *o.state;
     Line(

@@ -15,7 +15,9 @@ namespace trel::health {
 // how long the certificate has left. Then one line per fact, "  <name>:"
 // padded, times in local time (among them the session reports the daemon
 // found waiting in the spool at its last drain, when it recorded them). Ends
-// with a newline.
+// with a newline. Control characters of the values shown (the state file's
+// texts, errors) are escaped as base::EscapeControls has it, so every line
+// above is one line.
 std::string RenderText(const Observation& observation, const Verdict& verdict, Time now);
 
 // One JSON object (two-space indentation, final newline):

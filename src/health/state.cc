@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/time_text.h"
+#include "base/quote.h"
 
 namespace trel::health {
 
@@ -108,12 +108,53 @@ base::Status DecodeDouble(const base::Json& doc, std::string_view key, double* o
 
 }  // namespace
 
-std::string FormatTime(Time t) { return base::FormatTime(t, base::TimeLayout::kRfc3339); }
+// Calendar arithmetic in whole seconds: a nanosecond clock would wrap
+// before 1678 and after 2261, and certificates run to 9999.
+std::string FormatTime(Time t) {
+  const auto days = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day date(days);
+  const std::chrono::hh_mm_ss<std::chrono::seconds> time(t - days);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count());
+}
 
 base::Result<Time> ParseTime(std::string_view text) {
-  auto t = base::ParseRfc3339(text, /*fraction=*/false);
-  if (!t) return base::Error(fmt::format("invalid time \"{}\"", text));
-  return std::chrono::floor<std::chrono::seconds>(*t);
+  auto invalid = [&] { return base::Error(fmt::format("invalid time \"{}\"", base::Clip(text))); };
+  // "YYYY-MM-DDTHH:MM:SSZ", nothing else.
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != kShape.size()) return invalid();
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return invalid();
+  }
+  auto number = [&](size_t at, size_t len) {
+    int v = 0;
+    for (size_t i = at; i < at + len; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  const int year = number(0, 4);
+  const std::chrono::year_month_day date(std::chrono::year(year),
+                                         std::chrono::month(static_cast<unsigned>(number(5, 2))),
+                                         std::chrono::day(static_cast<unsigned>(number(8, 2))));
+  const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return invalid();
+  if (year < kMinYear) {
+    return base::Error(fmt::format("time \"{}\" out of range (years {} to 9999)", text, kMinYear));
+  }
+  return Time(std::chrono::sys_days(date)) + std::chrono::hours(hour) +
+         std::chrono::minutes(minute) + std::chrono::seconds(second);
+}
+
+base::Status ValidateState(const DaemonState& s) {
+  if (s.pid <= 0 || s.pid > kMaxPid) {
+    return base::Error(fmt::format("pid {} is not a process ID", s.pid));
+  }
+  if (!(s.sync_period_seconds >= 0 && s.sync_period_seconds <= kMaxSyncPeriodSeconds)) {
+    return base::Error(fmt::format("sync_period_seconds {} out of range (0 to {})",
+                                   s.sync_period_seconds, kMaxSyncPeriodSeconds));
+  }
+  return base::Status::Ok();
 }
 
 std::string EncodeState(const DaemonState& s) {

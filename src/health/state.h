@@ -85,11 +85,30 @@ void WriteState(base::JsonWriter& w, const DaemonState& state);
 // \"<text>\" in \"<member>\"".
 base::Result<DaemonState> DecodeState(std::string_view text);
 
-// "2024-03-19T01:13:06Z".
+// The years a time of the file may have: the daemon never wrote an earlier
+// one, and certificates end by 9999.
+inline constexpr int kMinYear = 1970;
+
+// "2024-03-19T01:13:06Z"; whole seconds, exact for years 1 to 9999.
 std::string FormatTime(Time t);
-// The inverse of FormatTime (exactly that form). Error: "invalid time
-// \"<text>\"".
+// The inverse of FormatTime (exactly that form, "Z" included, no fraction),
+// for years kMinYear to 9999. Errors: "invalid time \"<text>\"" (the text
+// clipped as base::Clip does); "time \"<text>\" out of range (years 1970 to
+// 9999)".
 base::Result<Time> ParseTime(std::string_view text);
+
+// The largest values ValidateState takes: the largest process ID the kernel
+// can give, and the longest period the daemon's -sync-period takes (the
+// largest whole number of seconds in 2^63-1 nanoseconds).
+inline constexpr int64_t kMaxPid = 4194304;  // PID_MAX_LIMIT on 64-bit Linux
+inline constexpr double kMaxSyncPeriodSeconds = 9223372036;
+
+// Whether a decoded state can describe a running daemon: DecodeState takes
+// any values of the right types, so that a state read back equals the one
+// written; a reader that acts on them (`status`) checks them here. Errors:
+// "pid <pid> is not a process ID" (0 when the file has none, as in "{}");
+// "sync_period_seconds <v> out of range (0 to 9223372036)".
+base::Status ValidateState(const DaemonState& state);
 
 }  // namespace trel::health
 

@@ -43,6 +43,11 @@ TEST(SyslogFormatTest, PriorityTimestampTagAndPid) {
        "<38>Dec 19 23:05:59 trel-ssh-ctl[42]: done\n"},
       {SyslogFacility::kLocal0, SyslogSeverity::kDebug, LocalTime(2024, 1, 31, 0, 0, 0), "",
        "<135>Jan 31 00:00:00 trel-ssh-ctl[42]: \n"},
+      // A server's text inside the message cannot start a record of its own.
+      {SyslogFacility::kKern, SyslogSeverity::kErr, LocalTime(2024, 3, 9, 1, 13, 6),
+       "body=\x1b[2Jx\r\n<3>Mar  9 01:13:06 sshd[1]: fake\a\n",
+       "<3>Mar  9 01:13:06 trel-ssh-ctl[42]: body=\\x1b[2Jx\\r\\n<3>Mar  9 01:13:06 sshd[1]: "
+       "fake\\a\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SyslogWriter::Format(c.facility, c.severity, c.t, "trel-ssh-ctl", 42, c.message),

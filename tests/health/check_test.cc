@@ -3,6 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +102,29 @@ TEST(EvaluateTest, LevelsAndFindings) {
        {},
        Level::kOk,
        {}},
+      {"restarted with the server down: no success since, the last attempt failed",
+       [](Observation& o) {
+         o.state->started = kNow - 2min;
+         o.state->last_success.reset();
+         o.state->last_error = "error syncing users access data: statusCode=503";
+       },
+       {},
+       Level::kWarning,
+       {"no successful sync since the daemon started 2m0s ago, the last attempt failed: error "
+        "syncing users access data: statusCode=503"}},
+      {"just beyond three short periods: the seconds show",
+       [](Observation& o) {
+         o.state->sync_period_seconds = 30;
+         o.state->last_success = kNow - 95s;
+       },
+       {},
+       Level::kWarning,
+       {"last successful sync 1m35s ago (more than 3 periods of 30s)"}},
+      {"within a minute beyond the limit: the seconds show above ten minutes too",
+       [](Observation& o) { o.state->last_success = kNow - 15min - 30s; },
+       {},
+       Level::kWarning,
+       {"last successful sync 15m30s ago (more than 3 periods of 5m0s)"}},
       {"no state file",
        [](Observation& o) {
          o.state.reset();
@@ -161,13 +187,62 @@ TEST(EvaluateTest, LevelsAndFindings) {
 }
 
 TEST(EvaluateTest, AgesAreCompact) {
-  EXPECT_EQ(FormatAge(0s), "0s");
-  EXPECT_EQ(FormatAge(59s), "59s");
-  EXPECT_EQ(FormatAge(60s), "1m");
-  EXPECT_EQ(FormatAge(3599s), "59m");
-  EXPECT_EQ(FormatAge(3h + 5min + 9s), "3h5m");
-  EXPECT_EQ(FormatAge(24h), "1d0h");
-  EXPECT_EQ(FormatAge(24h * 40 + 7h), "40d7h");
+  struct Case {
+    std::chrono::seconds age;
+    const char* compact;
+    const char* exact;
+  } cases[] = {
+      {0s, "0s", "0s"},
+      {-5s, "0s", "0s"},  // a clock stepped back
+      {59s, "59s", "59s"},
+      {60s, "1m0s", "1m0s"},
+      {95s, "1m35s", "1m35s"},
+      {599s, "9m59s", "9m59s"},
+      {600s, "10m", "10m0s"},
+      {3599s, "59m", "59m59s"},
+      {3h + 5min + 9s, "3h5m", "3h5m9s"},
+      {24h, "1d0h", "1d0h0m0s"},
+      {24h * 40 + 7h + 5s, "40d7h", "40d7h0m5s"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatAge(c.age), c.compact) << c.age.count();
+    EXPECT_EQ(FormatExactAge(c.age), c.exact) << c.age.count();
+  }
+}
+
+TEST(CertificateReadingTest, OnlyAFileTheCallerMayNotReadFallsBackToTheRecord) {
+  const Time recorded = kNow + 30 * 24h;
+  const Time read = kNow + 300 * 24h;
+  struct Case {
+    const char* name;
+    base::Result<Time> reading;
+    std::optional<Time> recorded;
+    std::optional<Time> want_not_after;
+    std::string want_error;  // "" when none
+  };
+  const Case cases[] = {
+      {"read", read, recorded, read, ""},
+      {"permission denied: the daemon's record",
+       base::Error::Wrap("error reading c", base::Error::Errno(EACCES)), recorded, recorded, ""},
+      {"permission denied and nothing recorded",
+       base::Error::Wrap("error reading c", base::Error::Errno(EACCES)), std::nullopt, std::nullopt,
+       "error reading c: permission denied"},
+      {"missing", base::Error::Wrap("error reading c", base::Error::Errno(ENOENT)), recorded,
+       std::nullopt, "error reading c: no such file or directory"},
+      {"a FIFO or a device",
+       base::Error::Wrap("error reading c", base::Error("not a regular file")), recorded,
+       std::nullopt, "error reading c: not a regular file"},
+      {"not a certificate", base::Error("error decoding PEM: file 'c' is not a certificate bundle"),
+       recorded, std::nullopt, "error decoding PEM: file 'c' is not a certificate bundle"},
+  };
+  for (const Case& c : cases) {
+    Observation o = Healthy();
+    TakeCertificateReading(&o, c.reading, c.recorded);
+    EXPECT_EQ(o.certificate_not_after, c.want_not_after) << c.name;
+    EXPECT_EQ(o.certificate_error ? o.certificate_error->Text() : "", c.want_error) << c.name;
+    EXPECT_EQ(Evaluate(o, {}, kNow).level, c.want_error.empty() ? Level::kOk : Level::kUnknown)
+        << c.name;
+  }
 }
 
 TEST(ProcessRunningTest, ALiveProcessOfTheRightName) {
@@ -190,7 +265,7 @@ TEST(HealthReportTest, TextStartsWithTheMonitoringSummary) {
   Observation o = Healthy();
   std::string text = RenderText(o, Evaluate(o, {}, kNow), kNow);
   EXPECT_EQ(text.substr(0, text.find('\n')),
-            "TREL-SSH OK - synced 1m ago: 12 users, 2 sudoers, 3 groups; certificate valid for "
+            "TREL-SSH OK - synced 1m0s ago: 12 users, 2 sudoers, 3 groups; certificate valid for "
             "365 days");
   EXPECT_NE(text.find("\n  state file:   /run/trel-ssh-metadata/state.json\n"), std::string::npos)
       << text;
@@ -213,7 +288,7 @@ TEST(HealthReportTest, TextNamesTheSpoolBacklogTheDaemonRecorded) {
   };
   const Case cases[] = {
       {base::Json(3), base::Json(330),
-       "  spool:        3 session reports waiting, the oldest 5m old\n"},
+       "  spool:        3 session reports waiting, the oldest 5m30s old\n"},
       {base::Json(1), base::Json(nullptr), "  spool:        1 session report waiting\n"},
       {base::Json(0), base::Json(nullptr), "  spool:        no session report waiting\n"},
       {base::Json(nullptr), base::Json(nullptr), ""},  // no drain recorded
@@ -231,6 +306,37 @@ TEST(HealthReportTest, TextNamesTheSpoolBacklogTheDaemonRecorded) {
       EXPECT_NE(text.find(c.line), std::string::npos) << text;
     }
   }
+}
+
+// The state file's texts come from the server (last_error) and from a file
+// others may have written: each shows escaped, on its own line.
+TEST(HealthReportTest, TextEscapesControlCharactersOfWhatItRead) {
+  Observation o = Healthy();
+  o.state->started = kNow - 2min;
+  o.state->last_success.reset();
+  o.state->last_error = "status=500, body=\x1b[2J\r\a\nTREL-SSH OK - all fine";
+  o.state->host_id = "0f1e\n  server:       https://evil";
+  o.state->version = "0.25.2\x1b]0;t\x07";
+  const std::string text = RenderText(o, Evaluate(o, {}, kNow), kNow);
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            "TREL-SSH WARNING - no successful sync since the daemon started 2m0s ago, the last "
+            "attempt failed: status=500, body=\\x1b[2J\\r\\a\\nTREL-SSH OK - all fine");
+  EXPECT_NE(text.find("\n  host ID:      0f1e\\n  server:       https://evil\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("version 0.25.2\\x1b]0;t\\a,"), std::string::npos) << text;
+  EXPECT_NE(text.find("failed: status=500, body=\\x1b[2J\\r\\a\\nTREL-SSH OK - all fine\n"),
+            std::string::npos)
+      << text;
+  // Every line is a line of the report: no byte below the space but the
+  // line ends, and as many lines as for a state without those texts.
+  for (char c : text) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << text;
+  Observation plain = o;
+  plain.state->last_error = "x";
+  plain.state->host_id = "x";
+  plain.state->version = "x";
+  const std::string plain_text = RenderText(plain, Evaluate(plain, {}, kNow), kNow);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'),
+            std::count(plain_text.begin(), plain_text.end(), '\n'));
 }
 
 TEST(HealthReportTest, JsonHoldsTheVerdictAndTheState) {

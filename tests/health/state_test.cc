@@ -80,6 +80,8 @@ TEST(StateTest, DecodeErrors) {
       {R"({"last_success": "2024-03-19 01:13:06"})",
        R"(invalid time "2024-03-19 01:13:06" in "last_success")"},
       {R"({"started": 5})", R"(json: cannot unmarshal number into "started" of type string)"},
+      {R"({"started": "0001-01-01T00:00:00Z"})",
+       R"(time "0001-01-01T00:00:00Z" out of range (years 1970 to 9999) in "started")"},
   };
   for (const Case& c : cases) {
     auto got = DecodeState(c.text);
@@ -95,11 +97,53 @@ TEST(StateTest, TimesHaveExactlyOneForm) {
   EXPECT_EQ(*ParseTime("1970-01-01T00:00:00Z"), Time(0s));
   for (const char* bad :
        {"2024-03-19T01:13:06", "2024-03-19T01:13:06+00:00", "2024-02-30T01:13:06Z",
-        "2024-03-19T24:00:00Z", "2024-3-19T01:13:06Z", "2024-03-19t01:13:06Z", ""}) {
+        "2024-03-19T24:00:00Z", "2024-3-19T01:13:06Z", "2024-03-19t01:13:06Z", "",
+        "2024-03-19T01:13:06.5Z", "+024-03-19T01:13:06Z", "2024-03-19T01:60:06Z"}) {
     auto got = ParseTime(bad);
     ASSERT_FALSE(got.ok()) << bad;
     EXPECT_EQ(got.error().Text(), std::string("invalid time \"") + bad + "\"");
   }
+  // Whole seconds all the way: no nanosecond clock to wrap past 2262.
+  for (const char* far : {"9999-12-31T23:59:59Z", "2262-04-12T00:00:00Z", "2100-02-28T12:00:00Z"}) {
+    auto got = ParseTime(far);
+    ASSERT_TRUE(got.ok()) << far;
+    EXPECT_EQ(FormatTime(*got), far);
+  }
+  EXPECT_EQ(*ParseTime("9999-12-31T23:59:59Z"), Time(253402300799s));
+  auto early = ParseTime("1969-12-31T23:59:59Z");
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().Text(),
+            "time \"1969-12-31T23:59:59Z\" out of range (years 1970 to 9999)");
+}
+
+TEST(StateTest, ValidateRefusesWhatNoRunningDaemonWrites) {
+  struct Case {
+    const char* name;
+    int64_t pid;
+    double period;
+    std::string want;  // "" when valid
+  };
+  const Case cases[] = {
+      {"a daemon's state", 4242, 300, ""},
+      {"a period of zero: syncs back to back", 1, 0, ""},
+      {"the longest period", kMaxPid, kMaxSyncPeriodSeconds, ""},
+      {"no pid, as in {}", 0, 0, "pid 0 is not a process ID"},
+      {"negative pid", -1, 300, "pid -1 is not a process ID"},
+      {"pid beyond the kernel's", kMaxPid + 1, 300, "pid 4194305 is not a process ID"},
+      {"a period no duration holds", 4242, 1e308,
+       "sync_period_seconds 1e+308 out of range (0 to 9223372036)"},
+      {"negative period", 4242, -1, "sync_period_seconds -1 out of range (0 to 9223372036)"},
+  };
+  for (const Case& c : cases) {
+    DaemonState s = FullState();
+    s.pid = c.pid;
+    s.sync_period_seconds = c.period;
+    const base::Status got = ValidateState(s);
+    EXPECT_EQ(got.ok() ? "" : got.error().Text(), c.want) << c.name;
+  }
+  auto empty = DecodeState("{}");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_FALSE(ValidateState(*empty).ok());
 }
 
 }  // namespace

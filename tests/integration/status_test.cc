@@ -3,9 +3,11 @@
 // certificates made by `openssl`, an expired one among them. Every outcome of
 // the monitoring convention: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -240,6 +242,58 @@ TEST_F(StatusTest, EveryOutcome) {
        3,
        "TREL-SSH UNKNOWN - cannot read the identity certificate: error reading " +
            dir_->File("missing.crt")},
+      // The daemon's recorded expiry does not stand in for a certificate that
+      // is gone or is no certificate.
+      {"certificate missing, an expiry recorded",
+       {"--state-file",
+        StateCopy("gone-cert.json", [](base::Json& s) { s["certificate"] = "/nonexistent"; })},
+       3,
+       "TREL-SSH UNKNOWN - cannot read the identity certificate: error reading /nonexistent: no "
+       "such file or directory"},
+      {"certificate a FIFO",
+       {"--state-file", StateCopy("fifo-cert.json",
+                                  [&](base::Json& s) {
+                                    EXPECT_EQ(::mkfifo(dir_->File("fifo").c_str(), 0600), 0);
+                                    s["certificate"] = dir_->File("fifo");
+                                  })},
+       3,
+       "TREL-SSH UNKNOWN - cannot read the identity certificate: error reading " +
+           dir_->File("fifo") + ": not a regular file"},
+      {"certificate a device",
+       {"--state-file",
+        StateCopy("zero-cert.json", [](base::Json& s) { s["certificate"] = "/dev/zero"; })},
+       3,
+       "TREL-SSH UNKNOWN - cannot read the identity certificate: error reading /dev/zero: not a "
+       "regular file"},
+      {"certificate not a certificate",
+       {"--state-file",
+        StateCopy("json-cert.json", [&](base::Json& s) { s["certificate"] = state_file_; })},
+       3,
+       "TREL-SSH UNKNOWN - cannot read the identity certificate: error "},
+      // Values no running daemon writes.
+      {"an empty object",
+       {"--state-file",
+        [&] {
+          EXPECT_TRUE(base::WriteFile(dir_->File("empty.json"), "{}", 0644).ok());
+          return dir_->File("empty.json");
+        }()},
+       3,
+       "TREL-SSH UNKNOWN - cannot read the state file: error parsing " + dir_->File("empty.json") +
+           ": pid 0 is not a process ID"},
+      {"a period no duration holds",
+       {"--state-file",
+        StateCopy("huge-period.json", [](base::Json& s) { s["sync_period_seconds"] = 1e308; })},
+       3,
+       "TREL-SSH UNKNOWN - cannot read the state file: error parsing " +
+           dir_->File("huge-period.json") +
+           ": sync_period_seconds 1e+308 out of range (0 to 9223372036)"},
+      {"a start before 1970",
+       {"--state-file",
+        StateCopy("year-one.json", [](base::Json& s) { s["started"] = "0001-01-01T00:00:00Z"; })},
+       3,
+       "TREL-SSH UNKNOWN - cannot read the state file: error parsing " +
+           dir_->File("year-one.json") +
+           R"(: time "0001-01-01T00:00:00Z" out of range (years 1970 to 9999) in "started")"},
   };
   for (const Case& c : cases) {
     ProcessResult r = Status(c.args);
@@ -247,6 +301,28 @@ TEST_F(StatusTest, EveryOutcome) {
     EXPECT_THAT(r.out, StartsWith(c.first_line)) << c.name;
     EXPECT_EQ(r.err, "") << c.name;
   }
+}
+
+// The state file's texts (the server's error, a host ID) as a hostile
+// server or a local user could leave them: the report keeps its lines, the
+// monitoring line its form.
+TEST_F(StatusTest, TextFromTheStateFileIsEscaped) {
+  const ProcessResult live = Status({"--state-file", state_file_});
+  const std::string path = StateCopy("hostile.json", [](base::Json& s) {
+    s["last_success"] = nullptr;
+    s["last_error"] = "status=503, body=\x1b[2J\r\a\nTREL-SSH OK - forged";
+    s["host_id"] = "0f1e\n  server:       https://evil";
+  });
+  const ProcessResult r = Status({"--state-file", path});
+  EXPECT_TRUE(r.ExitedWith(1)) << r.Describe();
+  EXPECT_THAT(r.out, StartsWith("TREL-SSH WARNING - no successful sync since the daemon started "));
+  EXPECT_THAT(r.out, HasSubstr(", the last attempt failed: status=503, "
+                               "body=\\x1b[2J\\r\\a\\nTREL-SSH OK - forged\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n  host ID:      0f1e\\n  server:       https://evil\n"));
+  for (unsigned char c : r.out) EXPECT_TRUE(c == '\n' || c >= 0x20) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'),
+            std::count(live.out.begin(), live.out.end(), '\n'))
+      << r.out << live.out;
 }
 
 TEST_F(StatusTest, JsonForMonitoringSystems) {

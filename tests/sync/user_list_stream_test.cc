@@ -163,21 +163,40 @@ TEST_F(UserListReaderTest, BoundsWhatOneUserAndAnUnusualBodyMayHold) {
   }
 }
 
-// How much the process has held at its peak, from /proc/self/status.
-size_t PeakRssBytes() {
+// A "Vm...:" value of /proc/self/status in bytes (VmHWM: the peak resident
+// size; VmRSS: the current one); 0 when absent.
+size_t StatusBytes(const std::string& key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    if (line.rfind(key + ":", 0) == 0) return std::stoul(line.substr(key.size() + 1)) * 1024;
   }
   return 0;
 }
 
+size_t PeakRssBytes() { return StatusBytes("VmHWM"); }
+
+// Brings the peak down to the current resident size ("5" to clear_refs), so
+// that a peak read later says what happened since, not what the process
+// held before (the test's own bodies, earlier tests). Fails the test when
+// the kernel does not take it: a stale peak would let any growth pass.
+void ResetPeakRss() {
+  {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    ASSERT_TRUE(clear.good()) << "cannot write /proc/self/clear_refs";
+  }
+  const size_t peak = PeakRssBytes();
+  const size_t now = StatusBytes("VmRSS");
+  ASSERT_LT(peak, now + (size_t{4} << 20)) << "the peak was not reset: " << peak << " vs " << now;
+}
+
 // The hostile bodies that used to grow memory with their size: many tiny
 // users, a deep nest of brackets inside an unknown member, white space
-// after a user. Reading 48
-// MiB of them must not raise the peak by more than a generous 40 MiB (the
-// whole reading held several times the body).
+// after a user. Reading 48 MiB of them must not raise the peak above what
+// the process held just before by more than a generous 40 MiB (the whole
+// reading held several times the body).
 TEST_F(UserListReaderTest, MemoryDoesNotGrowWithTheBody) {
   const size_t size = size_t{48} << 20;
   std::string tiny = R"({"posix_users": [{})";
@@ -188,6 +207,7 @@ TEST_F(UserListReaderTest, MemoryDoesNotGrowWithTheBody) {
   std::string deep = R"({"posix_users": [{"x": )" + std::string(size, '[');
   std::string spaces = R"({"posix_users": [{})" + std::string(size, ' ') + "]}";
   const auto run = [&](const std::string& body, const std::string& name) {
+    ResetPeakRss();
     const size_t before = PeakRssBytes();
     size_t users = 0;
     auto spill = SpillFile::Create(dir_.path());
@@ -217,8 +237,6 @@ TEST_F(UserListReaderTest, MemoryDoesNotGrowWithTheBody) {
       EXPECT_EQ(outcome.error().Text(), "value at user index 0 nested deeper than 10000 levels");
     }
   };
-  // The bodies themselves are counted in the peak before the readings.
-  PeakRssBytes();
   run(tiny, "tiny");
   run(deep, "deep");
   run(spaces, "spaces");

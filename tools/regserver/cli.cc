@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/duration.h"
+#include "base/file.h"
 #include "base/quote.h"
 #include "cli/flagset/flagset.h"
 #include "regserver/pki.h"
@@ -21,8 +22,8 @@ Usage:
   trel-regserver init DIR [--port N] [--force] [--key-type TYPE]
                        [--cert-lifetime DURATION]
   trel-regserver serve --state DIR [--listen HOST:PORT] [--port-file FILE]
-                       [--fail-status CODE[:PATH-PREFIX]]... [--delay-ms N]
-                       [--renew-answer FILE]
+                       [--fail-status CODE[:PATH-PREFIX]]... [--fail-body FILE]
+                       [--delay-ms N] [--renew-answer FILE]
   trel-regserver --help
 
 init DIR
@@ -73,6 +74,7 @@ serve --state DIR
                        answer CODE with the body "forced status CODE" to every
                        request whose path starts with PATH-PREFIX (all paths
                        when omitted); may be repeated, the first match wins
+  --fail-body FILE     the body of those answers is the content of FILE
   --delay-ms N         wait N milliseconds before handling each request
   --renew-answer FILE  answer POST /renew with the certificates of the PEM
                        file FILE (read at each request): the first as "crt"
@@ -166,6 +168,13 @@ base::Result<Command> ParseServe(const std::vector<std::string>& args) {
              });
   flags.String("renew-answer", &out.renew_answer, "",
                "answer POST /renew with the certificates of this PEM file");
+  flags.Func("fail-body", "the body of the forced answers, read from FILE",
+             [&out](std::string_view v) -> base::Status {
+               auto body = base::ReadFile(std::string(v), base::kConfigFileLimit);
+               if (!body.ok()) return body.error();
+               out.routes.forced_body = std::move(*body);
+               return base::Status::Ok();
+             });
   int delay_ms = 0;
   flags.Func("delay-ms", "wait before handling each request", IntValue(&delay_ms, 0, 600000));
   std::vector<std::string> positional;

@@ -202,7 +202,9 @@ void InstallRoutes(httplib::Server& server, Inventory& inventory, const StateLay
     if (options.delay.count() > 0) std::this_thread::sleep_for(options.delay);
     for (const auto& f : options.forced) {
       if (req.path.compare(0, f.path_prefix.size(), f.path_prefix) == 0) {
-        Answer(res, f.status, fmt::format("forced status {}", f.status));
+        Answer(
+            res, f.status,
+            options.forced_body ? *options.forced_body : fmt::format("forced status {}", f.status));
         return httplib::Server::HandlerResponse::Handled;
       }
     }

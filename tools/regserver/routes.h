@@ -21,6 +21,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ base::Result<ForcedStatus> ParseForcedStatus(std::string_view text);
 
 struct RouteOptions {
   std::vector<ForcedStatus> forced;  // first match wins
+  // A test knob: the body of every forced answer instead of "forced status
+  // <status>", bytes as given (control characters included).
+  std::optional<std::string> forced_body;
   // A test knob: wait this long before handling each request.
   std::chrono::milliseconds delay{0};
 };

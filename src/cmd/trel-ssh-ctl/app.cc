@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 
+#include "base/quote.h"
 #include "commands/commands.h"
 #include "commands/status.h"
 #include "confighome/version.h"
@@ -118,7 +119,9 @@ int RunApp(const cli::App& app, const std::vector<std::string>& args) {
   auto result = app.Run(args);
   std::cout.flush();
   if (!result.ok()) {
-    std::cerr << result.error().Text() << "\n";
+    // Errors repeat what servers and files said: escaped, that text cannot
+    // drive the terminal or add lines of its own.
+    std::cerr << base::EscapeControls(result.error().Text()) << "\n";
     return 1;
   }
   return *result;
