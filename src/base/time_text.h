@@ -27,9 +27,14 @@ std::string FormatTime(std::chrono::system_clock::time_point t, TimeLayout layou
 // Reads "YYYY-MM-DDTHH:MM:SSZ", and with `fraction` also that form with a
 // point and one to nine digits before the "Z". nullopt for any other text
 // and for dates or times that do not exist (month 13, hour 24; leap seconds
-// are not taken).
+// are not taken), and for times outside the clock's range (before 1678,
+// after 2261), which would wrap.
 std::optional<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view text,
                                                                   bool fraction);
+
+// Reads "YYYY-MM-DDTHH:MM:SSZ" in whole seconds, every year from 0000 to
+// 9999; nullopt for any other text and for dates or times that do not exist.
+std::optional<std::chrono::sys_seconds> ParseRfc3339Seconds(std::string_view text);
 
 }  // namespace trel::base
 

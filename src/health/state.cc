@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/time_text.h"
 
 namespace trel::health {
 
@@ -120,30 +121,13 @@ std::string FormatTime(Time t) {
 }
 
 base::Result<Time> ParseTime(std::string_view text) {
-  auto invalid = [&] { return base::Error(fmt::format("invalid time \"{}\"", base::Clip(text))); };
-  // "YYYY-MM-DDTHH:MM:SSZ", nothing else.
-  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
-  if (text.size() != kShape.size()) return invalid();
-  for (size_t i = 0; i < kShape.size(); ++i) {
-    const bool digit = text[i] >= '0' && text[i] <= '9';
-    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return invalid();
-  }
-  auto number = [&](size_t at, size_t len) {
-    int v = 0;
-    for (size_t i = at; i < at + len; ++i) v = v * 10 + (text[i] - '0');
-    return v;
-  };
-  const int year = number(0, 4);
-  const std::chrono::year_month_day date(std::chrono::year(year),
-                                         std::chrono::month(static_cast<unsigned>(number(5, 2))),
-                                         std::chrono::day(static_cast<unsigned>(number(8, 2))));
-  const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
-  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return invalid();
-  if (year < kMinYear) {
+  const std::optional<Time> t = base::ParseRfc3339Seconds(text);
+  if (!t) return base::Error(fmt::format("invalid time \"{}\"", base::Clip(text)));
+  const std::chrono::year_month_day date(std::chrono::floor<std::chrono::days>(*t));
+  if (static_cast<int>(date.year()) < kMinYear) {
     return base::Error(fmt::format("time \"{}\" out of range (years {} to 9999)", text, kMinYear));
   }
-  return Time(std::chrono::sys_days(date)) + std::chrono::hours(hour) +
-         std::chrono::minutes(minute) + std::chrono::seconds(second);
+  return *t;
 }
 
 base::Status ValidateState(const DaemonState& s) {

@@ -64,8 +64,24 @@ TEST(ParseRfc3339, RefusesOtherTexts) {
       {"2026-12-16T23:59:60Z", true},
       {"+026-12-16T01:21:16Z", true},
       {"", true},
+      // Outside the nanosecond clock: read, they would wrap into another time.
+      {"9966-01-01T00:00:00Z", true},
+      {"0001-01-01T00:00:00Z", false},
   };
   for (const auto& c : cases) EXPECT_FALSE(ParseRfc3339(c.text, c.fraction)) << c.text;
+}
+
+// Whole seconds hold every year the text can name.
+TEST(ParseRfc3339Seconds, ReadsEveryYear) {
+  using std::chrono::sys_days;
+  using namespace std::chrono_literals;
+  EXPECT_EQ(ParseRfc3339Seconds("9999-12-31T23:59:59Z"),
+            sys_days(std::chrono::year(9999) / 12 / 31) + 86399s);
+  EXPECT_EQ(ParseRfc3339Seconds("0001-01-01T00:00:00Z"), sys_days(std::chrono::year(1) / 1 / 1));
+  EXPECT_EQ(ParseRfc3339Seconds("2026-12-16T01:21:16Z"),
+            std::chrono::floor<std::chrono::seconds>(kBase));
+  EXPECT_FALSE(ParseRfc3339Seconds("2026-12-16T01:21:16.5Z"));
+  EXPECT_FALSE(ParseRfc3339Seconds("2026-02-30T01:21:16Z"));
 }
 
 }  // namespace

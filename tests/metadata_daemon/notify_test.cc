@@ -56,11 +56,11 @@ TEST(NotifierTest, OneDatagramAMessageToPathAndAbstractSockets) {
     const Notifier n = Notifier::FromEnvironment(Env({{"NOTIFY_SOCKET", name}}), ::getpid());
     ASSERT_TRUE(n.enabled()) << name;
     ASSERT_TRUE(n.Ready().ok()) << name;
-    ASSERT_TRUE(n.Status("synced 1 users\nat noon").ok()) << name;
+    ASSERT_TRUE(n.Status("synced 1 users\nat noon\x1b[2J").ok()) << name;
     ASSERT_TRUE(n.Watchdog().ok()) << name;
     ASSERT_TRUE(n.Stopping().ok()) << name;
     EXPECT_EQ(Receive(socket), "READY=1") << name;
-    EXPECT_EQ(Receive(socket), "STATUS=synced 1 users at noon") << name;
+    EXPECT_EQ(Receive(socket), "STATUS=synced 1 users at noon\\x1b[2J") << name;
     EXPECT_EQ(Receive(socket), "WATCHDOG=1") << name;
     EXPECT_EQ(Receive(socket), "STOPPING=1") << name;
   }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/duration.h"
+#include "base/quote.h"
 #include "base/unique_fd.h"
 
 namespace trel::metadata_daemon {
@@ -85,9 +86,12 @@ base::Status Notifier::Send(std::string_view message) const {
 }
 
 base::Status Notifier::Status(std::string_view text) const {
-  std::string message = "STATUS=";
-  for (char c : text) message += (c == '\n' || c == '\r') ? ' ' : c;
-  return Send(message);
+  // One line of plain text: a line break is a blank, any other control
+  // character (a server's text may hold them) is escaped.
+  std::string line(text);
+  std::replace_if(
+      line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return Send("STATUS=" + base::EscapeControls(line));
 }
 
 }  // namespace trel::metadata_daemon
