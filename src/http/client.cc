@@ -256,7 +256,13 @@ class HttpClient final : public Client {
                                     const std::string& method, const Sink& sink) {
     base::Result<std::string> answer{std::string()};
     bool cut = false;
-    if (sink.discard) {
+    const bool final_answer = !IsRedirect(head.status) || head.location.empty();
+    const bool wanted =
+        sink.handler != nullptr && final_answer && sink.handler->on_status(head.status);
+    // A final answer the stream's caller does not want is dropped as
+    // DoDiscard drops it: past its start, the connection goes instead.
+    const bool discard = sink.discard || (sink.handler != nullptr && final_answer && !wanted);
+    if (discard) {
       std::string kept;
       BodySink to = [&](std::string_view piece) -> base::Status {
         const size_t room = kDiscardBound - kept.size();
@@ -276,8 +282,8 @@ class HttpClient final : public Client {
     } else if (sink.handler == nullptr) {
       answer = reader.ReadBody(head, method == "HEAD", body_limit_);
     } else {
-      const bool final_answer = !IsRedirect(head.status) || head.location.empty();
-      const bool wanted = final_answer && sink.handler->on_status(head.status);
+      // The final answer's body, or a redirect's, read and dropped within
+      // the limits as Do reads it.
       BodySink to = [&](std::string_view piece) -> base::Status {
         if (!wanted) return base::Status::Ok();
         base::Status s = sink.handler->on_piece(piece);

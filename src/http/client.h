@@ -55,8 +55,9 @@ struct Response {
 // What a streamed request hands its caller (see Client::Stream).
 struct StreamHandler {
   // Called once with the final answer's status, before any of its body;
-  // returns whether the body is wanted (one not wanted is read and
-  // dropped, within the same limits).
+  // returns whether the body is wanted. One not wanted is dropped as
+  // DoDiscard drops it: at most kDiscardBound bytes of it are read, then the
+  // connection is closed instead of reused, and the request succeeds.
   std::function<bool(long status)> on_status;
   // Each piece of the wanted body, in order; an error stops the request.
   std::function<base::Status(std::string_view piece)> on_piece;

@@ -512,6 +512,35 @@ TEST_F(ClientTest, DiscardedBodiesAreCutNotLimited) {
   }
 }
 
+// A streamed answer whose body is not wanted (a 404 of a user list, an
+// error status) is dropped past its start, whatever its length and the
+// body limit, and the next request goes on a new connection.
+TEST_F(ClientTest, UnwantedStreamedBodiesAreCut) {
+  auto server = Serve(server_);
+  auto client = Load(server->Url("/"));
+  ASSERT_NE(client, nullptr);
+  client->SetBodyLimit(1000);
+  for (const std::string path : {"/bytes/3000000", "/chunked/3000000", "/bytes/10"}) {
+    SCOPED_TRACE(path);
+    int statuses = 0;
+    http::StreamHandler handler;
+    handler.on_status = [&statuses](long) {
+      ++statuses;
+      return false;
+    };
+    handler.on_piece = [](std::string_view) -> base::Status {
+      ADD_FAILURE() << "an unwanted body was handed over";
+      return base::Status::Ok();
+    };
+    base::Status s = client->Stream("GET", server->Url(path), "", handler);
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    EXPECT_EQ(statuses, 1);
+    auto next = client->Do("GET", server->Url("/bytes/5"), "");
+    ASSERT_TRUE(next.ok()) << next.error().Text();
+    EXPECT_EQ(next->body.size(), 5u);
+  }
+}
+
 TEST_F(ClientTest, UploadCutShortByTheServerFailsOnlyTheRequest) {
   // The server answers and hangs up without reading the body: the writes
   // that follow must fail the request rather than raise SIGPIPE and end the
