@@ -15,22 +15,17 @@
 
 #include <fmt/format.h>
 
+#include "support/raw_server.h"
+
 namespace trel::testing {
 namespace {
 
 base::UniqueFd Listen(int* port) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(fd.get(), 8) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  base::UniqueFd fd = ListenLoopback(port);
+  if (!fd) {
     std::fprintf(stderr, "big answer server: cannot listen\n");
     std::abort();
   }
-  *port = ntohs(addr.sin_port);
   return fd;
 }
 

@@ -19,6 +19,7 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "daemon_fixture.h"
 #include "support/notify_socket.h"
 #include "support/process.h"
 #include "support/regserver.h"
@@ -39,55 +40,12 @@ constexpr char kSudoers[] = R"({"posix_users": [
   {"username": "ana", "uid": 1001, "gid": 1001,
    "user": {"groups": [{"posix_groups": [{"name": "wheel", "gid": 10, "managed": true}]}]}}]})";
 
-class MetadataOpsTest : public ::testing::Test {
+class MetadataOpsTest : public DaemonFixture {
  protected:
-  void SetUp() override {
-    auto dir = TempDir::Create("trel-metadata-ops-");
-    ASSERT_TRUE(dir.ok()) << dir.error().Text();
-    dir_.emplace(std::move(*dir));
-    file_ = dir_->File("acl/acl.json");
-    ASSERT_TRUE(base::MkdirAll(dir_->File("acl"), 0755).ok());
-  }
-
-  void TearDown() override {
-    if (daemon_ && daemon_->Running()) daemon_->Stop(SIGKILL);
-    if (server_) {
-      EXPECT_TRUE(server_->Stop().ExitedWith(0));
-    }
-  }
-
   void StartServer(const std::vector<std::string>& serve_args = {}) {
-    auto server = RegServer::Start(dir_->File("server"), serve_args);
-    ASSERT_TRUE(server.ok()) << server.error().Text();
-    server_ = std::move(*server);
-    for (const auto& [name, body] : {std::pair{"users", kUsers}, std::pair{"sudoers", kSudoers}}) {
-      const std::string path = server_->state().HostListFile(server_->state().host_id(), name);
-      ASSERT_TRUE(base::MkdirAll(base::DirName(path), 0755).ok());
-      ASSERT_TRUE(base::WriteFile(path, body, 0644).ok());
-    }
+    ServeLists(serve_args, {{"users", kUsers}, {"sudoers", kSudoers}});
   }
 
-  void StartDaemon(const std::vector<std::string>& args, const Environment& env = {}) {
-    ProcessOptions launch;
-    launch.argv = {TREL_SSH_METADATA_BIN, "-sync-file", file_, "-state-file",
-                   dir_->File("run/state.json")};
-    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    launch.env["HOME"] = dir_->path();
-    launch.env["TRELPATH"] = server_ ? server_->state().Home() : dir_->File("no-home");
-    launch.env["TREL_SPOOL_DIR"] = dir_->File("spool");
-    for (const auto& [k, v] : env) launch.env[k] = v;
-    auto daemon =
-        BackgroundProcess::Start(launch, dir_->File("daemon.out"), dir_->File("daemon.err"));
-    ASSERT_TRUE(daemon.ok()) << daemon.error().Text();
-    daemon_ = std::move(*daemon);
-  }
-
-  int LogCount(const std::string& text) const {
-    const std::string err = daemon_->Stderr();
-    int n = 0;
-    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
-    return n;
-  }
   bool WaitForLog(const std::string& text, int times = 1) {
     return WaitFor([&] { return LogCount(text) >= times; }, kLimit);
   }
@@ -97,11 +55,6 @@ class MetadataOpsTest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.error().Text();
     return r.ok() ? r->size() : 0;
   }
-
-  std::optional<TempDir> dir_;
-  std::string file_;
-  std::unique_ptr<RegServer> server_;
-  std::unique_ptr<BackgroundProcess> daemon_;
 };
 
 TEST_F(MetadataOpsTest, TellsTheServiceManagerHowItIsDoing) {

@@ -20,6 +20,7 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "daemon_fixture.h"
 #include "support/notify_socket.h"
 #include "support/process.h"
 #include "support/regserver.h"
@@ -37,52 +38,10 @@ constexpr char kUsers[] = R"({"posix_users": [{"username": "ana", "uid": 1001, "
 // "STATUS=" after a sync of kUsers.
 const std::regex kSynced("STATUS=synced 1 users, 0 sudoers, 0 groups at \\d\\d:\\d\\d:\\d\\d");
 
-class MetadataSignalsTest : public ::testing::Test {
+class MetadataSignalsTest : public DaemonFixture {
  protected:
-  void SetUp() override {
-    auto dir = TempDir::Create("trel-metadata-signals-");
-    ASSERT_TRUE(dir.ok()) << dir.error().Text();
-    dir_.emplace(std::move(*dir));
-    ASSERT_TRUE(base::MkdirAll(dir_->File("acl"), 0755).ok());
-    file_ = dir_->File("acl/acl.json");
-  }
-
-  void TearDown() override {
-    if (daemon_ && daemon_->Running()) daemon_->Stop(SIGKILL);
-    if (server_) {
-      EXPECT_TRUE(server_->Stop().ExitedWith(0));
-    }
-  }
-
   void StartServer(const std::vector<std::string>& serve_args = {}) {
-    auto server = RegServer::Start(dir_->File("server"), serve_args);
-    ASSERT_TRUE(server.ok()) << server.error().Text();
-    server_ = std::move(*server);
-    const std::string users = server_->state().HostListFile(server_->state().host_id(), "users");
-    ASSERT_TRUE(base::MkdirAll(base::DirName(users), 0755).ok());
-    ASSERT_TRUE(base::WriteFile(users, kUsers, 0644).ok());
-  }
-
-  void StartDaemon(const std::vector<std::string>& args, const Environment& env = {}) {
-    ProcessOptions launch;
-    launch.argv = {TREL_SSH_METADATA_BIN, "-sync-file", file_, "-state-file",
-                   dir_->File("run/state.json")};
-    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    launch.env["HOME"] = dir_->path();
-    launch.env["TRELPATH"] = server_->state().Home();
-    launch.env["TREL_SPOOL_DIR"] = dir_->File("spool");
-    for (const auto& [k, v] : env) launch.env[k] = v;
-    auto daemon =
-        BackgroundProcess::Start(launch, dir_->File("daemon.out"), dir_->File("daemon.err"));
-    ASSERT_TRUE(daemon.ok()) << daemon.error().Text();
-    daemon_ = std::move(*daemon);
-  }
-
-  int LogCount(const std::string& text) const {
-    const std::string err = daemon_->Stderr();
-    int n = 0;
-    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
-    return n;
+    ServeLists(serve_args, {{"users", kUsers}});
   }
 
   // The temporary files of replacements in the daemon's directories.
@@ -100,11 +59,6 @@ class MetadataSignalsTest : public ::testing::Test {
     }
     return out;
   }
-
-  std::optional<TempDir> dir_;
-  std::string file_;
-  std::unique_ptr<RegServer> server_;
-  std::unique_ptr<BackgroundProcess> daemon_;
 };
 
 // A stop request while the first sync waits on the server takes the orderly

@@ -8,10 +8,8 @@
 #include <cstring>
 
 namespace trel::testing {
-namespace {
 
-// A listening socket on 127.0.0.1; *port receives its port.
-base::UniqueFd Listen(int* port) {
+base::UniqueFd ListenLoopback(int* port) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -25,6 +23,8 @@ base::UniqueFd Listen(int* port) {
   *port = ntohs(addr.sin_port);
   return fd;
 }
+
+namespace {
 
 // Accepts one connection, waking every 50 ms to look at `stop`.
 base::UniqueFd Accept(int listener, const std::atomic<bool>& stop) {
@@ -62,7 +62,7 @@ bool WriteAll(int fd, const std::string& data) {
 
 RawServer::RawServer(std::string answer, const std::string& cert_file, const std::string& key_file,
                      Repeat repeat)
-    : answer_(std::move(answer)), repeat_(repeat), listener_(Listen(&port_)) {
+    : answer_(std::move(answer)), repeat_(repeat), listener_(ListenLoopback(&port_)) {
   if (!cert_file.empty()) {
     ctx_.reset(SSL_CTX_new(TLS_server_method()));
     if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_.get(), cert_file.c_str()) != 1 ||
@@ -111,7 +111,7 @@ void RawServer::Serve() {
 }
 
 TunnelProxy::TunnelProxy(int target_port, int status)
-    : target_port_(target_port), status_(status), listener_(Listen(&port_)) {
+    : target_port_(target_port), status_(status), listener_(ListenLoopback(&port_)) {
   if (listener_) thread_ = std::thread([this] { Serve(); });
 }
 

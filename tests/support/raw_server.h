@@ -18,6 +18,10 @@
 
 namespace trel::testing {
 
+// A listening socket on 127.0.0.1 at an ephemeral port, which *port
+// receives; an empty fd when the socket cannot be made.
+base::UniqueFd ListenLoopback(int* port);
+
 // Answers every connection with `answer` after reading a request head (and
 // nothing of a body), then closes it; with Repeat::kForever, sends `answer`
 // over and over until the client goes or the server is destroyed (plain TCP
