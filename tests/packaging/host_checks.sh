@@ -28,19 +28,7 @@ host_checks() {
 
   # A registration server on 127.0.0.1 (stop_server stops it; so does the
   # script's exit trap).
-  if ! "$regserver" init "$h/server" >"$h/init.log" 2>&1; then
-    fail "trel-regserver init failed: $(cat "$h/init.log")"
-    return
-  fi
-  "$regserver" serve --state "$h/server" --listen 127.0.0.1:0 --port-file "$h/port" \
-    >"$h/serve.log" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 300); do [ -s "$h/port" ] && break; sleep 0.1; done
-  if [ ! -s "$h/port" ]; then
-    fail "trel-regserver did not start: $(cat "$h/serve.log")"
-    stop_server
-    return
-  fi
+  start_server "$regserver" "$h" || return 0
   local host_id
   host_id=$(openssl x509 -in "$h/server/identity.crt" -noout -ext subjectAltName |
             sed -n 's/.*URI:urn:uuid:\([0-9a-f-]*\).*/\1/p')
@@ -166,6 +154,26 @@ INSIDE
   expect_eq "pamtester exit status without identity" 0 "$(cat "$h/pam-broken.rc")"
   grep -Eq "^<3>.* trel-ssh-ctl\[[0-9]+\]: error reading /etc/trel/config/identity\.json: .*no such file or directory$" \
     "$h/syslog.txt" || fail "the system log lacks the reason of the failed report: $(cat "$h/syslog.txt" 2>&1)"
+}
+
+# start_server REGSERVER DIR: a registration server made in DIR/server,
+# serving on 127.0.0.1 (its port in DIR/port, its log in DIR/serve.log) until
+# stop_server; fails the test and returns 1 when it cannot start.
+start_server() {
+  local regserver=$1 h=$2
+  if ! "$regserver" init "$h/server" >"$h/init.log" 2>&1; then
+    fail "trel-regserver init failed: $(cat "$h/init.log")"
+    return 1
+  fi
+  "$regserver" serve --state "$h/server" --listen 127.0.0.1:0 --port-file "$h/port" \
+    >"$h/serve.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 300); do [ -s "$h/port" ] && break; sleep 0.1; done
+  if [ ! -s "$h/port" ]; then
+    fail "trel-regserver did not start: $(cat "$h/serve.log")"
+    stop_server
+    return 1
+  fi
 }
 
 stop_server() {

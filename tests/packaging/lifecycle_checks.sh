@@ -19,19 +19,7 @@ lifecycle_checks() {
   mkdir -p "$h/upper/etc/trel/config" "$h/upper/etc/trel/identity" "$h/upper/etc/trel/certs" \
            "$h/upper/etc/pam.d" "$h/upper/trel-test" "$h/work" "$h/merged" "$h/out"
 
-  if ! "$regserver" init "$h/server" >"$h/init.log" 2>&1; then
-    fail "trel-regserver init failed: $(cat "$h/init.log")"
-    return
-  fi
-  "$regserver" serve --state "$h/server" --listen 127.0.0.1:0 --port-file "$h/port" \
-    >"$h/serve.log" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 300); do [ -s "$h/port" ] && break; sleep 0.1; done
-  if [ ! -s "$h/port" ]; then
-    fail "trel-regserver did not start: $(cat "$h/serve.log")"
-    stop_server
-    return
-  fi
+  start_server "$regserver" "$h" || return 0
 
   # An enrolled host, laid out as README.Debian says.
   cp "$h/server/ca.crt" "$h/upper/etc/trel/certs/root_ca.crt"
