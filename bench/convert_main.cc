@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "base/file.h"
-#include "sync/posix_users.h"
+#include "userlist/posix_users.h"
 #include "sync/sync.h"
 #include "metadata/host_data.h"
 
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_convert USERS.json SUDOERS.json OUT.json\n");
     return 2;
   }
-  sync::PosixUsers lists[2];
+  userlist::PosixUsers lists[2];
   for (int i = 0; i < 2; ++i) {
     // Like a sync, each body is freed once decoded.
     auto body = base::ReadFile(argv[i + 1]);
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", body.error().Text().c_str());
       return 1;
     }
-    auto users = sync::DecodePosixUsers(*body);
+    auto users = userlist::DecodePosixUsers(*body);
     if (!users.ok()) {
       std::fprintf(stderr, "%s\n", users.error().Text().c_str());
       return 1;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/file.h"
-#include "sync/posix_users.h"
+#include "userlist/posix_users.h"
 #include "sync/sync.h"
 #include "metadata/host_data.h"
 #include "user_body.h"
@@ -17,9 +17,9 @@ namespace {
 void BM_Decode(benchmark::State& state) {
   // As a sync decodes the body it received: in place.
   std::string body = MakeUserBody(static_cast<int>(state.range(0)));
-  body.reserve(body.size() + sync::kBodyPadding);
+  body.reserve(body.size() + userlist::kBodyPadding);
   for (auto _ : state) {
-    auto users = sync::DecodePosixUsersInPlace(&body);
+    auto users = userlist::DecodePosixUsersInPlace(&body);
     if (!users.ok()) state.SkipWithError(users.error().Text().c_str());
     benchmark::DoNotOptimize(users);
   }
@@ -28,10 +28,10 @@ void BM_Decode(benchmark::State& state) {
 
 void BM_ConvertAndMarshal(benchmark::State& state) {
   const std::string body = MakeUserBody(static_cast<int>(state.range(0)));
-  const auto users = sync::DecodePosixUsers(body);
+  const auto users = userlist::DecodePosixUsers(body);
   for (auto _ : state) {
     state.PauseTiming();
-    sync::PosixUsers input = *users;  // the conversion consumes its input
+    userlist::PosixUsers input = *users;  // the conversion consumes its input
     state.ResumeTiming();
     // Encoded as a sync does, in pieces (here counted, not written).
     const metadata::HostData data = sync::MakeHostData(std::move(input), {});
@@ -49,7 +49,7 @@ void BM_WholeSync(benchmark::State& state) {
   const std::string body = MakeUserBody(static_cast<int>(state.range(0)));
   const std::string path = "/tmp/trel-bench-acl-" + std::to_string(::getpid()) + ".json";
   for (auto _ : state) {
-    auto users = sync::DecodePosixUsers(body);
+    auto users = userlist::DecodePosixUsers(body);
     const metadata::HostData data = sync::MakeHostData(std::move(*users), {});
     auto marshal = [&data](const base::PieceWriter& write) {
       return metadata::MarshalTo(data, write);

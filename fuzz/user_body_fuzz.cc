@@ -10,23 +10,23 @@
 #include <vector>
 
 #include "metadata/host_data.h"
-#include "sync/posix_users.h"
-#include "sync/spill_file.h"
+#include "userlist/posix_users.h"
+#include "userlist/spill_file.h"
 #include "sync/sync.h"
-#include "sync/user_list_stream.h"
+#include "userlist/user_list_stream.h"
 
 namespace {
 
 // The streamed reading of `body` in pieces of `piece` bytes, with small
 // windows so that even short inputs span several.
-trel::base::Result<trel::sync::PosixUsers> Streamed(std::string_view body, size_t piece) {
+trel::base::Result<trel::userlist::PosixUsers> Streamed(std::string_view body, size_t piece) {
   static const char* const dir = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp";
-  auto spill = trel::sync::SpillFile::Create(dir);
+  auto spill = trel::userlist::SpillFile::Create(dir);
   if (!spill.ok()) std::abort();
-  trel::sync::PosixUsers out;
-  trel::sync::StreamLimits limits;
+  trel::userlist::PosixUsers out;
+  trel::userlist::StreamLimits limits;
   limits.window_bytes = 16;
-  trel::sync::UserListReader reader(&*spill, limits, [&out](trel::sync::PosixUser& u) {
+  trel::userlist::UserListReader reader(&*spill, limits, [&out](trel::userlist::PosixUser& u) {
     out.posix_users.push_back(std::move(u));
     return trel::base::Status::Ok();
   });
@@ -38,7 +38,7 @@ trel::base::Result<trel::sync::PosixUsers> Streamed(std::string_view body, size_
   }
   auto outcome = reader.Finish();
   if (!outcome.ok()) return outcome.error();
-  if (*outcome == trel::sync::UserListReader::Outcome::kReadWhole) {
+  if (*outcome == trel::userlist::UserListReader::Outcome::kReadWhole) {
     out = {};
     if (trel::base::Status s = reader.ReadWhole(); !s.ok()) return s.error();
   }
@@ -49,8 +49,8 @@ trel::base::Result<trel::sync::PosixUsers> Streamed(std::string_view body, size_
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto users = trel::sync::DecodePosixUsersInWindows(body, 0);
-  auto windowed = trel::sync::DecodePosixUsersInWindows(body, 1);
+  auto users = trel::userlist::DecodePosixUsersInWindows(body, 0);
+  auto windowed = trel::userlist::DecodePosixUsersInWindows(body, 1);
   if (users.ok() != windowed.ok()) std::abort();
   // The first byte picks the size of the pieces the stream comes in.
   const size_t piece = size == 0 ? 1 : 1 + data[0] % 17;
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!(*users == *windowed)) std::abort();
   if (!(*users == *streamed)) std::abort();
   std::string doc =
-      trel::metadata::Marshal(trel::sync::MakeHostData(*users, trel::sync::PosixUsers{}));
+      trel::metadata::Marshal(trel::sync::MakeHostData(*users, trel::userlist::PosixUsers{}));
   if (doc.empty() || doc.front() != '{' || doc.back() != '}') std::abort();
   return 0;
 }

@@ -4,7 +4,7 @@
 
 namespace trel::sync {
 
-metadata::LoginProfile ConvertUser(PosixUser& u, GroupMap& groups) {
+metadata::LoginProfile ConvertUser(userlist::PosixUser& u, GroupMap& groups) {
   metadata::PosixAccount account;
   account.primary = true;
   account.uid = u.uid;
@@ -13,15 +13,15 @@ metadata::LoginProfile ConvertUser(PosixUser& u, GroupMap& groups) {
   account.shell = u.shell.empty() ? "/bin/bash" : std::move(u.shell);
 
   size_t group_count = 0;
-  for (const Group& g : u.user.groups) group_count += g.posix_groups.size();
+  for (const userlist::Group& g : u.user.groups) group_count += g.posix_groups.size();
   account.groups.reserve(group_count);
-  for (Group& g : u.user.groups) {
-    for (PosixGroup& pg : g.posix_groups) {
+  for (userlist::Group& g : u.user.groups) {
+    for (userlist::PosixGroup& pg : g.posix_groups) {
       if (pg.managed) groups.try_emplace(pg.gid, pg.name);
       account.groups.push_back(std::move(pg.name));
     }
   }
-  for (Email& e : u.user.emails) {
+  for (userlist::Email& e : u.user.emails) {
     if (e.primary) {
       account.email = std::move(e.email);
       break;
@@ -35,12 +35,13 @@ metadata::LoginProfile ConvertUser(PosixUser& u, GroupMap& groups) {
   return profile;
 }
 
-std::vector<metadata::LoginProfile> convert(std::vector<PosixUser> users, GroupMap& groups) {
+std::vector<metadata::LoginProfile> convert(std::vector<userlist::PosixUser> users,
+                                            GroupMap& groups) {
   std::vector<metadata::LoginProfile> profiles;
   profiles.reserve(users.size());
-  for (PosixUser& u : users) {
+  for (userlist::PosixUser& u : users) {
     profiles.push_back(ConvertUser(u, groups));
-    u = PosixUser{};
+    u = userlist::PosixUser{};
   }
   return profiles;
 }

@@ -22,8 +22,8 @@
 #include "identity/validity.h"
 #include "http/response.h"
 #include "sync/convert.h"
-#include "sync/spill_file.h"
-#include "sync/user_list_stream.h"
+#include "userlist/spill_file.h"
+#include "userlist/user_list_stream.h"
 
 namespace trel::sync {
 
@@ -85,9 +85,9 @@ class ContentComparer {
 
 // Bodies come with the spare bytes the decoder reads past their end, so it
 // reads them where they are.
-static_assert(http::kBodySpare >= kBodyPadding);
+static_assert(http::kBodySpare >= userlist::kBodyPadding);
 
-base::Result<PosixUsers> doGetPosixUsers(http::Client& client, const std::string& url) {
+base::Result<userlist::PosixUsers> doGetPosixUsers(http::Client& client, const std::string& url) {
   base::Result<http::Response> got = client.Do("GET", url, "");
   if (!got.ok()) {
     // An expired identity shows as an alert or a reset; say what it is.
@@ -96,16 +96,16 @@ base::Result<PosixUsers> doGetPosixUsers(http::Client& client, const std::string
         identity::ExplainRequestFailure(got.error(), std::chrono::system_clock::now()));
   }
   http::Response resp = std::move(got).value();
-  if (resp.status == 404) return PosixUsers{};
+  if (resp.status == 404) return userlist::PosixUsers{};
   if (resp.status >= 400) {
     return base::Error(fmt::format("error syncing users access data: statusCode={}", resp.status));
   }
-  base::Result<PosixUsers> users = DecodePosixUsersInPlace(&resp.body);
+  base::Result<userlist::PosixUsers> users = userlist::DecodePosixUsersInPlace(&resp.body);
   if (!users.ok()) return base::Error::Wrap("error unmarshalling user access data", users.error());
   return users;
 }
 
-metadata::HostData MakeHostData(PosixUsers users, PosixUsers sudoers) {
+metadata::HostData MakeHostData(userlist::PosixUsers users, userlist::PosixUsers sudoers) {
   GroupMap groups;
   metadata::HostData data;
   data.users = convert(std::move(users.posix_users), groups);
@@ -124,12 +124,12 @@ base::Error Stopped() { return base::Error("sync stopped"); }
 struct Fetched {
   bool done = false;   // the request was made and its body read
   bool empty = false;  // 404: no users
-  std::optional<SpillFile> spill;
+  std::optional<userlist::SpillFile> spill;
   bool read_whole = false;  // the streamed reading asked for the whole one
 };
 
 // The users or sudoers of the document being written.
-using UserSink = std::function<base::Status(PosixUser& user)>;
+using UserSink = std::function<base::Status(userlist::PosixUser& user)>;
 
 // One sync: the two requests, their bodies streamed through the reader into
 // the document, each written as it comes.
@@ -176,7 +176,7 @@ class SyncRun {
     });
     GroupMap groups;
     size_t* count = &stats->users;
-    const UserSink add = [&](PosixUser& user) {
+    const UserSink add = [&](userlist::PosixUser& user) {
       ++*count;
       return doc.Profile(ConvertUser(user, groups));
     };
@@ -194,19 +194,19 @@ class SyncRun {
   // spill file afterwards.
   base::Status ReadList(Fetched& list, const std::string& url, const UserSink& add) {
     bool add_failed = false;  // the writing failed, not the reading
-    const UserSink sink = [&](PosixUser& user) {
+    const UserSink sink = [&](userlist::PosixUser& user) {
       base::Status s = add(user);
       if (!s.ok()) add_failed = true;
       return s;
     };
     if (!list.done) {
-      base::Result<SpillFile> spill = SpillFile::Create(dir_);
+      base::Result<userlist::SpillFile> spill = userlist::SpillFile::Create(dir_);
       if (!spill.ok()) {
         failure_ = base::Error::Wrap("error syncing access data", spill.error());
         return Stopped();
       }
       list.spill = std::move(spill).value();
-      UserListReader reader(&*list.spill, limits_.stream, sink);
+      userlist::UserListReader reader(&*list.spill, limits_.stream, sink);
       long status = 0;
       bool piece_failed = false;
       http::StreamHandler handler;
@@ -246,7 +246,7 @@ class SyncRun {
       return Finish(list, reader.Finish(), add_failed);
     }
     if (list.empty) return base::Status::Ok();
-    UserListReader reader(&*list.spill, limits_.stream, sink);
+    userlist::UserListReader reader(&*list.spill, limits_.stream, sink);
     if (list.read_whole) return Decoded(reader.ReadWhole(), add_failed);
     base::Status fed =
         list.spill->ForEachPiece([&reader](std::string_view piece) { return reader.Feed(piece); });
@@ -254,10 +254,10 @@ class SyncRun {
     return Finish(list, reader.Finish(), add_failed);
   }
 
-  base::Status Finish(Fetched& list, base::Result<UserListReader::Outcome> outcome,
+  base::Status Finish(Fetched& list, base::Result<userlist::UserListReader::Outcome> outcome,
                       bool add_failed) {
     if (!outcome.ok()) return Decoded(outcome.error(), add_failed);
-    if (*outcome == UserListReader::Outcome::kReadWhole) {
+    if (*outcome == userlist::UserListReader::Outcome::kReadWhole) {
       list.read_whole = true;
       restart_ = true;
       return Stopped();
@@ -326,7 +326,7 @@ base::Result<SyncStats> SyncWithin(http::Client& client, const std::string& host
 
 base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
                              const std::string& filename, base::TempFiles* temps) {
-  return sync(client, host_id, filename, temps, SyncLimits{});
+  return sync::sync(client, host_id, filename, temps, SyncLimits{});
 }
 
 base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,

@@ -7,8 +7,8 @@
 
 #include "base/result.h"
 #include "base/temp_files.h"
-#include "sync/posix_users.h"
-#include "sync/user_list_stream.h"
+#include "userlist/posix_users.h"
+#include "userlist/user_list_stream.h"
 #include "http/client.h"
 #include "metadata/host_data.h"
 
@@ -20,12 +20,12 @@ namespace trel::sync {
 // <request error>" (given as "identity certificate expired at <time>" once
 // the default identity's certificate has expired), "error syncing users access data:
 // statusCode=<status>", "error unmarshalling user access data: <decode error>".
-base::Result<PosixUsers> doGetPosixUsers(http::Client& client, const std::string& url);
+base::Result<userlist::PosixUsers> doGetPosixUsers(http::Client& client, const std::string& url);
 
 // The document for the converted lists: users first, then sudoers, sharing
 // one group map; groups null when no managed group was seen. The lists are
 // consumed (their strings move into the document).
-metadata::HostData MakeHostData(PosixUsers users, PosixUsers sudoers);
+metadata::HostData MakeHostData(userlist::PosixUsers users, userlist::PosixUsers sudoers);
 
 // What a successful sync wrote.
 struct SyncStats {
@@ -74,7 +74,7 @@ base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
 // which show the bounds with small values.
 struct SyncLimits {
   size_t max_access_data_bytes = kMaxAccessDataBytes;
-  StreamLimits stream;
+  userlist::StreamLimits stream;
 };
 
 // sync within `limits`.

@@ -46,9 +46,9 @@ class ReporterTest : public ::testing::Test {
     return state.ok() ? *state : health::DaemonState{};
   }
 
-  static sync::SyncOutcome Outcome(base::Status status, sync::SyncStats stats = {}) {
-    sync::SyncOutcome o;
-    o.trigger = sync::SyncOutcome::Trigger::kSchedule;
+  static SyncOutcome Outcome(base::Status status, sync::SyncStats stats = {}) {
+    SyncOutcome o;
+    o.trigger = SyncOutcome::Trigger::kSchedule;
     o.started = std::chrono::system_clock::now();
     o.ended = o.started + 2s;
     o.status = std::move(status);
@@ -82,7 +82,7 @@ TEST_F(ReporterTest, StateFileAtStartThenAfterEachSync) {
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->st_mode & 07777, 0644u);
 
-  const sync::SyncOutcome good =
+  const SyncOutcome good =
       Outcome(base::Status::Ok(), {.users = 2, .sudoers = 1, .groups = 0, .changed = true});
   reporter.OnSync(good);
   s = ReadState();
@@ -99,7 +99,7 @@ TEST_F(ReporterTest, StateFileAtStartThenAfterEachSync) {
   EXPECT_GT(*s.certificate_not_after, *s.last_success + 29 * 24h);
 
   // A failure keeps what the last success wrote.
-  const sync::SyncOutcome bad =
+  const SyncOutcome bad =
       Outcome(base::Error("error syncing users access data: "
                           "statusCode=503"));
   reporter.OnSync(bad);

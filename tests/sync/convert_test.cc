@@ -10,10 +10,10 @@
 namespace trel::sync {
 namespace {
 
-PosixUsers Decode(const std::string& body) {
-  auto got = DecodePosixUsers(body);
+userlist::PosixUsers Decode(const std::string& body) {
+  auto got = userlist::DecodePosixUsers(body);
   EXPECT_TRUE(got.ok()) << body << ": " << got.error().Text();
-  return got.ok() ? *got : PosixUsers{};
+  return got.ok() ? *got : userlist::PosixUsers{};
 }
 
 metadata::PosixAccount Account(std::string username, uint32_t uid, std::string home,

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "sync/posix_users.h"
+#include "userlist/posix_users.h"
 #include "sync/fake_client.h"
 #include "support/test_certs.h"
 
@@ -107,7 +107,7 @@ TEST_F(SyncTest, WritesTheDocumentWithMode0644) {
   client_.SetAnswer(kUsersUrl, {200, kUsers});
   client_.SetAnswer(kSudoersUrl, {200, kSudoers});
   ::umask(022);
-  ASSERT_TRUE(sync(client_, kHost, file_).ok());
+  ASSERT_TRUE(sync::sync(client_, kHost, file_).ok());
   EXPECT_EQ(ReadBack(), kDocument);
   EXPECT_EQ(Mode(), 0644u);
   EXPECT_EQ(client_.requests(), (std::vector<std::string>{std::string("GET ") + kUsersUrl,
@@ -117,14 +117,14 @@ TEST_F(SyncTest, WritesTheDocumentWithMode0644) {
 TEST_F(SyncTest, TellsWhatItWroteAndWhetherTheContentChanged) {
   client_.SetAnswer(kUsersUrl, {200, kUsers});
   client_.SetAnswer(kSudoersUrl, {200, kSudoers});
-  auto first = sync(client_, kHost, file_);
+  auto first = sync::sync(client_, kHost, file_);
   ASSERT_TRUE(first.ok()) << first.error().Text();
   EXPECT_EQ(first->users, 1u);
   EXPECT_EQ(first->sudoers, 1u);
   EXPECT_EQ(first->groups, 2u);
   EXPECT_TRUE(first->changed) << "there was no file";
 
-  auto same = sync(client_, kHost, file_);
+  auto same = sync::sync(client_, kHost, file_);
   ASSERT_TRUE(same.ok());
   EXPECT_FALSE(same->changed);
 
@@ -134,14 +134,14 @@ TEST_F(SyncTest, TellsWhatItWroteAndWhetherTheContentChanged) {
   one_byte[doc.size() / 2] ^= 1;
   for (const std::string& old : {doc + " ", doc.substr(0, doc.size() - 1), one_byte}) {
     ASSERT_TRUE(base::WriteFile(file_, old, 0644).ok());
-    auto got = sync(client_, kHost, file_);
+    auto got = sync::sync(client_, kHost, file_);
     ASSERT_TRUE(got.ok());
     EXPECT_TRUE(got->changed) << old.size();
     EXPECT_EQ(ReadBack(), kDocument);
   }
 
   client_.SetAnswer(kSudoersUrl, {404, ""});
-  auto fewer = sync(client_, kHost, file_);
+  auto fewer = sync::sync(client_, kHost, file_);
   ASSERT_TRUE(fewer.ok());
   EXPECT_EQ(fewer->sudoers, 0u);
   EXPECT_EQ(fewer->groups, 1u);
@@ -157,7 +157,7 @@ TEST_F(SyncTest, ALinkInTheFilesPlaceIsReplacedNotFollowed) {
   const std::string target = dir_.Join("elsewhere");
   ASSERT_TRUE(base::WriteFile(target, kDocument, 0600).ok());
   ASSERT_EQ(::symlink(target.c_str(), file_.c_str()), 0);
-  auto got = sync(client_, kHost, file_);
+  auto got = sync::sync(client_, kHost, file_);
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_TRUE(got->changed);
   struct stat st {};
@@ -174,7 +174,7 @@ TEST_F(SyncTest, RewritesAnExistingFileKeepingItsMode) {
   ASSERT_EQ(::chmod(file_.c_str(), 0640), 0);
   client_.SetAnswer(kUsersUrl, {404, "not json"});
   client_.SetAnswer(kSudoersUrl, {404, ""});
-  ASSERT_TRUE(sync(client_, kHost, file_).ok());
+  ASSERT_TRUE(sync::sync(client_, kHost, file_).ok());
   EXPECT_EQ(ReadBack(), "{\n  \"loginProfiles\": [],\n  \"sudoers\": [],\n  \"groups\": null\n}");
   EXPECT_EQ(Mode(), 0640u);
   EXPECT_EQ(Entries(), 1u) << "no temporary file stays behind";
@@ -184,7 +184,7 @@ TEST_F(SyncTest, NoUsersButSudoers) {
   client_.SetAnswer(kUsersUrl, {404, ""});
   client_.SetAnswer(kSudoersUrl,
                     {200, R"({"posix_users": [{"username": "a"}, {"username": "b"}]})"});
-  ASSERT_TRUE(sync(client_, kHost, file_).ok());
+  ASSERT_TRUE(sync::sync(client_, kHost, file_).ok());
   std::string got = ReadBack();
   EXPECT_EQ(got.rfind("{\n  \"loginProfiles\": [],\n  \"sudoers\": [\n", 0), 0u) << got;
   EXPECT_NE(got.find("\"name\": \"b\""), std::string::npos);
@@ -195,7 +195,7 @@ TEST_F(SyncTest, ResolvesAgainstTheBaseUrl) {
   FakeClient client("https://ca.test/api/");
   client.SetAnswer(std::string("https://ca.test/1.0/ssh/hosts/") + kHost + "/users", {404, ""});
   client.SetAnswer(std::string("https://ca.test/1.0/ssh/hosts/") + kHost + "/sudoers", {404, ""});
-  EXPECT_TRUE(sync(client, kHost, file_).ok());
+  EXPECT_TRUE(sync::sync(client, kHost, file_).ok());
 }
 
 TEST_F(SyncTest, FailuresLeaveTheFileAsItWas) {
@@ -254,7 +254,7 @@ TEST_F(SyncTest, FailuresLeaveTheFileAsItWas) {
     FakeClient client;
     client.SetAnswer(kUsersUrl, c.users);
     client.SetAnswer(kSudoersUrl, c.sudoers);
-    auto s = sync(client, kHost, file_);
+    auto s = sync::sync(client, kHost, file_);
     ASSERT_FALSE(s.ok()) << c.name;
     EXPECT_EQ(s.error().Text().substr(0, c.want.size()), c.want) << c.name;
     EXPECT_EQ(client.requests().size(), c.requests) << c.name;
@@ -298,10 +298,10 @@ TEST_F(SyncTest, StreamedBodiesWriteWhatTheWholeReadingWrites) {
     FakeClient client;
     client.SetAnswer(kUsersUrl, {200, c.users});
     client.SetAnswer(kSudoersUrl, {200, c.sudoers});
-    auto s = sync(client, kHost, file_);
+    auto s = sync::sync(client, kHost, file_);
     ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().Text();
-    const metadata::HostData want =
-        MakeHostData(DecodePosixUsers(c.users).value(), DecodePosixUsers(c.sudoers).value());
+    const metadata::HostData want = MakeHostData(userlist::DecodePosixUsers(c.users).value(),
+                                                 userlist::DecodePosixUsers(c.sudoers).value());
     EXPECT_EQ(ReadBack(), metadata::Marshal(want)) << c.name;
     EXPECT_EQ(s->users, want.users.size()) << c.name;
     EXPECT_EQ(s->sudoers, want.sudoers.size()) << c.name;
@@ -325,11 +325,11 @@ TEST_F(SyncTest, StreamedBodiesWriteWhatTheWholeReadingWrites) {
     FakeClient client;
     client.SetAnswer(kUsersUrl, {200, c.users});
     client.SetAnswer(kSudoersUrl, {200, kSudoers});
-    auto s = sync(client, kHost, file_);
+    auto s = sync::sync(client, kHost, file_);
     ASSERT_FALSE(s.ok()) << c.name;
     EXPECT_EQ(s.error().Text().substr(0, c.want.size()), c.want) << c.name;
-    EXPECT_EQ(s.error().Text(),
-              "error unmarshalling user access data: " + DecodePosixUsers(c.users).error().Text())
+    EXPECT_EQ(s.error().Text(), "error unmarshalling user access data: " +
+                                    userlist::DecodePosixUsers(c.users).error().Text())
         << c.name;
     EXPECT_EQ(client.requests().size(), 1u) << c.name;
     EXPECT_EQ(ReadBack(), "last good") << c.name;
@@ -365,7 +365,7 @@ TEST_F(SyncTest, BoundsFailTheSyncAndKeepTheFile) {
     FakeClient client;
     client.SetAnswer(kUsersUrl, {200, c.users});
     client.SetAnswer(kSudoersUrl, {200, kSudoers});
-    auto s = sync(client, kHost, file_, nullptr, limits);
+    auto s = sync::sync(client, kHost, file_, nullptr, limits);
     ASSERT_FALSE(s.ok()) << c.name;
     EXPECT_EQ(s.error().Text(), c.want) << c.name;
     EXPECT_EQ(ReadBack(), "last good") << c.name;
@@ -377,7 +377,7 @@ TEST_F(SyncTest, UnwritableDirectoryIsAnError) {
   client_.SetAnswer(kUsersUrl, {404, ""});
   client_.SetAnswer(kSudoersUrl, {404, ""});
   const std::string file = dir_.Join("missing/acl.json");
-  auto s = sync(client_, kHost, file);
+  auto s = sync::sync(client_, kHost, file);
   ASSERT_FALSE(s.ok());
   const std::string text = s.error().Text();
   EXPECT_EQ(text.rfind("error syncing access data: open " + dir_.Join("missing/"), 0), 0u) << text;

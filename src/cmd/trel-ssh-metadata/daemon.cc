@@ -29,12 +29,12 @@
 #include "cmd/trel-ssh-metadata/reporter.h"
 #include "spool/drain.h"
 #include "spool/place.h"
-#include "sync/cert_renewer.h"
+#include "identity/cert_renewer.h"
 #include "confighome/confighome.h"
 #include "confighome/version.h"
 #include "health/state.h"
 #include "identity/identity.h"
-#include "sync/user_syncer.h"
+#include "cmd/trel-ssh-metadata/user_syncer.h"
 
 namespace trel::metadata_daemon {
 
@@ -99,7 +99,7 @@ struct FirstSync {
 // wait for the sync's end. SIGHUPs during the sync are one request, logged
 // once. Returns once the sync has ended, or at once on SIGINT or SIGTERM,
 // leaving the sync running.
-FirstSync RunFirstSync(sync::userSyncer& syncer, const sigset_t& signals, base::Logger& log) {
+FirstSync RunFirstSync(userSyncer& syncer, const sigset_t& signals, base::Logger& log) {
   auto sync_and_log = [&syncer, &log] {
     if (base::Status s = syncer.RunSync(); !s.ok()) log.Print(s.error().Text());
   };
@@ -250,9 +250,9 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
   // Session reports kept by failed logins go out after each sync. Made
   // before the syncer, so that it outlives it: the timer thread calls it.
   spool::Drainer drainer(
-      spool_dir, [&log](const std::string& line) { log.Print(line); }, sync::kRequestTimeout,
+      spool_dir, [&log](const std::string& line) { log.Print(line); }, kRequestTimeout,
       spool::DrainOptions{.temps = &temps});
-  sync::userSyncer syncer(host_id, opts.sync_file, opts.sync_period);
+  userSyncer syncer(host_id, opts.sync_file, opts.sync_period);
   syncer.SetTempFiles(&temps);
   syncer.SetAfterSync([&drainer, &reporter](http::Client& client) {
     drainer.Run(client);
@@ -264,7 +264,7 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
     reporter.SetExtra("spool_oldest_age_seconds",
                       r.oldest_age ? base::Json(r.oldest_age->count()) : base::Json(nullptr));
   });
-  syncer.AddPostSyncTask([&reporter](const sync::SyncOutcome& o) { reporter.OnSync(o); });
+  syncer.AddPostSyncTask([&reporter](const SyncOutcome& o) { reporter.OnSync(o); });
   const bool watchdog = notifier.watchdog_interval().count() > 0;
   if (watchdog) {
     syncer.SetTick([&] { notify(notifier.Watchdog()); }, notifier.watchdog_interval());
@@ -285,7 +285,7 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
   syncer.Start();
   if (first.requested) syncer.SyncNow();  // logged when it came
   // Its own schedule: the certificate may be shorter-lived than the period.
-  sync::CertRenewer renewer(opts.sync_period, !opts.no_renew, {}, &temps);
+  identity::CertRenewer renewer(opts.sync_period, !opts.no_renew, {}, &temps);
   renewer.Start();
 
   for (;;) {

@@ -1,5 +1,5 @@
 // The life of the daemon: options, environment, the first sync, the
-// scheduler, the certificate renewer (sync::CertRenewer, off with
+// scheduler, the certificate renewer (identity::CertRenewer, off with
 // -no-renew but for its expiry warnings), and the shutdown on SIGINT or
 // SIGTERM.
 #ifndef TREL_CMD_TREL_SSH_METADATA_DAEMON_H_

@@ -26,7 +26,7 @@ health::Time Seconds(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::string StatusLine(const sync::SyncOutcome& o) {
+std::string StatusLine(const SyncOutcome& o) {
   if (!o.status.ok()) {
     return fmt::format("last sync failed at {}: {}", ClockTime(o.ended), o.status.error().Text());
   }
@@ -65,7 +65,7 @@ void Reporter::ReadCertificate() {
       not_after.ok() ? std::optional<health::Time>(*not_after) : std::nullopt;
 }
 
-void Reporter::OnSync(const sync::SyncOutcome& o) {
+void Reporter::OnSync(const SyncOutcome& o) {
   state_.host_id = o.host_id;
   if (!o.server.empty()) state_.server = o.server;
   state_.last_attempt = Seconds(o.ended);

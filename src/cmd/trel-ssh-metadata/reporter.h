@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/temp_files.h"
 #include "health/state.h"
-#include "sync/user_syncer.h"
+#include "cmd/trel-ssh-metadata/user_syncer.h"
 
 namespace trel::metadata_daemon {
 
@@ -37,7 +37,7 @@ class Reporter {
   // HH:MM:SS" or "STATUS=last sync failed at HH:MM:SS: <error>" (local
   // time). A failed write is logged as "error writing state file: <error>",
   // once until a write succeeds again.
-  void OnSync(const sync::SyncOutcome& outcome);
+  void OnSync(const SyncOutcome& outcome);
 
   // Adds or replaces a member of the state file beyond the standard ones,
   // written from the next Publish on (for tasks that run after a sync, on
@@ -60,7 +60,7 @@ class Reporter {
 
 // "synced 3 users, 1 sudoers, 2 groups at 01:13:06" or "last sync failed at
 // 01:13:06: <error>", in the local time of the sync's end.
-std::string StatusLine(const sync::SyncOutcome& outcome);
+std::string StatusLine(const SyncOutcome& outcome);
 
 }  // namespace trel::metadata_daemon
 

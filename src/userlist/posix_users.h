@@ -7,8 +7,8 @@
 // empty); a value of the wrong JSON type, a number that is not an integer
 // within the field's range, or a null entry inside a list fails the whole
 // body.
-#ifndef TREL_SYNC_POSIX_USERS_H_
-#define TREL_SYNC_POSIX_USERS_H_
+#ifndef TREL_USERLIST_POSIX_USERS_H_
+#define TREL_USERLIST_POSIX_USERS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +18,7 @@
 
 #include "base/result.h"
 
-namespace trel::sync {
+namespace trel::userlist {
 
 struct Email {
   std::string email;     // "email"
@@ -104,6 +104,6 @@ base::Result<PosixUsers> DecodePosixUsersInPlace(std::string* body);
 // sizes.
 base::Result<PosixUsers> DecodePosixUsersInWindows(std::string_view body, size_t window_bytes);
 
-}  // namespace trel::sync
+}  // namespace trel::userlist
 
-#endif  // TREL_SYNC_POSIX_USERS_H_
+#endif  // TREL_USERLIST_POSIX_USERS_H_

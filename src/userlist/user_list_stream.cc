@@ -1,4 +1,4 @@
-#include "sync/user_list_stream.h"
+#include "userlist/user_list_stream.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "sync/decoder.h"
+#include "userlist/decoder.h"
 
-namespace trel::sync {
+namespace trel::userlist {
 
 namespace {
 
@@ -490,4 +490,4 @@ Status UserListReader::State::Whole() {
   return Status::Ok();
 }
 
-}  // namespace trel::sync
+}  // namespace trel::userlist

@@ -1,4 +1,4 @@
-#include "sync/user_syncer.h"
+#include "cmd/trel-ssh-metadata/user_syncer.h"
 
 #include <malloc.h>
 
@@ -10,7 +10,7 @@
 #include "identity/identity.h"
 #include "sync/sync.h"
 
-namespace trel::sync {
+namespace trel::metadata_daemon {
 
 base::Result<std::vector<pemutil::Certificate>> readCertificateBundle(const std::string& path) {
   base::Result<std::string> data = base::ReadFile(path, base::kPemFileLimit);
@@ -61,9 +61,10 @@ void userSyncer::SetTick(std::function<void()> tick, std::chrono::nanoseconds in
 }
 
 base::Status userSyncer::Sync() {
-  last_stats_ = SyncStats{};
+  last_stats_ = sync::SyncStats{};
   TREL_ASSIGN_OR_RETURN(const auto identity, getIdentity());
-  base::Result<SyncStats> stats = sync(*identity.first, identity.second, filename_, temps_);
+  base::Result<sync::SyncStats> stats =
+      sync::sync(*identity.first, identity.second, filename_, temps_);
   if (after_sync_) after_sync_(*identity.first);
   // The sync's bodies, records and document are freed by now, but the
   // allocator would keep their pages until the next sync, in every thread's
@@ -121,4 +122,4 @@ void userSyncer::Stop() {
 
 bool userSyncer::Syncing() const { return timer_ && timer_->Running(); }
 
-}  // namespace trel::sync
+}  // namespace trel::metadata_daemon

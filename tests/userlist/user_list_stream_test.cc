@@ -1,4 +1,4 @@
-#include "sync/user_list_stream.h"
+#include "userlist/user_list_stream.h"
 
 #include <fstream>
 #include <string>
@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "sync/posix_users.h"
-#include "sync/spill_file.h"
+#include "userlist/posix_users.h"
+#include "userlist/spill_file.h"
 #include "support/temp_dir.h"
 
-namespace trel::sync {
+namespace trel::userlist {
 namespace {
 
 // The streamed reading of `body`, `piece` bytes at a time, as the sync does
@@ -243,4 +243,4 @@ TEST_F(UserListReaderTest, MemoryDoesNotGrowWithTheBody) {
 }
 
 }  // namespace
-}  // namespace trel::sync
+}  // namespace trel::userlist

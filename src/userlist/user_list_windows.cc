@@ -1,8 +1,8 @@
-#include "sync/user_list_windows.h"
+#include "userlist/user_list_windows.h"
 
 #include <cstring>
 
-namespace trel::sync {
+namespace trel::userlist {
 
 namespace {
 
@@ -102,4 +102,4 @@ std::optional<std::vector<ListWindow>> CutUserList(std::string_view text, size_t
   return windows;
 }
 
-}  // namespace trel::sync
+}  // namespace trel::userlist

@@ -1,4 +1,4 @@
-#include "sync/user_list_windows.h"
+#include "userlist/user_list_windows.h"
 
 #include <string>
 #include <utility>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace trel::sync {
+namespace trel::userlist {
 namespace {
 
 // The text of each window, or "none" when the body is not cut.
@@ -78,4 +78,4 @@ TEST(CutUserList, LeavesEveryOtherShapeToTheWholeReading) {
 }
 
 }  // namespace
-}  // namespace trel::sync
+}  // namespace trel::userlist

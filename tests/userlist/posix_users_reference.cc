@@ -1,4 +1,4 @@
-#include "sync/posix_users_reference.h"
+#include "userlist/posix_users_reference.h"
 
 #include <iterator>
 
@@ -7,7 +7,7 @@
 #include "base/ascii.h"
 #include "base/json.h"
 
-namespace trel::sync {
+namespace trel::userlist {
 
 namespace {
 
@@ -127,4 +127,4 @@ std::string DescribePosixUsers(const PosixUsers& users) {
   return out;
 }
 
-}  // namespace trel::sync
+}  // namespace trel::userlist

@@ -1,8 +1,8 @@
-#include "sync/scheduler.h"
+#include "cmd/trel-ssh-metadata/scheduler.h"
 
 #include <utility>
 
-namespace trel::sync {
+namespace trel::metadata_daemon {
 
 namespace {
 
@@ -127,4 +127,4 @@ void Scheduler::Loop() {
   }
 }
 
-}  // namespace trel::sync
+}  // namespace trel::metadata_daemon

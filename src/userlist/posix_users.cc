@@ -1,14 +1,14 @@
-#include "sync/posix_users.h"
+#include "userlist/posix_users.h"
 
 #include <cstring>
 #include <optional>
 #include <utility>
 
 #include "base/json.h"
-#include "sync/decoder.h"
-#include "sync/user_list_windows.h"
+#include "userlist/decoder.h"
+#include "userlist/user_list_windows.h"
 
-namespace trel::sync {
+namespace trel::userlist {
 
 namespace {
 
@@ -179,4 +179,4 @@ base::Result<PosixUsers> DecodePosixUsersInPlace(std::string* body) {
   return DecodePadded(body->data(), size, WindowBytesFor(size));
 }
 
-}  // namespace trel::sync
+}  // namespace trel::userlist

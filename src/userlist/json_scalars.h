@@ -1,8 +1,8 @@
 // The scalar readings the user-list decoder shares: JSON kinds as base::Json
 // names them, numbers told apart as base::Json does, strings read in place,
 // and member names matched to fields. Internal to the sync module.
-#ifndef TREL_SYNC_JSON_SCALARS_H_
-#define TREL_SYNC_JSON_SCALARS_H_
+#ifndef TREL_USERLIST_JSON_SCALARS_H_
+#define TREL_USERLIST_JSON_SCALARS_H_
 
 #include <array>
 #include <cmath>
@@ -18,7 +18,7 @@
 #include "base/ascii.h"
 #include "base/json.h"
 
-namespace trel::sync::decoding {
+namespace trel::userlist::decoding {
 
 enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 
@@ -146,6 +146,6 @@ int FieldOf(const std::array<std::string_view, N>& fields, std::string_view name
   return -1;
 }
 
-}  // namespace trel::sync::decoding
+}  // namespace trel::userlist::decoding
 
-#endif  // TREL_SYNC_JSON_SCALARS_H_
+#endif  // TREL_USERLIST_JSON_SCALARS_H_

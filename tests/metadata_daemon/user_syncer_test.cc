@@ -1,4 +1,4 @@
-#include "sync/user_syncer.h"
+#include "cmd/trel-ssh-metadata/user_syncer.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -13,7 +13,7 @@
 #include "sync/fake_client.h"
 #include "support/test_certs.h"
 
-namespace trel::sync {
+namespace trel::metadata_daemon {
 namespace {
 
 constexpr char kHost[] = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
@@ -59,7 +59,7 @@ class UserSyncerTest : public ::testing::Test {
   userSyncer::ClientLoader Loader(const std::string& host) {
     return [this, host]() -> base::Result<std::unique_ptr<http::Client>> {
       ++loads_;
-      auto client = std::make_unique<FakeClient>();
+      auto client = std::make_unique<sync::FakeClient>();
       client->SetAnswer(Url(host, "users"), {404, ""});
       client->SetAnswer(Url(host, "sudoers"), {404, ""});
       last_client_ = client.get();
@@ -84,7 +84,7 @@ class UserSyncerTest : public ::testing::Test {
   std::string file_ = dir_.Join("acl.json");
   identity::PathFunc saved_identity_file_;
   int loads_ = 0;
-  FakeClient* last_client_ = nullptr;
+  sync::FakeClient* last_client_ = nullptr;
 };
 
 TEST_F(UserSyncerTest, GivenHostIdNeedsOnlyTheClientWhichIsKept) {
@@ -219,7 +219,7 @@ TEST_F(UserSyncerTest, StopReturnsWhileASyncRunsAndNoSyncFollows) {
     userSyncer syncer(
         kHost, file_, std::chrono::nanoseconds(0),
         [&]() -> base::Result<std::unique_ptr<http::Client>> {
-          auto c = std::make_unique<FakeClient>();
+          auto c = std::make_unique<sync::FakeClient>();
           c->SetAnswer(Url(kHost, "users"), {404, ""});
           c->SetAnswer(Url(kHost, "sudoers"), {404, ""});
           c->SetBeforeAnswer(hold);
@@ -281,4 +281,4 @@ TEST_F(UserSyncerTest, PostSyncTasksSeeEverySyncInOrder) {
 }
 
 }  // namespace
-}  // namespace trel::sync
+}  // namespace trel::metadata_daemon

@@ -4,16 +4,16 @@
 // except where one object has several keys naming the same field without
 // regard to case: the lookup takes the exact key, else the first in sorted
 // order, while the decoder takes the last in the body.
-#ifndef TREL_TESTS_SYNC_POSIX_USERS_REFERENCE_H_
-#define TREL_TESTS_SYNC_POSIX_USERS_REFERENCE_H_
+#ifndef TREL_TESTS_USERLIST_POSIX_USERS_REFERENCE_H_
+#define TREL_TESTS_USERLIST_POSIX_USERS_REFERENCE_H_
 
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
-#include "sync/posix_users.h"
+#include "userlist/posix_users.h"
 
-namespace trel::sync {
+namespace trel::userlist {
 
 base::Result<PosixUsers> DecodePosixUsersFromDocument(std::string_view body);
 
@@ -25,6 +25,6 @@ bool HasNamesEqualWithoutCase(std::string_view body);
 // Every field of the records, one per line, for comparisons in tests.
 std::string DescribePosixUsers(const PosixUsers& users);
 
-}  // namespace trel::sync
+}  // namespace trel::userlist
 
-#endif  // TREL_TESTS_SYNC_POSIX_USERS_REFERENCE_H_
+#endif  // TREL_TESTS_USERLIST_POSIX_USERS_REFERENCE_H_

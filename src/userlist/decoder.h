@@ -8,8 +8,8 @@
 // wrong type) is walked too, so that bad syntax anywhere is found, as the
 // document parser would find it. Any such failure is then worded by that
 // parser (base::CheckJsonSyntax), so the texts stay its own.
-#ifndef TREL_SYNC_DECODER_H_
-#define TREL_SYNC_DECODER_H_
+#ifndef TREL_USERLIST_DECODER_H_
+#define TREL_USERLIST_DECODER_H_
 
 #include <array>
 #include <limits>
@@ -29,10 +29,10 @@
 #include <simdjson.h>
 
 #include "base/json.h"
-#include "sync/json_scalars.h"
-#include "sync/posix_users.h"
+#include "userlist/json_scalars.h"
+#include "userlist/posix_users.h"
 
-namespace trel::sync::decoding {
+namespace trel::userlist::decoding {
 
 namespace od = simdjson::ondemand;
 using base::Status;
@@ -525,6 +525,6 @@ class Decoder {
   bool failed_ = false;
 };
 
-}  // namespace trel::sync::decoding
+}  // namespace trel::userlist::decoding
 
-#endif  // TREL_SYNC_DECODER_H_
+#endif  // TREL_USERLIST_DECODER_H_

@@ -26,8 +26,8 @@
 //
 // Thread-safety: Check runs on the caller's thread before Start, on the
 // timer's thread afterwards; Start and Stop from one controlling thread.
-#ifndef TREL_SYNC_CERT_RENEWER_H_
-#define TREL_SYNC_CERT_RENEWER_H_
+#ifndef TREL_IDENTITY_CERT_RENEWER_H_
+#define TREL_IDENTITY_CERT_RENEWER_H_
 
 #include <chrono>
 #include <functional>
@@ -43,7 +43,7 @@ namespace trel::base {
 class TempFiles;
 }  // namespace trel::base
 
-namespace trel::sync {
+namespace trel::identity {
 
 inline constexpr std::chrono::hours kWarnBefore{14 * 24};
 inline constexpr std::chrono::hours kWarnEvery{24};
@@ -114,6 +114,6 @@ class CertRenewer {
   std::unique_ptr<base::Timer> timer_;  // last: its thread uses the members above
 };
 
-}  // namespace trel::sync
+}  // namespace trel::identity
 
-#endif  // TREL_SYNC_CERT_RENEWER_H_
+#endif  // TREL_IDENTITY_CERT_RENEWER_H_

@@ -18,8 +18,8 @@
 //
 // All members are thread-safe. The job and the tick run on the scheduler's
 // thread and must not destroy the scheduler.
-#ifndef TREL_SYNC_SCHEDULER_H_
-#define TREL_SYNC_SCHEDULER_H_
+#ifndef TREL_CMD_TREL_SSH_METADATA_SCHEDULER_H_
+#define TREL_CMD_TREL_SSH_METADATA_SCHEDULER_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -28,7 +28,7 @@
 #include <optional>
 #include <thread>
 
-namespace trel::sync {
+namespace trel::metadata_daemon {
 
 // Why a run of the job started.
 enum class RunReason {
@@ -111,6 +111,6 @@ class Scheduler {
   std::thread thread_;
 };
 
-}  // namespace trel::sync
+}  // namespace trel::metadata_daemon
 
-#endif  // TREL_SYNC_SCHEDULER_H_
+#endif  // TREL_CMD_TREL_SSH_METADATA_SCHEDULER_H_

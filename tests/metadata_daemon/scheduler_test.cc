@@ -1,4 +1,4 @@
-#include "sync/scheduler.h"
+#include "cmd/trel-ssh-metadata/scheduler.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace trel::sync {
+namespace trel::metadata_daemon {
 namespace {
 
 using namespace std::chrono_literals;
@@ -408,4 +408,4 @@ TEST(SchedulerTest, TickRightBeforeEachRun) {
 }
 
 }  // namespace
-}  // namespace trel::sync
+}  // namespace trel::metadata_daemon

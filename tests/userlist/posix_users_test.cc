@@ -1,10 +1,10 @@
-#include "sync/posix_users.h"
+#include "userlist/posix_users.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace trel::sync {
+namespace trel::userlist {
 namespace {
 
 TEST(DecodePosixUsers, ReadsEveryField) {
@@ -132,4 +132,4 @@ TEST(DecodePosixUsers, InPlaceLeavesTheTextAndGrowsOnlyWhenShort) {
 }
 
 }  // namespace
-}  // namespace trel::sync
+}  // namespace trel::userlist

@@ -11,8 +11,8 @@
 // Before each sync the syncer makes sure it has an identity client and a
 // host ID, loading the client and deriving the host ID from the identity
 // certificate when needed; once it has both it keeps them for good.
-#ifndef TREL_SYNC_USER_SYNCER_H_
-#define TREL_SYNC_USER_SYNCER_H_
+#ifndef TREL_CMD_TREL_SSH_METADATA_USER_SYNCER_H_
+#define TREL_CMD_TREL_SSH_METADATA_USER_SYNCER_H_
 
 #include <algorithm>
 #include <chrono>
@@ -28,10 +28,10 @@
 #include "base/temp_files.h"
 #include "http/client.h"
 #include "pemutil/certificate.h"
-#include "sync/scheduler.h"
+#include "cmd/trel-ssh-metadata/scheduler.h"
 #include "sync/sync.h"
 
-namespace trel::sync {
+namespace trel::metadata_daemon {
 
 // The bound on each request of a sync, so that a stalled server cannot
 // freeze the daemon.
@@ -61,10 +61,10 @@ struct SyncOutcome {
   Trigger trigger = Trigger::kStart;
   std::chrono::system_clock::time_point started;
   std::chrono::system_clock::time_point ended;
-  base::Status status;  // Sync's result
-  SyncStats stats;      // what was written; meaningful when status.ok()
-  std::string host_id;  // in use after the sync; empty while unknown
-  std::string server;   // the client's base URL; empty while no client is loaded
+  base::Status status;    // Sync's result
+  sync::SyncStats stats;  // what was written; meaningful when status.ok()
+  std::string host_id;    // in use after the sync; empty while unknown
+  std::string server;     // the client's base URL; empty while no client is loaded
 };
 
 class userSyncer {
@@ -155,10 +155,10 @@ class userSyncer {
   std::vector<PostSyncTask> tasks_;
   std::function<void()> tick_;
   std::chrono::nanoseconds tick_interval_{0};
-  SyncStats last_stats_;  // of the sync that just ran
+  sync::SyncStats last_stats_;  // of the sync that just ran
   AfterSync after_sync_;
 };
 
-}  // namespace trel::sync
+}  // namespace trel::metadata_daemon
 
-#endif  // TREL_SYNC_USER_SYNCER_H_
+#endif  // TREL_CMD_TREL_SSH_METADATA_USER_SYNCER_H_

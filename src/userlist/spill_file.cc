@@ -1,4 +1,4 @@
-#include "sync/spill_file.h"
+#include "userlist/spill_file.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include "base/file.h"
 #include "base/json.h"
 
-namespace trel::sync {
+namespace trel::userlist {
 
 namespace {
 
@@ -133,4 +133,4 @@ base::Status SpillFile::CheckSyntax(size_t max_depth, bool* too_deep) const {
   return status;
 }
 
-}  // namespace trel::sync
+}  // namespace trel::userlist

@@ -1,4 +1,4 @@
-#include "sync/cert_renewer.h"
+#include "identity/cert_renewer.h"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 #include "base/logger.h"
 #include "identity/server_renewer.h"
 
-namespace trel::sync {
+namespace trel::identity {
 
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
@@ -118,4 +118,4 @@ void CertRenewer::Stop() {
 
 bool CertRenewer::Checking() const { return timer_ && timer_->Running(); }
 
-}  // namespace trel::sync
+}  // namespace trel::identity

@@ -2,8 +2,8 @@
 // sync, so that the rare readings that need the whole text (the parser's
 // error wording, bodies of an unusual shape) can have it without the sync
 // holding it in memory.
-#ifndef TREL_SYNC_SPILL_FILE_H_
-#define TREL_SYNC_SPILL_FILE_H_
+#ifndef TREL_USERLIST_SPILL_FILE_H_
+#define TREL_USERLIST_SPILL_FILE_H_
 
 #include <cstddef>
 #include <functional>
@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 
-namespace trel::sync {
+namespace trel::userlist {
 
 // An unnamed file (base::OpenAnonymousFile): nothing is left behind, even
 // after a crash. Not thread-safe.
@@ -51,6 +51,6 @@ class SpillFile {
   size_t size_ = 0;
 };
 
-}  // namespace trel::sync
+}  // namespace trel::userlist
 
-#endif  // TREL_SYNC_SPILL_FILE_H_
+#endif  // TREL_USERLIST_SPILL_FILE_H_

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "sync/posix_users.h"
-#include "sync/posix_users_reference.h"
+#include "userlist/posix_users.h"
+#include "userlist/posix_users_reference.h"
 
-namespace trel::sync {
+namespace trel::userlist {
 namespace {
 
 // One user's body with `members` inside its object.
@@ -281,4 +281,4 @@ TEST(DecodePosixUsersRules, LongListsReadAsTheDocumentDoes) {
 }
 
 }  // namespace
-}  // namespace trel::sync
+}  // namespace trel::userlist

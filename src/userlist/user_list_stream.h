@@ -8,8 +8,8 @@
 // usual one (user_list_windows.h), and the wording of a syntax error, need
 // the whole text: they are read from the spill file, a copy of the body the
 // caller keeps on disk (SpillFile).
-#ifndef TREL_SYNC_USER_LIST_STREAM_H_
-#define TREL_SYNC_USER_LIST_STREAM_H_
+#ifndef TREL_USERLIST_USER_LIST_STREAM_H_
+#define TREL_USERLIST_USER_LIST_STREAM_H_
 
 #include <cstddef>
 #include <functional>
@@ -17,10 +17,10 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "sync/posix_users.h"
-#include "sync/spill_file.h"
+#include "userlist/posix_users.h"
+#include "userlist/spill_file.h"
 
-namespace trel::sync {
+namespace trel::userlist {
 
 // The bounds of one reading. Memory stays within a few times
 // window_bytes + max_user_bytes, whatever the body.
@@ -86,6 +86,6 @@ class UserListReader {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace trel::sync
+}  // namespace trel::userlist
 
-#endif  // TREL_SYNC_USER_LIST_STREAM_H_
+#endif  // TREL_USERLIST_USER_LIST_STREAM_H_

@@ -1,4 +1,4 @@
-#include "sync/cert_renewer.h"
+#include "identity/cert_renewer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace trel::sync {
+namespace trel::identity {
 namespace {
 
 using identity::CertTime;
@@ -248,4 +248,4 @@ TEST(RenewalTimeTest, TwoThirdsWithASpreadFromTheHostId) {
 }
 
 }  // namespace
-}  // namespace trel::sync
+}  // namespace trel::identity

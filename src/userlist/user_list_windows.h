@@ -2,15 +2,15 @@
 // parser that indexes its input whole before reading it (simdjson does, at
 // 4 bytes a token) can take the list a window at a time with one small
 // index, where the whole body's index would be as large as the body.
-#ifndef TREL_SYNC_USER_LIST_WINDOWS_H_
-#define TREL_SYNC_USER_LIST_WINDOWS_H_
+#ifndef TREL_USERLIST_USER_LIST_WINDOWS_H_
+#define TREL_USERLIST_USER_LIST_WINDOWS_H_
 
 #include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-namespace trel::sync {
+namespace trel::userlist {
 
 // A run of consecutive entries of the list: text[begin, end) starts with
 // the first entry's "{" and ends with the last one's "}". The bytes at
@@ -35,6 +35,6 @@ struct ListWindow {
 // least one window then fails to parse.
 std::optional<std::vector<ListWindow>> CutUserList(std::string_view text, size_t window_bytes);
 
-}  // namespace trel::sync
+}  // namespace trel::userlist
 
-#endif  // TREL_SYNC_USER_LIST_WINDOWS_H_
+#endif  // TREL_USERLIST_USER_LIST_WINDOWS_H_
