@@ -6,7 +6,8 @@
 #   make bench    benchmarks (docs/benchmarks.md)
 #   make fuzz     libFuzzer targets, FUZZ_SECONDS each
 #   make format-check  every C++ file laid out as .clang-format says
-#   make layering-check  no library folder of src/ imports one that imports it back
+#   make layering-check  no library folder of src/, nor top-level folder taken whole,
+#                        imports one that imports it back
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 PREFIX ?= /usr/local

@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "pemutil/certificate.h"
+#include "crypto/pem/certificate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view content(reinterpret_cast<const char*>(data), size);
   for (auto detection :
-       {trel::pemutil::PemDetection::kContains, trel::pemutil::PemDetection::kPrefix}) {
-    auto certs = trel::pemutil::ParseCertificateBundle(content, "bundle.pem", detection);
+       {trel::crypto::pem::PemDetection::kContains, trel::crypto::pem::PemDetection::kPrefix}) {
+    auto certs = trel::crypto::pem::ParseCertificateBundle(content, "bundle.pem", detection);
     if (!certs.ok()) continue;
     if (certs->empty()) std::abort();
     for (const auto& c : *certs) {

@@ -8,7 +8,7 @@
 
 namespace trel::health {
 
-base::Result<Time> NotAfter(const pemutil::Certificate& cert) {
+base::Result<Time> NotAfter(const crypto::pem::Certificate& cert) {
   // The one reader of certificate dates, which the renewal schedule uses too.
   TREL_ASSIGN_OR_RETURN_WRAP(const Time t,
                              identity::ReadCertificateTime(X509_get0_notAfter(cert.get())),
@@ -17,8 +17,8 @@ base::Result<Time> NotAfter(const pemutil::Certificate& cert) {
 }
 
 base::Result<Time> CertificateNotAfter(const std::string& path) {
-  TREL_ASSIGN_OR_RETURN(const std::vector<pemutil::Certificate> bundle,
-                        pemutil::ReadCertificateBundle(path));
+  TREL_ASSIGN_OR_RETURN(const std::vector<crypto::pem::Certificate> bundle,
+                        crypto::pem::ReadCertificateBundle(path));
   return NotAfter(bundle.front());
 }
 

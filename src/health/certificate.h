@@ -6,18 +6,18 @@
 
 #include "base/result.h"
 #include "health/state.h"
-#include "pemutil/certificate.h"
+#include "crypto/pem/certificate.h"
 
 namespace trel::health {
 
 // The certificate's notAfter, read by identity::ReadCertificateTime (whole
 // seconds, years up to 9999). Error: "invalid notAfter time in certificate:
 // <ReadCertificateTime error>".
-base::Result<Time> NotAfter(const pemutil::Certificate& cert);
+base::Result<Time> NotAfter(const crypto::pem::Certificate& cert);
 
 // The notAfter of the first certificate of the bundle at `path` (the host
 // certificate; intermediates follow it). Errors: those of
-// pemutil::ReadCertificateBundle and NotAfter.
+// crypto::pem::ReadCertificateBundle and NotAfter.
 base::Result<Time> CertificateNotAfter(const std::string& path);
 
 }  // namespace trel::health

@@ -26,7 +26,7 @@
 
 #include "base/result.h"
 #include "base/url.h"
-#include "pemutil/certificate.h"
+#include "crypto/pem/certificate.h"
 #include "ossl/handles.h"
 
 namespace trel::http {
@@ -123,7 +123,7 @@ class Client {
 // A key pair as the TLS layer uses it: the chain (leaf first) and the key.
 // Empty (no chain, no key) when no certificate is to be sent.
 struct TlsCertificate {
-  std::vector<pemutil::Certificate> chain;
+  std::vector<crypto::pem::Certificate> chain;
   ossl::EvpPkeyPtr key;
   bool empty() const { return chain.empty(); }
 };

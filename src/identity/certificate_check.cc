@@ -18,8 +18,8 @@ CertificateVerdict Fail(CertificateCheck check, std::string reason) {
 
 // Verifies `chain` up to `roots` at `now`; "" when it does, else OpenSSL's
 // reason.
-std::string VerifyChain(const std::vector<const pemutil::Certificate*>& chain, X509_STORE* roots,
-                        CertTime now) {
+std::string VerifyChain(const std::vector<const crypto::pem::Certificate*>& chain,
+                        X509_STORE* roots, CertTime now) {
   ossl::X509StorePtr system;
   if (roots == nullptr) {
     system.reset(X509_STORE_new());
@@ -50,24 +50,24 @@ std::string VerifyChain(const std::vector<const pemutil::Certificate*>& chain, X
 
 }  // namespace
 
-base::Result<std::string> HostIdOf(const pemutil::Certificate& leaf) {
-  std::vector<pemutil::Certificate> bundle;
+base::Result<std::string> HostIdOf(const crypto::pem::Certificate& leaf) {
+  std::vector<crypto::pem::Certificate> bundle;
   bundle.push_back(leaf.Clone());
-  TREL_ASSIGN_OR_RETURN(const std::optional<base::Uuid> uuid, pemutil::HostUuid(bundle));
+  TREL_ASSIGN_OR_RETURN(const std::optional<base::Uuid> uuid, crypto::pem::HostUuid(bundle));
   return uuid ? uuid->ToString() : std::string();
 }
 
-CertificateVerdict CheckCertificate(const std::vector<const pemutil::Certificate*>& chain,
+CertificateVerdict CheckCertificate(const std::vector<const crypto::pem::Certificate*>& chain,
                                     const CertificateExpectations& expect) {
   if (chain.empty() || chain.front() == nullptr || chain.front()->get() == nullptr) {
     return Fail(CertificateCheck::kEmpty, "the answer holds no certificate");
   }
-  for (const pemutil::Certificate* cert : chain) {
+  for (const crypto::pem::Certificate* cert : chain) {
     if (cert == nullptr || cert->get() == nullptr) {
       return Fail(CertificateCheck::kEmpty, "the answer holds no certificate");
     }
   }
-  const pemutil::Certificate& leaf = *chain.front();
+  const crypto::pem::Certificate& leaf = *chain.front();
   auto validity = CertificateValidity(leaf);
   if (!validity.ok()) {
     return Fail(CertificateCheck::kDates,

@@ -18,7 +18,7 @@
 
 #include "base/result.h"
 #include "identity/validity.h"
-#include "pemutil/certificate.h"
+#include "crypto/pem/certificate.h"
 
 namespace trel::identity {
 
@@ -82,13 +82,13 @@ struct CertificateVerdict {
 // self-signed root among them is not trusted for being there) against
 // `expect`, the checks in the order of CertificateCheck; the first failure
 // is returned.
-CertificateVerdict CheckCertificate(const std::vector<const pemutil::Certificate*>& chain,
+CertificateVerdict CheckCertificate(const std::vector<const crypto::pem::Certificate*>& chain,
                                     const CertificateExpectations& expect);
 
 // The host ID a leaf certificate names, as the start-up hook reads it
-// (pemutil::HostUuid, in base::Uuid's text form); "" when it has no URI
-// name. Error: pemutil::HostUuid's.
-base::Result<std::string> HostIdOf(const pemutil::Certificate& leaf);
+// (crypto::pem::HostUuid, in base::Uuid's text form); "" when it has no URI
+// name. Error: crypto::pem::HostUuid's.
+base::Result<std::string> HostIdOf(const crypto::pem::Certificate& leaf);
 
 }  // namespace trel::identity
 

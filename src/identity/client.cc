@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "identity/identity.h"
-#include "pemutil/certificate.h"
+#include "crypto/pem/certificate.h"
 
 namespace trel::identity {
 namespace {
@@ -60,7 +60,7 @@ base::Result<X509StorePtr> LoadRoots(const std::string& root) {
   auto roots = base::ReadFile(root, base::kPemFileLimit);
   if (!roots.ok()) return base::Error::Wrap("error loading " + base::Clip(root), roots.error());
   // A root file without certificates leaves the system store in charge.
-  std::vector<pemutil::Certificate> certs = pemutil::CertificatesFromPem(*roots);
+  std::vector<crypto::pem::Certificate> certs = crypto::pem::CertificatesFromPem(*roots);
   if (certs.empty()) return X509StorePtr();
   X509StorePtr pool = NewCertPool(certs);
   if (!pool) return base::Error("error loading " + base::Clip(root) + ": out of memory");

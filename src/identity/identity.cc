@@ -134,7 +134,7 @@ ClientCertificateFunc Identity::GetClientCertificateFunc() const {
   };
 }
 
-X509StorePtr NewCertPool(const std::vector<pemutil::Certificate>& certs) {
+X509StorePtr NewCertPool(const std::vector<crypto::pem::Certificate>& certs) {
   X509StorePtr store(X509_STORE_new());
   if (!store) return store;
   X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
@@ -146,7 +146,7 @@ base::Result<X509StorePtr> Identity::GetCertPool() const {
   if (root.empty()) return X509StorePtr();
   auto data = base::ReadFile(root, base::kPemFileLimit);
   if (!data.ok()) return base::Error::Wrap("error reading identity root", data.error());
-  std::vector<pemutil::Certificate> certs = pemutil::CertificatesFromPem(*data);
+  std::vector<crypto::pem::Certificate> certs = crypto::pem::CertificatesFromPem(*data);
   if (certs.empty()) {
     return base::Error("error pasing identity root: " + base::Clip(root) +
                        " does not contain any certificate");

@@ -18,7 +18,7 @@
 #include "base/result.h"
 #include "http/client.h"
 #include "ossl/handles.h"
-#include "pemutil/certificate.h"
+#include "crypto/pem/certificate.h"
 
 namespace trel::base {
 class TempFiles;
@@ -46,9 +46,9 @@ using http::ClientCertificateFunc;
 
 // The renewal answer.
 struct SignResponse {
-  std::optional<pemutil::Certificate> server;  // "crt"
-  std::optional<pemutil::Certificate> ca;      // "ca"
-  std::vector<pemutil::Certificate> chain;     // "certChain"
+  std::optional<crypto::pem::Certificate> server;  // "crt"
+  std::optional<crypto::pem::Certificate> ca;      // "ca"
+  std::vector<crypto::pem::Certificate> chain;     // "certChain"
 };
 
 // What a renewal connection is given: the current key pair as its only
@@ -129,7 +129,7 @@ base::Status fileExists(const std::string& path);
 
 // A pool holding `certs`; every certificate in it is a trust anchor, as a
 // root is, even when it is not self-signed.
-X509StorePtr NewCertPool(const std::vector<pemutil::Certificate>& certs);
+X509StorePtr NewCertPool(const std::vector<crypto::pem::Certificate>& certs);
 
 // Reads a record. Errors: "error reading <path>: <read error>", "error
 // unmarshaling <path>: <decoder error>"; a file holding the literal null is

@@ -10,7 +10,7 @@
 
 #include "base/file.h"
 #include "identity/identity.h"
-#include "pemutil/pem.h"
+#include "crypto/pem/pem.h"
 
 namespace trel::identity {
 namespace {
@@ -58,7 +58,7 @@ base::Result<TlsCertificate> LoadX509KeyPair(const std::string& cert_file,
   std::vector<std::string> ders;
   std::vector<std::string> skipped;
   std::string_view rest = *cert_pem;
-  while (auto block = pemutil::DecodePem(rest, &rest)) {
+  while (auto block = crypto::pem::DecodePem(rest, &rest)) {
     if (block->type == "CERTIFICATE") {
       ders.push_back(std::move(block->bytes));
     } else {
@@ -80,10 +80,10 @@ base::Result<TlsCertificate> LoadX509KeyPair(const std::string& cert_file,
   }
 
   skipped.clear();
-  std::optional<pemutil::PemBlock> key_block;
+  std::optional<crypto::pem::PemBlock> key_block;
   rest = *key_pem;
   for (;;) {
-    key_block = pemutil::DecodePem(rest, &rest);
+    key_block = crypto::pem::DecodePem(rest, &rest);
     if (!key_block) {
       if (skipped.empty()) return base::Error("tls: failed to find any PEM data in key input");
       if (skipped.size() == 1 && skipped[0] == "CERTIFICATE") {
@@ -101,7 +101,7 @@ base::Result<TlsCertificate> LoadX509KeyPair(const std::string& cert_file,
 
   TlsCertificate out;
   for (const std::string& der : ders) {
-    TREL_ASSIGN_OR_RETURN(pemutil::Certificate cert, pemutil::ParseDerCertificate(der));
+    TREL_ASSIGN_OR_RETURN(crypto::pem::Certificate cert, crypto::pem::ParseDerCertificate(der));
     out.chain.push_back(std::move(cert));
   }
   auto key = ParsePrivateKey(key_block->bytes);

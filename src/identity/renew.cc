@@ -10,7 +10,7 @@
 #include "base/quote.h"
 #include "identity/certificate_check.h"
 #include "identity/identity.h"
-#include "pemutil/pem.h"
+#include "crypto/pem/pem.h"
 
 namespace trel::identity {
 
@@ -36,7 +36,7 @@ base::Status Identity::Renew(Renewer& renewer, base::TempFiles* temps) const {
   auto answer = renewer.Renew(transport);
   if (!answer.ok()) return answer.error();
 
-  std::vector<const pemutil::Certificate*> chain;
+  std::vector<const crypto::pem::Certificate*> chain;
   for (const auto& cert : answer->chain) chain.push_back(&cert);
   if (chain.empty()) {
     chain.push_back(answer->server ? &*answer->server : nullptr);
@@ -44,20 +44,20 @@ base::Status Identity::Renew(Renewer& renewer, base::TempFiles* temps) const {
   }
 
   std::string pem;
-  for (const pemutil::Certificate* cert : chain) {
+  for (const crypto::pem::Certificate* cert : chain) {
     // An answer without a certificate must not replace a working one.
     std::string der = cert != nullptr ? cert->Der() : std::string();
     if (der.empty()) {
       return base::Error::Wrap("error encoding identity certificate",
                                base::Error("renewal answer is missing a certificate"));
     }
-    pem += pemutil::EncodePem("CERTIFICATE", der);
+    pem += crypto::pem::EncodePem("CERTIFICATE", der);
   }
 
   // Whatever the server sent is held against the certificate it replaces
   // before a byte is written: a certificate for another key or host, or one
   // the host could not use, would cut the host off or make it another host.
-  const pemutil::Certificate& leaf = current->chain.front();
+  const crypto::pem::Certificate& leaf = current->chain.front();
   CertificateExpectations expect;
   expect.key = current->key.get();
   expect.roots = transport.roots;
@@ -104,7 +104,7 @@ void ConfirmRenewedCertificate(const std::string& presented_leaf_der) {
   // The common case, no renewal waiting for its first use, costs one lstat.
   struct stat st {};
   if (::lstat(previous.c_str(), &st) != 0) return;
-  auto current = pemutil::ReadCertificateBundle(RenewedCertificatePath());
+  auto current = crypto::pem::ReadCertificateBundle(RenewedCertificatePath());
   if (!current.ok() || current->front().Der() != presented_leaf_der) return;
   (void)::unlink(previous.c_str());
 }

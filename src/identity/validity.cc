@@ -53,7 +53,7 @@ base::Result<CertTime> ReadCertificateTime(const ASN1_TIME* t) {
   return FromTm(tm);
 }
 
-base::Result<Validity> CertificateValidity(const pemutil::Certificate& cert) {
+base::Result<Validity> CertificateValidity(const crypto::pem::Certificate& cert) {
   TREL_ASSIGN_OR_RETURN_WRAP(const CertTime not_before,
                              ReadCertificateTime(X509_get0_notBefore(cert.get())),
                              "invalid notBefore time in certificate");
@@ -64,19 +64,20 @@ base::Result<Validity> CertificateValidity(const pemutil::Certificate& cert) {
 }
 
 base::Result<Validity> ReadValidity(const std::string& path) {
-  TREL_ASSIGN_OR_RETURN(const std::vector<pemutil::Certificate> certs,
-                        pemutil::ReadCertificateBundle(path));
+  TREL_ASSIGN_OR_RETURN(const std::vector<crypto::pem::Certificate> certs,
+                        crypto::pem::ReadCertificateBundle(path));
   return CertificateValidity(certs.front());
 }
 
 base::Result<CertificateInfo> ReadDefaultCertificate() {
   TREL_ASSIGN_OR_RETURN(const Identity id, LoadDefaultIdentity());
   if (id.certificate.empty()) return base::Error("identity has no certificate");
-  TREL_ASSIGN_OR_RETURN(const std::vector<pemutil::Certificate> certs,
-                        pemutil::ReadCertificateBundle(id.certificate));
+  TREL_ASSIGN_OR_RETURN(const std::vector<crypto::pem::Certificate> certs,
+                        crypto::pem::ReadCertificateBundle(id.certificate));
   TREL_ASSIGN_OR_RETURN(const Validity validity, CertificateValidity(certs.front()));
   CertificateInfo info{validity, ""};
-  if (auto uuid = pemutil::HostUuid(certs); uuid.ok() && *uuid) info.host_id = (*uuid)->ToString();
+  if (auto uuid = crypto::pem::HostUuid(certs); uuid.ok() && *uuid)
+    info.host_id = (*uuid)->ToString();
   return info;
 }
 

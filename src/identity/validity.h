@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "pemutil/certificate.h"
+#include "crypto/pem/certificate.h"
 
 namespace trel::identity {
 
@@ -42,10 +42,10 @@ struct Validity {
 
 // The not-before and not-after times of `cert`. Errors: "invalid notBefore
 // time in certificate: <ReadCertificateTime error>", the same for notAfter.
-base::Result<Validity> CertificateValidity(const pemutil::Certificate& cert);
+base::Result<Validity> CertificateValidity(const crypto::pem::Certificate& cert);
 
 // The validity of the leaf (first certificate) of the PEM bundle at `path`.
-// Errors: pemutil::ReadCertificateBundle's, CertificateValidity's.
+// Errors: crypto::pem::ReadCertificateBundle's, CertificateValidity's.
 base::Result<Validity> ReadValidity(const std::string& path);
 
 // The default identity's certificate as a renewal schedule sees it.
@@ -56,7 +56,7 @@ struct CertificateInfo {
 
 // Reads the certificate of LoadDefaultIdentity's record. Errors:
 // LoadDefaultIdentity's, "identity has no certificate" (the empty kind),
-// pemutil::ReadCertificateBundle's, CertificateValidity's.
+// crypto::pem::ReadCertificateBundle's, CertificateValidity's.
 base::Result<CertificateInfo> ReadDefaultCertificate();
 
 // The fraction of a certificate's validity after which it is renewed.

@@ -33,11 +33,11 @@ const TestCert& Root() {
 }
 
 // The test root as a pool's content.
-std::vector<pemutil::Certificate> RootChain() {
-  return pemutil::CertificatesFromPem(Root().CertPem());
+std::vector<crypto::pem::Certificate> RootChain() {
+  return crypto::pem::CertificatesFromPem(Root().CertPem());
 }
 
-std::string Subject(const pemutil::Certificate& c) {
+std::string Subject(const crypto::pem::Certificate& c) {
   char buf[256] = {};
   X509_NAME_get_text_by_NID(X509_get_subject_name(c.get()), NID_commonName, buf, sizeof(buf));
   return buf;
@@ -364,12 +364,13 @@ class FakeRenewer : public Renewer {
     if (fail) return base::Error("renewal refused");
     SignResponse out;
     for (const auto& pem : answer_chain) {
-      auto certs = pemutil::ParseCertificateBundle(pem, "answer", pemutil::PemDetection::kContains);
+      auto certs =
+          crypto::pem::ParseCertificateBundle(pem, "answer", crypto::pem::PemDetection::kContains);
       out.chain.push_back(std::move(certs->front()));
     }
     auto parse = [](const std::string& pem) {
       return std::move(
-          pemutil::ParseCertificateBundle(pem, "answer", pemutil::PemDetection::kContains)
+          crypto::pem::ParseCertificateBundle(pem, "answer", crypto::pem::PemDetection::kContains)
               ->front());
     };
     if (!server_pem.empty()) out.server = parse(server_pem);

@@ -30,7 +30,7 @@
 #include "identity/identity.h"
 #include "identity/server_renewer.h"
 #include "identity/validity.h"
-#include "pemutil/certificate.h"
+#include "crypto/pem/certificate.h"
 #include "support/host_launch.h"
 #include "support/process.h"
 #include "support/regserver.h"
@@ -68,7 +68,7 @@ identity::Validity ValidityOf(const std::string& path) {
 }
 
 std::string Serial(const std::string& path) {
-  auto certs = pemutil::ReadCertificateBundle(path);
+  auto certs = crypto::pem::ReadCertificateBundle(path);
   if (!certs.ok()) return "";
   BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(certs->front().get()), nullptr);
   char* hex = BN_bn2hex(bn);
@@ -244,7 +244,7 @@ TEST_F(RenewItest, ServerRenewerRenewsThroughTheRegistrationServer) {
   identity::IdentityDirFunc() = [renewed_dir] { return renewed_dir; };
   identity::Identity id{
       .type = "mTLS", .certificate = state().IdentityCert(), .key = state().IdentityKey()};
-  auto certs = pemutil::ReadCertificateBundle(state().CaCert());
+  auto certs = crypto::pem::ReadCertificateBundle(state().CaCert());
   ASSERT_TRUE(certs.ok());
   auto ca_url = base::Url::Parse(server_->Url() + "/ignored/base/path");
   ASSERT_TRUE(ca_url.ok());
@@ -258,10 +258,10 @@ TEST_F(RenewItest, ServerRenewerRenewsThroughTheRegistrationServer) {
 
   // identity.crt: the new certificate (same names, new serial), then the CA.
   const std::string crt = renewed_dir + "/identity.crt";
-  auto chain = pemutil::ReadCertificateBundle(crt);
+  auto chain = crypto::pem::ReadCertificateBundle(crt);
   ASSERT_TRUE(chain.ok()) << chain.error().Text();
   ASSERT_EQ(chain->size(), 2u);
-  auto old = pemutil::ReadCertificateBundle(state().IdentityCert());
+  auto old = crypto::pem::ReadCertificateBundle(state().IdentityCert());
   ASSERT_TRUE(old.ok());
   EXPECT_EQ((*chain)[0].UriNames(), old->front().UriNames());
   EXPECT_NE(Serial(crt), Serial(state().IdentityCert()));

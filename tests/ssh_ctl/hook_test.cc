@@ -16,7 +16,7 @@
 #include "cmd/trel-ssh-ctl/app.h"
 #include "confighome/version.h"
 #include "identity/identity.h"
-#include "pemutil/certificate.h"
+#include "crypto/pem/certificate.h"
 #include "support/test_certs.h"
 
 namespace trel::ssh_ctl {
@@ -142,7 +142,7 @@ TEST_F(HookTest, IdentityErrorsPassUnchanged) {
   // A certificate file that holds no certificate.
   trel::testing::WriteTestFile(dir_.Join("host.crt"), "not a certificate");
   trel::testing::WriteTestFile(dir_.Join("host.key"), "not a key");
-  auto bundle = pemutil::ReadCertificateBundle(dir_.Join("host.crt"));
+  auto bundle = crypto::pem::ReadCertificateBundle(dir_.Join("host.crt"));
   ASSERT_FALSE(bundle.ok());
   EXPECT_EQ(RunError({"probe"}), bundle.error().Text());
   EXPECT_FALSE(probed_);

@@ -64,9 +64,9 @@ std::shared_ptr<const crypto::EvpPrivateKey> AsPrivateKey(EVP_PKEY* key) {
   return *k;
 }
 
-pemutil::Certificate AsCertificate(X509* cert) {
+crypto::pem::Certificate AsCertificate(X509* cert) {
   Check(X509_up_ref(cert) == 1, "X509_up_ref");
-  return pemutil::Certificate(ossl::X509Ptr(cert));
+  return crypto::pem::Certificate(ossl::X509Ptr(cert));
 }
 
 // Builds and signs a certificate for `key` through the toolkit's
@@ -92,7 +92,7 @@ std::shared_ptr<X509> Build(const CertOptions& o, EVP_PKEY* key, X509* issuer,
 
   auto subject = AsPrivateKey(key);
   auto signer = issuer_key != nullptr ? AsPrivateKey(issuer_key) : subject;
-  std::optional<pemutil::Certificate> parent;
+  std::optional<crypto::pem::Certificate> parent;
   if (issuer != nullptr) parent = AsCertificate(issuer);
   auto cert = crypto::cas::softcas::CreateCertificate(&t, parent ? &*parent : nullptr,
                                                       subject->Public(), signer);

@@ -23,7 +23,7 @@ namespace trel::regserver {
 
 namespace {
 
-base::Status WritePair(const pemutil::Certificate& cert, const crypto::PrivateKey& key,
+base::Status WritePair(const crypto::pem::Certificate& cert, const crypto::PrivateKey& key,
                        const std::string& cert_path, const std::string& key_path) {
   auto key_pem = KeyToPem(key);
   if (!key_pem.ok()) return key_pem.error();

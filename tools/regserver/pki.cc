@@ -10,7 +10,7 @@
 
 #include "crypto/kms/softkms/softkms.h"
 #include "ossl/handles.h"
-#include "pemutil/pem.h"
+#include "crypto/pem/pem.h"
 
 namespace trel::regserver {
 namespace {
@@ -81,7 +81,7 @@ base::Result<Authority> NewRootCa(const std::string& common_name, const KeySpec&
 }
 
 base::Result<Authority> LoadAuthority(const std::string& cert_path, const std::string& key_path) {
-  auto certs = pemutil::ReadCertificateBundle(cert_path);
+  auto certs = crypto::pem::ReadCertificateBundle(cert_path);
   if (!certs.ok()) return certs.error();
   crypto::kms::softkms::SoftKMS km;
   crypto::kms::CreateSignerRequest req;
@@ -130,8 +130,8 @@ std::chrono::nanoseconds SpanBackdate(std::chrono::nanoseconds span) {
   return std::min<std::chrono::nanoseconds>(kBackdate, span / 11);
 }
 
-std::string CertToPem(const pemutil::Certificate& cert) {
-  return pemutil::EncodePem("CERTIFICATE", cert.Der());
+std::string CertToPem(const crypto::pem::Certificate& cert) {
+  return crypto::pem::EncodePem("CERTIFICATE", cert.Der());
 }
 
 base::Result<std::string> KeyToPem(const crypto::PrivateKey& key) {
@@ -139,7 +139,7 @@ base::Result<std::string> KeyToPem(const crypto::PrivateKey& key) {
   if (evp == nullptr) return base::Error("unsupported private key type " + key.TypeName());
   auto der = evp->MarshalPkcs8();
   if (!der.ok()) return der.error();
-  return pemutil::EncodePem("PRIVATE KEY", der->view());
+  return crypto::pem::EncodePem("PRIVATE KEY", der->view());
 }
 
 std::string SubjectText(const X509* cert) {

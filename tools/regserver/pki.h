@@ -20,7 +20,7 @@
 #include "crypto/cas/softcas/softcas.h"
 #include "crypto/key/key.h"
 #include "crypto/kms/kms.h"
-#include "pemutil/certificate.h"
+#include "crypto/pem/certificate.h"
 
 namespace trel::regserver {
 
@@ -59,13 +59,13 @@ std::chrono::nanoseconds SpanBackdate(std::chrono::nanoseconds span);
 
 // A certificate with its private key.
 struct Issued {
-  pemutil::Certificate cert;
+  crypto::pem::Certificate cert;
   crypto::PrivateKeyPtr key;
 };
 
 // An authority able to issue: its certificate and signer.
 struct Authority {
-  pemutil::Certificate cert;
+  crypto::pem::Certificate cert;
   crypto::SignerPtr signer;
   crypto::PrivateKeyPtr key;
   // A service issuing with this authority.
@@ -82,7 +82,7 @@ base::Result<Authority> LoadAuthority(const std::string& cert_path, const std::s
 base::Result<Issued> IssueLeaf(const Authority& ca, const CertProfile& profile, const KeySpec& key);
 
 // PEM texts: "CERTIFICATE" and unencrypted PKCS #8 "PRIVATE KEY".
-std::string CertToPem(const pemutil::Certificate& cert);
+std::string CertToPem(const crypto::pem::Certificate& cert);
 base::Result<std::string> KeyToPem(const crypto::PrivateKey& key);
 
 // The subject of a certificate in RFC 2253 form, e.g. "CN=localhost".

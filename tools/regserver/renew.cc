@@ -5,7 +5,7 @@
 #include "crypto/tls/certificate_json.h"
 #include "crypto/x509util/x509util.h"
 #include "ossl/handles.h"
-#include "pemutil/certificate.h"
+#include "crypto/pem/certificate.h"
 
 namespace trel::regserver {
 namespace {
@@ -45,8 +45,8 @@ base::Result<std::string> RenewAnswer(const Authority& ca, X509* client) {
 }
 
 base::Result<std::string> FixedRenewAnswer(const Authority& ca, const std::string& bundle_file) {
-  TREL_ASSIGN_OR_RETURN(std::vector<pemutil::Certificate> bundle,
-                        pemutil::ReadCertificateBundle(bundle_file));
+  TREL_ASSIGN_OR_RETURN(std::vector<crypto::pem::Certificate> bundle,
+                        crypto::pem::ReadCertificateBundle(bundle_file));
   crypto::tls::RenewalAnswer answer;
   answer.crt = bundle.front().Clone();
   answer.ca = ca.cert.Clone();

@@ -31,7 +31,7 @@ base::Result<std::string> RenewAnswer(const Authority& ca, X509* client);
 // The answer body when a test gives the certificates itself: the PEM bundle
 // at `bundle_file` (read at each request) as "crt" (its first certificate)
 // and "certChain" (all of them), with the CA as "ca". Errors:
-// pemutil::ReadCertificateBundle's.
+// crypto::pem::ReadCertificateBundle's.
 base::Result<std::string> FixedRenewAnswer(const Authority& ca, const std::string& bundle_file);
 
 // Installs the route. `ca` must outlive the server. With `fixed_answer`

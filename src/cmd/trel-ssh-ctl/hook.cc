@@ -8,7 +8,7 @@
 #include "commands/commands.h"
 #include "confighome/confighome.h"
 #include "identity/identity.h"
-#include "pemutil/certificate.h"
+#include "crypto/pem/certificate.h"
 
 namespace trel::ssh_ctl {
 
@@ -45,9 +45,9 @@ base::Status loadHostID(cli::Context& ctx) {
 
   TREL_ASSIGN_OR_RETURN(const identity::Identity id, identity::LoadDefaultIdentity());
   TREL_RETURN_IF_ERROR(id.Validate());
-  TREL_ASSIGN_OR_RETURN(const std::vector<pemutil::Certificate> bundle,
-                        pemutil::ReadCertificateBundle(id.certificate));
-  TREL_ASSIGN_OR_RETURN(const std::optional<base::Uuid> host_id, pemutil::HostUuid(bundle));
+  TREL_ASSIGN_OR_RETURN(const std::vector<crypto::pem::Certificate> bundle,
+                        crypto::pem::ReadCertificateBundle(id.certificate));
+  TREL_ASSIGN_OR_RETURN(const std::optional<base::Uuid> host_id, crypto::pem::HostUuid(bundle));
   // A certificate without URI names leaves the host ID to the commands,
   // which report it missing.
   if (!host_id) return base::Status::Ok();

@@ -12,10 +12,10 @@
 
 namespace trel::metadata_daemon {
 
-base::Result<std::vector<pemutil::Certificate>> readCertificateBundle(const std::string& path) {
+base::Result<std::vector<crypto::pem::Certificate>> readCertificateBundle(const std::string& path) {
   base::Result<std::string> data = base::ReadFile(path, base::kPemFileLimit);
   if (!data.ok()) return *errs::FileError(data.error(), path);
-  return pemutil::ParseCertificateBundle(*data, path, pemutil::PemDetection::kPrefix);
+  return crypto::pem::ParseCertificateBundle(*data, path, crypto::pem::PemDetection::kPrefix);
 }
 
 userSyncer::userSyncer(std::string host_id, std::string filename, base::Duration period,
@@ -45,10 +45,10 @@ base::Result<std::pair<http::Client*, std::string>> userSyncer::getIdentity() {
   if (base::Status s = id.Validate(); !s.ok()) {
     return base::Error::Wrap("error validating identity file", s.error());
   }
-  TREL_ASSIGN_OR_RETURN_WRAP(const std::vector<pemutil::Certificate> certs,
+  TREL_ASSIGN_OR_RETURN_WRAP(const std::vector<crypto::pem::Certificate> certs,
                              readCertificateBundle(id.certificate),
                              "error parsing default identity");
-  TREL_ASSIGN_OR_RETURN_WRAP(const std::optional<base::Uuid> uuid, pemutil::HostUuid(certs),
+  TREL_ASSIGN_OR_RETURN_WRAP(const std::optional<base::Uuid> uuid, crypto::pem::HostUuid(certs),
                              "error parsing host-id");
   if (!uuid) return base::Error("incompatible certificate: missing host uuid");
   hostID_ = uuid->ToString();

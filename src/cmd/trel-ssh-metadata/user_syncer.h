@@ -27,7 +27,7 @@
 #include "base/result.h"
 #include "base/temp_files.h"
 #include "http/client.h"
-#include "pemutil/certificate.h"
+#include "crypto/pem/certificate.h"
 #include "cmd/trel-ssh-metadata/scheduler.h"
 #include "sync/sync.h"
 
@@ -48,8 +48,8 @@ static_assert(kMaxUserListBytes >= (uint64_t{4} << 30) - 1);
 // The daemon's certificate bundle reader: the content counts as PEM only when
 // it starts with "-----BEGIN "; a read failure is the file error of errs
 // ("open <path> failed: <errno text>"). Otherwise as
-// pemutil::ReadCertificateBundle.
-base::Result<std::vector<pemutil::Certificate>> readCertificateBundle(const std::string& path);
+// crypto::pem::ReadCertificateBundle.
+base::Result<std::vector<crypto::pem::Certificate>> readCertificateBundle(const std::string& path);
 
 // What one sync did, for the post-sync tasks.
 struct SyncOutcome {

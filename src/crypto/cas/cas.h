@@ -21,12 +21,12 @@
 #include "crypto/key/key.h"
 #include "crypto/kms/kms.h"
 #include "crypto/x509util/x509util.h"
-#include "pemutil/certificate.h"
+#include "crypto/pem/certificate.h"
 
 namespace trel::crypto::cas {
 
 using Duration = std::chrono::nanoseconds;
-using Chain = std::vector<pemutil::Certificate>;
+using Chain = std::vector<crypto::pem::Certificate>;
 
 // Copies of the certificates (each shares its X509).
 Chain CloneChain(const Chain& chain);
@@ -105,7 +105,7 @@ struct CreateCertificateRequest {
 };
 
 struct CreateCertificateResponse {
-  std::optional<pemutil::Certificate> certificate;
+  std::optional<crypto::pem::Certificate> certificate;
   Chain certificate_chain;
 };
 
@@ -119,12 +119,12 @@ struct RenewCertificateRequest {
 };
 
 struct RenewCertificateResponse {
-  std::optional<pemutil::Certificate> certificate;
+  std::optional<crypto::pem::Certificate> certificate;
   Chain certificate_chain;
 };
 
 struct RevokeCertificateRequest {
-  std::optional<pemutil::Certificate> certificate;
+  std::optional<crypto::pem::Certificate> certificate;
   std::string serial_number;
   std::string reason;
   int reason_code = 0;
@@ -133,7 +133,7 @@ struct RevokeCertificateRequest {
 };
 
 struct RevokeCertificateResponse {
-  std::optional<pemutil::Certificate> certificate;
+  std::optional<crypto::pem::Certificate> certificate;
   Chain certificate_chain;
 };
 
@@ -149,7 +149,7 @@ enum class CertificateAuthorityType : int { kRoot = 1, kIntermediate = 2 };
 
 struct CreateCertificateAuthorityResponse {
   std::string name;
-  std::optional<pemutil::Certificate> certificate;
+  std::optional<crypto::pem::Certificate> certificate;
   Chain certificate_chain;
   std::string key_name;
   PublicKeyPtr public_key;

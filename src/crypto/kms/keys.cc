@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "crypto/x25519/x25519.h"
-#include "pemutil/keys/keys.h"
+#include "crypto/pem/keys/keys.h"
 
 namespace trel::crypto::kms {
 
@@ -44,12 +44,12 @@ base::Result<DecrypterPtr> DecrypterFrom(const base::Result<ObjectPtr>& key,
 
 namespace {
 
-std::vector<pemutil::Options> ParseOptions(const KeyPassword& password) {
-  std::vector<pemutil::Options> opts;
+std::vector<crypto::pem::Options> ParseOptions(const KeyPassword& password) {
+  std::vector<crypto::pem::Options> opts;
   if (password.password) {
-    opts.push_back(pemutil::WithPassword(password.password->view()));
+    opts.push_back(crypto::pem::WithPassword(password.password->view()));
   } else if (password.prompter) {
-    opts.push_back(pemutil::WithPasswordPrompt(password.prompt, password.prompter));
+    opts.push_back(crypto::pem::WithPasswordPrompt(password.prompt, password.prompter));
   }
   return opts;
 }
@@ -57,11 +57,11 @@ std::vector<pemutil::Options> ParseOptions(const KeyPassword& password) {
 }  // namespace
 
 base::Result<ObjectPtr> ParseKey(std::string_view pem, const KeyPassword& password) {
-  return pemutil::ParseKey(pem, ParseOptions(password));
+  return crypto::pem::ParseKey(pem, ParseOptions(password));
 }
 
 base::Result<ObjectPtr> ReadKey(const std::string& path, const KeyPassword& password) {
-  return pemutil::Read(path, ParseOptions(password));
+  return crypto::pem::Read(path, ParseOptions(password));
 }
 
 }  // namespace trel::crypto::kms

@@ -35,10 +35,10 @@ struct KeyPassword {
   std::string prompt;
 };
 
-// pemutil::ParseKey of `pem` with the password options (a certificate gives
+// crypto::pem::ParseKey of `pem` with the password options (a certificate gives
 // its public key); its errors unchanged.
 base::Result<ObjectPtr> ParseKey(std::string_view pem, const KeyPassword& password);
-// pemutil::Read of the file with the password options (a certificate stays a
+// crypto::pem::Read of the file with the password options (a certificate stays a
 // certificate); its errors unchanged.
 base::Result<ObjectPtr> ReadKey(const std::string& path, const KeyPassword& password);
 

@@ -1,30 +1,30 @@
 #include "crypto/tls/certificate_json.h"
 
-#include "pemutil/pem.h"
+#include "crypto/pem/pem.h"
 
 namespace trel::crypto::tls {
 
-void WriteCertificateJson(base::JsonWriter* w, const pemutil::Certificate* cert) {
+void WriteCertificateJson(base::JsonWriter* w, const crypto::pem::Certificate* cert) {
   if (cert == nullptr || cert->get() == nullptr) {
     w->Null();
     return;
   }
-  w->String(pemutil::EncodePem("CERTIFICATE", cert->Der()));
+  w->String(crypto::pem::EncodePem("CERTIFICATE", cert->Der()));
 }
 
-base::Result<std::optional<pemutil::Certificate>> ReadCertificateJson(const base::Json& value) {
-  if (value.is_null()) return std::optional<pemutil::Certificate>();
+base::Result<std::optional<crypto::pem::Certificate>> ReadCertificateJson(const base::Json& value) {
+  if (value.is_null()) return std::optional<crypto::pem::Certificate>();
   if (!value.is_string()) {
     return base::Error::Wrap("error decoding certificate",
                              base::TypeErrorOf(base::JsonTypeName(value), "", "string"));
   }
   const std::string& text = value.get_ref<const std::string&>();
-  if (text.empty() || text == "null") return std::optional<pemutil::Certificate>();
-  auto block = pemutil::DecodePem(text, nullptr);
+  if (text.empty() || text == "null") return std::optional<crypto::pem::Certificate>();
+  auto block = crypto::pem::DecodePem(text, nullptr);
   if (!block) return base::Error("error decoding certificate");
-  auto cert = pemutil::ParseDerCertificate(block->bytes);
+  auto cert = crypto::pem::ParseDerCertificate(block->bytes);
   if (!cert.ok()) return base::Error::Wrap("error decoding certificate", cert.error());
-  return std::optional<pemutil::Certificate>(std::move(*cert));
+  return std::optional<crypto::pem::Certificate>(std::move(*cert));
 }
 
 std::string EncodeRenewalAnswer(const RenewalAnswer& answer) {

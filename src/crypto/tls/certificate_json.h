@@ -15,27 +15,27 @@
 #include "base/json_writer.h"
 #include "base/result.h"
 #include "crypto/tls/tls_options.h"
-#include "pemutil/certificate.h"
+#include "crypto/pem/certificate.h"
 
 namespace trel::crypto::tls {
 
 // Writes null for no certificate, else one string holding its PEM
 // "CERTIFICATE" block (64-character lines, final line feed).
-void WriteCertificateJson(base::JsonWriter* w, const pemutil::Certificate* cert);
+void WriteCertificateJson(base::JsonWriter* w, const crypto::pem::Certificate* cert);
 
 // Reads the JSON form. Null, "" and "null" give no certificate. Errors:
 // "error decoding certificate: <decoder error>" for a value that is neither a
 // string nor null, "error decoding certificate" for a string without a PEM
 // block, "error decoding certificate: <parser error>" for a block that is not
 // a DER certificate (the block's type is not examined).
-base::Result<std::optional<pemutil::Certificate>> ReadCertificateJson(const base::Json& value);
+base::Result<std::optional<crypto::pem::Certificate>> ReadCertificateJson(const base::Json& value);
 
 // The renewal answer of an authority.
 struct RenewalAnswer {
-  std::optional<pemutil::Certificate> crt;       // "crt"
-  std::optional<pemutil::Certificate> ca;        // "ca"
-  std::vector<pemutil::Certificate> cert_chain;  // "certChain"
-  std::optional<TLSOptions> tls_options;         // "tlsOptions", left out when absent
+  std::optional<crypto::pem::Certificate> crt;       // "crt"
+  std::optional<crypto::pem::Certificate> ca;        // "ca"
+  std::vector<crypto::pem::Certificate> cert_chain;  // "certChain"
+  std::optional<TLSOptions> tls_options;             // "tlsOptions", left out when absent
 };
 
 // The answer as a JSON document (two-space indent).

@@ -370,9 +370,9 @@ base::Result<std::string> SubjectKeyId(EVP_PKEY* key) {
   return std::string(reinterpret_cast<char*>(digest), sizeof(digest));
 }
 
-base::Result<pemutil::Certificate> CreateCertificate(Template* tmpl,
-                                                     const pemutil::Certificate* parent,
-                                                     EVP_PKEY* public_key, EVP_PKEY* signer) {
+base::Result<crypto::pem::Certificate> CreateCertificate(Template* tmpl,
+                                                         const crypto::pem::Certificate* parent,
+                                                         EVP_PKEY* public_key, EVP_PKEY* signer) {
   if (tmpl->serial_number.empty()) {
     unsigned char serial[16];
     if (RAND_bytes(serial, sizeof(serial)) != 1) {
@@ -437,13 +437,13 @@ base::Result<pemutil::Certificate> CreateCertificate(Template* tmpl,
   if (n <= 0) return fail(ossl::TakeError({.prefix = "i2d_X509", .detail = kLine}));
   std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(n));
   OPENSSL_free(der);
-  auto cert = pemutil::ParseDerCertificate(bytes);
+  auto cert = crypto::pem::ParseDerCertificate(bytes);
   if (!cert.ok()) return base::Error::Wrap("error parsing certificate", cert.error());
   return std::move(*cert);
 }
 
 base::Result<std::string> CreateRevocationList(const RevocationListTemplate& tmpl,
-                                               const pemutil::Certificate& issuer,
+                                               const crypto::pem::Certificate& issuer,
                                                EVP_PKEY* signer) {
   if (tmpl.number.empty()) return base::Error("x509: template contains nil Number field");
   X509* is = issuer.get();

@@ -19,7 +19,7 @@
 
 #include "base/result.h"
 #include "crypto/key/key.h"
-#include "pemutil/certificate.h"
+#include "crypto/pem/certificate.h"
 
 namespace trel::crypto::x509util {
 
@@ -93,9 +93,9 @@ struct Template {
 // public key's bits; the issuer becomes the parent's subject. Errors: "error
 // generating serial number: ...", "error marshaling public key: ...", "error
 // creating certificate: ...", "error parsing certificate: ...".
-base::Result<pemutil::Certificate> CreateCertificate(Template* tmpl,
-                                                     const pemutil::Certificate* parent,
-                                                     EVP_PKEY* public_key, EVP_PKEY* signer);
+base::Result<crypto::pem::Certificate> CreateCertificate(Template* tmpl,
+                                                         const crypto::pem::Certificate* parent,
+                                                         EVP_PKEY* public_key, EVP_PKEY* signer);
 
 // An entry of a revocation list.
 struct RevokedCertificate {
@@ -116,7 +116,7 @@ struct RevocationListTemplate {
 // nil Number field", "x509: issuer must have the crl signing key usage bit
 // set", "error creating revocation list: ...".
 base::Result<std::string> CreateRevocationList(const RevocationListTemplate& tmpl,
-                                               const pemutil::Certificate& issuer,
+                                               const crypto::pem::Certificate& issuer,
                                                EVP_PKEY* signer);
 
 // The SHA-1 of the subject public key bits of `key` (RFC 5280 4.2.1.2,

@@ -11,7 +11,7 @@
 #include "base/file.h"
 #include "crypto/keyutil/keyutil.h"
 #include "crypto/kms/softkms/softkms.h"
-#include "pemutil/pem.h"
+#include "crypto/pem/pem.h"
 #include "support/tools.h"
 
 namespace trel::crypto::cas::softcas {
@@ -41,8 +41,8 @@ x509util::Template LeafTemplate(const std::string& cn, PublicKeyPtr key) {
   return t;
 }
 
-std::string Pem(const pemutil::Certificate& c) {
-  return pemutil::EncodePem("CERTIFICATE", c.Der());
+std::string Pem(const crypto::pem::Certificate& c) {
+  return crypto::pem::EncodePem("CERTIFICATE", c.Der());
 }
 
 class SoftCasTest : public ::testing::Test {
@@ -155,7 +155,7 @@ TEST_F(SoftCasTest, CreateKeepsSetTimesRenewReplacesThem) {
     t.not_before = set_before;
     t.not_after = set_after;
     const auto start = std::chrono::system_clock::now();
-    std::optional<pemutil::Certificate> cert;
+    std::optional<crypto::pem::Certificate> cert;
     if (renew) {
       auto r = cas_->RenewCertificate({.tmpl = &t, .lifetime = hours(2), .backdate = minutes(5)});
       ASSERT_TRUE(r.ok()) << r.error().Text();
@@ -197,7 +197,8 @@ TEST_F(SoftCasTest, CrlVerifiesWithOpenssl) {
   ASSERT_TRUE(crl.ok()) << crl.error().Text();
 
   ASSERT_TRUE(
-      base::WriteFile(dir_.File("crl.pem"), pemutil::EncodePem("X509 CRL", crl->crl), 0600).ok());
+      base::WriteFile(dir_.File("crl.pem"), crypto::pem::EncodePem("X509 CRL", crl->crl), 0600)
+          .ok());
   ASSERT_TRUE(base::WriteFile(dir_.File("root.pem"), Pem(*root_.certificate), 0600).ok());
   ASSERT_TRUE(base::WriteFile(dir_.File("leaf.pem"), Pem(*leaf->certificate), 0600).ok());
   std::string out;

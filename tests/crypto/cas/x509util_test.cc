@@ -10,7 +10,7 @@ namespace trel::crypto::x509util {
 namespace {
 
 struct Made {
-  pemutil::Certificate cert;
+  crypto::pem::Certificate cert;
   Template tmpl;
 };
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <type_traits>
 
-#include "pemutil/pem.h"
+#include "crypto/pem/pem.h"
 #include "support/test_keys.h"
 #include "support/tools.h"
 
@@ -20,7 +20,7 @@ namespace {
 
 // The DER body of the one PEM block of a key file of the run.
 std::string Der(const std::string& name) {
-  auto block = pemutil::DecodePem(testing::ReadAll(testing::TestKeyPath(name)), nullptr);
+  auto block = crypto::pem::DecodePem(testing::ReadAll(testing::TestKeyPath(name)), nullptr);
   EXPECT_TRUE(block.has_value()) << name;
   return block ? block->bytes : "";
 }

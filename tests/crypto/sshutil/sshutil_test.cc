@@ -8,7 +8,7 @@
 
 #include "crypto/key/build.h"
 #include "crypto/keyutil/keyutil.h"
-#include "pemutil/pem.h"
+#include "crypto/pem/pem.h"
 #include "support/tools.h"
 
 namespace trel::crypto::sshutil {
@@ -32,7 +32,7 @@ std::string Str(std::string_view s) {
 PublicKeyPtr Exported(const ToolDir& dir, const std::string& pub) {
   std::string out;
   if (RunTool(dir.path(), "ssh-keygen -e -m PKCS8 -f " + pub, &out) != 0) return nullptr;
-  auto block = pemutil::DecodePem(out, nullptr);
+  auto block = crypto::pem::DecodePem(out, nullptr);
   if (!block) return nullptr;
   auto key = EvpPublicKey::FromDer(block->bytes);
   return key.ok() ? PublicKeyPtr(*key) : nullptr;

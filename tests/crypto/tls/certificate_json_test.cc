@@ -8,8 +8,8 @@
 namespace trel::crypto::tls {
 namespace {
 
-pemutil::Certificate Parse(const testing::TestCert& c) {
-  return pemutil::ParseDerCertificate(c.CertDer()).value();
+crypto::pem::Certificate Parse(const testing::TestCert& c) {
+  return crypto::pem::ParseDerCertificate(c.CertDer()).value();
 }
 
 TEST(CertificateJsonTest, WritesNullOrPemString) {
@@ -18,7 +18,7 @@ TEST(CertificateJsonTest, WritesNullOrPemString) {
   WriteCertificateJson(&null_writer, nullptr);
   EXPECT_EQ(std::move(null_writer).Take(), "null");
 
-  pemutil::Certificate cert = Parse(ca);
+  crypto::pem::Certificate cert = Parse(ca);
   base::JsonWriter w;
   WriteCertificateJson(&w, &cert);
   const std::string json = std::move(w).Take();

@@ -37,7 +37,7 @@ base::Result<EVP_PKEY*> PublicEvp(const PublicKeyPtr& key) {
   return key->evp();
 }
 
-std::string CommonName(const pemutil::Certificate& cert) {
+std::string CommonName(const crypto::pem::Certificate& cert) {
   X509_NAME* name = X509_get_subject_name(cert.get());
   const int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
   if (i < 0) return "";
@@ -55,10 +55,10 @@ x509util::Time ToTime(Clock::time_point t) {
 
 }  // namespace
 
-base::Result<pemutil::Certificate> CreateCertificate(x509util::Template* tmpl,
-                                                     const pemutil::Certificate* parent,
-                                                     const PublicKeyPtr& public_key,
-                                                     const SignerPtr& signer) {
+base::Result<crypto::pem::Certificate> CreateCertificate(x509util::Template* tmpl,
+                                                         const crypto::pem::Certificate* parent,
+                                                         const PublicKeyPtr& public_key,
+                                                         const SignerPtr& signer) {
   if (tmpl->signature_algorithm == x509util::SignatureAlgorithm::kUnknown) {
     if (const auto* getter = dynamic_cast<const SignatureAlgorithmGetter*>(signer.get())) {
       tmpl->signature_algorithm = getter->SignatureAlgorithm();
@@ -206,7 +206,7 @@ base::Result<CreateCertificateAuthorityResponse> SoftCAS::CreateCertificateAutho
   if (req.tmpl->not_before == x509util::Time{}) req.tmpl->not_before = ToTime(now - req.backdate);
   if (req.tmpl->not_after == x509util::Time{}) req.tmpl->not_after = ToTime(now + req.lifetime);
 
-  base::Result<pemutil::Certificate> cert = base::Error("unset");
+  base::Result<crypto::pem::Certificate> cert = base::Error("unset");
   switch (req.type) {
     case CertificateAuthorityType::kRoot:
       cert = softcas::CreateCertificate(req.tmpl, nullptr, (*signer)->Public(), *signer);

@@ -65,10 +65,10 @@ class SoftCAS final : public CertificateAuthorityService {
 // the parent has an RSA key and is signed with SHA-256/384/512 RSA or
 // RSA-PSS; else the default for the signer's key. `parent` nullptr: the
 // template signs itself.
-base::Result<pemutil::Certificate> CreateCertificate(x509util::Template* tmpl,
-                                                     const pemutil::Certificate* parent,
-                                                     const PublicKeyPtr& public_key,
-                                                     const SignerPtr& signer);
+base::Result<crypto::pem::Certificate> CreateCertificate(x509util::Template* tmpl,
+                                                         const crypto::pem::Certificate* parent,
+                                                         const PublicKeyPtr& public_key,
+                                                         const SignerPtr& signer);
 
 // Registers "softcas".
 void Register();
