@@ -5,7 +5,7 @@
 #include "base/file.h"
 #include "userlist/posix_users.h"
 #include "sync/sync.h"
-#include "metadata/host_data.h"
+#include "accessfile/host_data.h"
 
 int main(int argc, char** argv) {
   using namespace trel;
@@ -29,9 +29,9 @@ int main(int argc, char** argv) {
     lists[i] = std::move(*users);
   }
   // Written as a sync writes it: in pieces, straight to the file.
-  const metadata::HostData data = sync::MakeHostData(std::move(lists[0]), std::move(lists[1]));
+  const accessfile::HostData data = sync::MakeHostData(std::move(lists[0]), std::move(lists[1]));
   auto marshal = [&data](const base::PieceWriter& write) {
-    return metadata::MarshalTo(data, write);
+    return accessfile::MarshalTo(data, write);
   };
   if (auto s = base::WriteFileAtomicWith(argv[3], 0644, marshal); !s.ok()) {
     std::fprintf(stderr, "%s\n", s.error().Text().c_str());

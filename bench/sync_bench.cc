@@ -8,7 +8,7 @@
 #include "base/file.h"
 #include "userlist/posix_users.h"
 #include "sync/sync.h"
-#include "metadata/host_data.h"
+#include "accessfile/host_data.h"
 #include "user_body.h"
 
 namespace trel::bench {
@@ -34,13 +34,13 @@ void BM_ConvertAndMarshal(benchmark::State& state) {
     userlist::PosixUsers input = *users;  // the conversion consumes its input
     state.ResumeTiming();
     // Encoded as a sync does, in pieces (here counted, not written).
-    const metadata::HostData data = sync::MakeHostData(std::move(input), {});
+    const accessfile::HostData data = sync::MakeHostData(std::move(input), {});
     size_t bytes = 0;
     auto count = [&bytes](std::string_view piece) {
       bytes += piece.size();
       return base::Status::Ok();
     };
-    if (!metadata::MarshalTo(data, count).ok()) state.SkipWithError("marshal failed");
+    if (!accessfile::MarshalTo(data, count).ok()) state.SkipWithError("marshal failed");
     benchmark::DoNotOptimize(bytes);
   }
 }
@@ -50,9 +50,9 @@ void BM_WholeSync(benchmark::State& state) {
   const std::string path = "/tmp/trel-bench-acl-" + std::to_string(::getpid()) + ".json";
   for (auto _ : state) {
     auto users = userlist::DecodePosixUsers(body);
-    const metadata::HostData data = sync::MakeHostData(std::move(*users), {});
+    const accessfile::HostData data = sync::MakeHostData(std::move(*users), {});
     auto marshal = [&data](const base::PieceWriter& write) {
-      return metadata::MarshalTo(data, write);
+      return accessfile::MarshalTo(data, write);
     };
     if (!base::WriteFileAtomicWith(path, 0644, marshal).ok()) state.SkipWithError("write failed");
   }

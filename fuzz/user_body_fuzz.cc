@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "metadata/host_data.h"
+#include "accessfile/host_data.h"
 #include "userlist/posix_users.h"
 #include "userlist/spill_file.h"
 #include "sync/sync.h"
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!(*users == *windowed)) std::abort();
   if (!(*users == *streamed)) std::abort();
   std::string doc =
-      trel::metadata::Marshal(trel::sync::MakeHostData(*users, trel::userlist::PosixUsers{}));
+      trel::accessfile::Marshal(trel::sync::MakeHostData(*users, trel::userlist::PosixUsers{}));
   if (doc.empty() || doc.front() != '{' || doc.back() != '}') std::abort();
   return 0;
 }

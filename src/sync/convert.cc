@@ -4,8 +4,8 @@
 
 namespace trel::sync {
 
-metadata::LoginProfile ConvertUser(userlist::PosixUser& u, GroupMap& groups) {
-  metadata::PosixAccount account;
+accessfile::LoginProfile ConvertUser(userlist::PosixUser& u, GroupMap& groups) {
+  accessfile::PosixAccount account;
   account.primary = true;
   account.uid = u.uid;
   account.gid = u.gid;
@@ -28,16 +28,16 @@ metadata::LoginProfile ConvertUser(userlist::PosixUser& u, GroupMap& groups) {
     }
   }
 
-  metadata::LoginProfile profile;
+  accessfile::LoginProfile profile;
   profile.name = u.username;
   account.username = std::move(u.username);
   profile.posix_accounts.push_back(std::move(account));
   return profile;
 }
 
-std::vector<metadata::LoginProfile> convert(std::vector<userlist::PosixUser> users,
-                                            GroupMap& groups) {
-  std::vector<metadata::LoginProfile> profiles;
+std::vector<accessfile::LoginProfile> convert(std::vector<userlist::PosixUser> users,
+                                              GroupMap& groups) {
+  std::vector<accessfile::LoginProfile> profiles;
   profiles.reserve(users.size());
   for (userlist::PosixUser& u : users) {
     profiles.push_back(ConvertUser(u, groups));
@@ -46,15 +46,15 @@ std::vector<metadata::LoginProfile> convert(std::vector<userlist::PosixUser> use
   return profiles;
 }
 
-std::vector<metadata::Group> SortedGroups(const GroupMap& groups) {
-  std::vector<metadata::Group> out;
+std::vector<accessfile::Group> SortedGroups(const GroupMap& groups) {
+  std::vector<accessfile::Group> out;
   out.reserve(groups.size());
   for (const auto& [gid, name] : groups) {
     // A negative ID is written as the unsigned value with the same bits.
-    out.push_back(metadata::Group{name, static_cast<uint32_t>(gid)});
+    out.push_back(accessfile::Group{name, static_cast<uint32_t>(gid)});
   }
   std::sort(out.begin(), out.end(),
-            [](const metadata::Group& a, const metadata::Group& b) { return a.gid < b.gid; });
+            [](const accessfile::Group& a, const accessfile::Group& b) { return a.gid < b.gid; });
   return out;
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "userlist/posix_users.h"
-#include "metadata/host_data.h"
+#include "accessfile/host_data.h"
 
 namespace trel::sync {
 
@@ -23,16 +23,16 @@ using GroupMap = std::map<int32_t, std::string>;
 // name seen for an ID wins; unmanaged groups never claim an ID. The users'
 // strings move into the profiles, and what is left of each user is freed as
 // soon as it is converted.
-std::vector<metadata::LoginProfile> convert(std::vector<userlist::PosixUser> users,
-                                            GroupMap& groups);
+std::vector<accessfile::LoginProfile> convert(std::vector<userlist::PosixUser> users,
+                                              GroupMap& groups);
 
 // The profile of one user, as convert makes it; the user's strings move
 // into it.
-metadata::LoginProfile ConvertUser(userlist::PosixUser& user, GroupMap& groups);
+accessfile::LoginProfile ConvertUser(userlist::PosixUser& user, GroupMap& groups);
 
 // The map's groups ordered by the group ID as written (unsigned 32-bit),
 // so that an unchanged server answer gives an unchanged file.
-std::vector<metadata::Group> SortedGroups(const GroupMap& groups);
+std::vector<accessfile::Group> SortedGroups(const GroupMap& groups);
 
 }  // namespace trel::sync
 

@@ -105,9 +105,9 @@ base::Result<userlist::PosixUsers> doGetPosixUsers(http::Client& client, const s
   return users;
 }
 
-metadata::HostData MakeHostData(userlist::PosixUsers users, userlist::PosixUsers sudoers) {
+accessfile::HostData MakeHostData(userlist::PosixUsers users, userlist::PosixUsers sudoers) {
   GroupMap groups;
-  metadata::HostData data;
+  accessfile::HostData data;
   data.users = convert(std::move(users.posix_users), groups);
   data.sudoers = convert(std::move(sudoers.posix_users), groups);
   if (!groups.empty()) data.groups = SortedGroups(groups);
@@ -166,7 +166,7 @@ class SyncRun {
   base::Status ProduceDocument(const base::PieceWriter& write, SyncStats* stats) {
     *stats = SyncStats{};
     size_t written = 0;
-    metadata::DocumentWriter doc([&](std::string_view piece) -> base::Status {
+    accessfile::DocumentWriter doc([&](std::string_view piece) -> base::Status {
       written += piece.size();
       if (written > limits_.max_access_data_bytes) {
         return base::Error("access data exceeds the limit of " +
@@ -184,7 +184,7 @@ class SyncRun {
     TREL_RETURN_IF_ERROR(doc.EndUsers());
     count = &stats->sudoers;
     TREL_RETURN_IF_ERROR(ReadList(sudoers_, sudoers_url_, add));
-    std::optional<std::vector<metadata::Group>> sorted;
+    std::optional<std::vector<accessfile::Group>> sorted;
     if (!groups.empty()) sorted = SortedGroups(groups);
     stats->groups = sorted ? sorted->size() : 0;
     return doc.Finish(sorted);

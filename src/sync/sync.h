@@ -10,7 +10,7 @@
 #include "userlist/posix_users.h"
 #include "userlist/user_list_stream.h"
 #include "http/client.h"
-#include "metadata/host_data.h"
+#include "accessfile/host_data.h"
 
 namespace trel::sync {
 
@@ -25,7 +25,7 @@ base::Result<userlist::PosixUsers> doGetPosixUsers(http::Client& client, const s
 // The document for the converted lists: users first, then sudoers, sharing
 // one group map; groups null when no managed group was seen. The lists are
 // consumed (their strings move into the document).
-metadata::HostData MakeHostData(userlist::PosixUsers users, userlist::PosixUsers sudoers);
+accessfile::HostData MakeHostData(userlist::PosixUsers users, userlist::PosixUsers sudoers);
 
 // What a successful sync wrote.
 struct SyncStats {

@@ -22,7 +22,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
-#include "health/state.h"
+#include "statefile/state.h"
 #include "support/host_launch.h"
 #include "support/process.h"
 #include "support/regserver.h"
@@ -83,7 +83,7 @@ std::string AsnTime(std::chrono::seconds offset) {
 }
 
 std::string Ago(std::chrono::seconds age) {
-  return health::FormatTime(
+  return statefile::FormatTime(
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - age);
 }
 
@@ -110,7 +110,7 @@ class StatusTest : public ::testing::Test {
         [&] {
           auto text = base::ReadFile(state_file_);
           if (!text.ok()) return false;
-          auto state = health::DecodeState(*text);
+          auto state = statefile::DecodeState(*text);
           return state.ok() && state->last_attempt.has_value();
         },
         kLimit))

@@ -16,10 +16,10 @@ userlist::PosixUsers Decode(const std::string& body) {
   return got.ok() ? *got : userlist::PosixUsers{};
 }
 
-metadata::PosixAccount Account(std::string username, uint32_t uid, std::string home,
-                               std::string shell, std::string email = "",
-                               std::vector<std::string> groups = {}) {
-  metadata::PosixAccount a;
+accessfile::PosixAccount Account(std::string username, uint32_t uid, std::string home,
+                                 std::string shell, std::string email = "",
+                                 std::vector<std::string> groups = {}) {
+  accessfile::PosixAccount a;
   a.primary = true;
   a.username = std::move(username);
   a.uid = uid;
@@ -35,7 +35,7 @@ TEST(Convert, MakesOneProfileWithOneAccountPerUser) {
   struct Case {
     const char* name;
     std::string users;
-    metadata::PosixAccount want;
+    accessfile::PosixAccount want;
   };
   const Case cases[] = {
       {"home and shell given",
@@ -65,7 +65,7 @@ TEST(Convert, MakesOneProfileWithOneAccountPerUser) {
   };
   for (const auto& c : cases) {
     GroupMap groups;
-    std::vector<metadata::LoginProfile> got = convert(Decode(c.users).posix_users, groups);
+    std::vector<accessfile::LoginProfile> got = convert(Decode(c.users).posix_users, groups);
     ASSERT_EQ(got.size(), 1u) << c.name;
     EXPECT_EQ(got[0].name, c.want.username) << c.name;
     ASSERT_EQ(got[0].posix_accounts.size(), 1u) << c.name;
@@ -92,7 +92,7 @@ TEST(Convert, FirstManagedGroupClaimsTheId) {
     const char* name;
     std::string users;
     std::string sudoers;
-    std::vector<metadata::Group> want;  // in written order
+    std::vector<accessfile::Group> want;  // in written order
   };
   const Case cases[] = {
       {"two users share an id under different names",
@@ -128,7 +128,7 @@ TEST(Convert, FirstManagedGroupClaimsTheId) {
        {{"zero", 0}, {"big", 2147483647u}, {"min", 2147483648u}, {"minus-one", 4294967295u}}},
   };
   for (const auto& c : cases) {
-    metadata::HostData data = MakeHostData(Decode(c.users), Decode(c.sudoers));
+    accessfile::HostData data = MakeHostData(Decode(c.users), Decode(c.sudoers));
     if (c.want.empty()) {
       EXPECT_FALSE(data.groups.has_value()) << c.name;
       continue;

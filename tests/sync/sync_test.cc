@@ -300,9 +300,9 @@ TEST_F(SyncTest, StreamedBodiesWriteWhatTheWholeReadingWrites) {
     client.SetAnswer(kSudoersUrl, {200, c.sudoers});
     auto s = sync::sync(client, kHost, file_);
     ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().Text();
-    const metadata::HostData want = MakeHostData(userlist::DecodePosixUsers(c.users).value(),
-                                                 userlist::DecodePosixUsers(c.sudoers).value());
-    EXPECT_EQ(ReadBack(), metadata::Marshal(want)) << c.name;
+    const accessfile::HostData want = MakeHostData(userlist::DecodePosixUsers(c.users).value(),
+                                                   userlist::DecodePosixUsers(c.sudoers).value());
+    EXPECT_EQ(ReadBack(), accessfile::Marshal(want)) << c.name;
     EXPECT_EQ(s->users, want.users.size()) << c.name;
     EXPECT_EQ(s->sudoers, want.sudoers.size()) << c.name;
     EXPECT_EQ(client.requests().size(), 2u) << c.name;

@@ -1,7 +1,7 @@
 #include "docs/docs_app.h"
 
-#include "cmd/trel-ssh-ctl/app.h"
-#include "command/command.h"
+#include "programs/trel-ssh-ctl/app.h"
+#include "commandlist/commandlist.h"
 #include "usage/http.h"
 
 namespace trel::docs {
@@ -9,13 +9,13 @@ namespace trel::docs {
 cli::App NewApp() {
   cli::App app = ssh_ctl::NewApp();
   app.before = nullptr;
-  for (const cli::Command& c : command::Retrieve()) app.commands.push_back(c);
+  for (const cli::Command& c : commandlist::Retrieve()) app.commands.push_back(c);
   return app;
 }
 
 int Run(const std::vector<std::string>& args) {
-  command::Init();
-  command::RegisterCommand(command::VersionCommand());
+  commandlist::Init();
+  commandlist::RegisterCommand(commandlist::VersionCommand());
   usage::InstallHttpHelp();
   return ssh_ctl::RunApp(NewApp(), args);
 }

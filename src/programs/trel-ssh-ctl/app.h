@@ -1,0 +1,47 @@
+// The trel-ssh-ctl application: its description for the command-line
+// framework, the start-up hook, and the run of one command line.
+#ifndef TREL_PROGRAMS_TREL_SSH_CTL_APP_H_
+#define TREL_PROGRAMS_TREL_SSH_CTL_APP_H_
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "cli/app.h"
+#include "cli/context.h"
+#include "ctl/commands.h"
+
+namespace trel::ssh_ctl {
+
+// The application: global options host-id, context and proxy; commands
+// register, unregister, session and status; the hook runs setupEnvironment,
+// then loadHostID, except for `status` (which reads what it needs itself and
+// judges what it cannot read). For `session` the hook first arms the
+// deadline of the whole run (ctl::SessionDeadline, kSessionTimeout),
+// which the application owns, and an error of the hook or of the action is
+// also sent to the system log (ctl::LogSessionError). The commands
+// meet the world through `runtime` (a seam for tests). The version text is
+// read from the configuration home now.
+cli::App NewApp(const ctl::Runtime& runtime = ctl::Runtime());
+
+// Exports the proxy option as HTTPS_PROXY. Error: "error parsing flag
+// --proxy=<quoted value>: <URL parser error>".
+base::Status setupEnvironment(cli::Context& ctx);
+
+// Makes the context option current, then leaves the host-id option empty or
+// canonical: the given value parsed as a UUID, or else the first URI name
+// of the identity certificate. Errors of SetCurrent, the UUID parser,
+// LoadDefaultIdentity, Validate and ReadCertificateBundle, unchanged.
+base::Status loadHostID(cli::Context& ctx);
+
+// Installs the version printer, runs `app` on `args` (program name first),
+// prints a returned error on standard error, and gives the exit status: 0,
+// 1 after an error, 3 for an unknown help topic.
+int RunApp(const cli::App& app, const std::vector<std::string>& args);
+
+// RunApp with the application of NewApp.
+int Run(const std::vector<std::string>& args);
+
+}  // namespace trel::ssh_ctl
+
+#endif  // TREL_PROGRAMS_TREL_SSH_CTL_APP_H_

@@ -1,0 +1,25 @@
+#include "programs/trel-ssh-metadata/options.h"
+
+#include "statefile/state.h"
+
+namespace trel::metadata_daemon {
+
+void RegisterOptions(cli::flagset::FlagSet& set, Options* o) {
+  set.Duration("sync-period", &o->sync_period, std::chrono::minutes(5),
+               "The `period` between data sync as a duration.");
+  set.String("sync-file", &o->sync_file, kDefaultSyncFile, "The `path` to the cache file.");
+  set.String("host-id", &o->host_id, "",
+             "The `id` of the host. This is taken from the host's certificate and does not "
+             "normally need to be specified.");
+  set.String("context", &o->context, "",
+             "The `name` of the trel-ca context in which this command should run.");
+  set.String("proxy", &o->proxy, "", "The `url` of the HTTPS proxy.");
+  set.Bool("no-renew", &o->no_renew, false,
+           "Do not renew the identity certificate (it is renewed by default once two thirds of "
+           "its validity have passed); expiry warnings are still logged.");
+  set.Bool("version", &o->version, false, "Display the current version.");
+  set.String("state-file", &o->state_file, statefile::kDefaultStateFile,
+             "The `path` of the state file for monitoring; empty for none.");
+}
+
+}  // namespace trel::metadata_daemon

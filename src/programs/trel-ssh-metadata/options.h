@@ -1,0 +1,38 @@
+// The daemon's command-line options.
+#ifndef TREL_PROGRAMS_TREL_SSH_METADATA_OPTIONS_H_
+#define TREL_PROGRAMS_TREL_SSH_METADATA_OPTIONS_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/duration.h"
+#include "cli/flagset/flagset.h"
+#include "accessfile/default_path.h"
+
+namespace trel::metadata_daemon {
+
+// The access data file the daemon writes unless told otherwise: the
+// standard location, not accessfile::DefaultPath (the daemon does not follow
+// the environment).
+inline constexpr const char* kDefaultSyncFile = accessfile::kStandardPath;
+
+struct Options {
+  base::Duration sync_period;
+  std::string sync_file;
+  std::string host_id;
+  std::string context;
+  std::string proxy;
+  bool no_renew = false;
+  bool version = false;
+  std::string state_file;
+};
+
+// Defines the options on `set`, bound to the fields of `*options` (which
+// get their defaults now): sync-period (5m0s), sync-file, host-id, context,
+// proxy, no-renew (false), version, then state-file
+// (statefile::kDefaultStateFile; empty writes none).
+void RegisterOptions(cli::flagset::FlagSet& set, Options* options);
+
+}  // namespace trel::metadata_daemon
+
+#endif  // TREL_PROGRAMS_TREL_SSH_METADATA_OPTIONS_H_

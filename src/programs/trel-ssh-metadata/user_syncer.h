@@ -1,0 +1,164 @@
+// The daemon's sync scheduler: one sync on demand at start, then one per
+// period on the scheduler's thread, each starting one period after the
+// previous one ended, until Stop; a sync asked for (SyncNow) runs at once on
+// that thread without overlapping another (see Scheduler).
+//
+// After every sync, the first one included when run through RunSync, the
+// post-sync tasks run in the order they were added, on the thread of the
+// sync, with its outcome: the daemon's reporting (state file, service
+// manager) and whatever else belongs after a sync.
+//
+// Before each sync the syncer makes sure it has an identity client and a
+// host ID, loading the client and deriving the host ID from the identity
+// certificate when needed; once it has both it keeps them for good.
+#ifndef TREL_PROGRAMS_TREL_SSH_METADATA_USER_SYNCER_H_
+#define TREL_PROGRAMS_TREL_SSH_METADATA_USER_SYNCER_H_
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/result.h"
+#include "base/temp_files.h"
+#include "http/client.h"
+#include "crypto/pem/certificate.h"
+#include "programs/trel-ssh-metadata/scheduler.h"
+#include "sync/sync.h"
+
+namespace trel::metadata_daemon {
+
+// The bound on each request of a sync, so that a stalled server cannot
+// freeze the daemon.
+inline constexpr std::chrono::seconds kRequestTimeout{60};
+// The largest user list a sync reads; a longer one fails the sync. The
+// list streams through the sync (see sync), so this bounds what is read and
+// copied to the spill file, not what is held.
+// Computed in 64 bits: `size_t{4} << 30` is 0 where size_t has 32, which
+// would refuse every list; there the bound is the largest size_t.
+inline constexpr size_t kMaxUserListBytes =
+    static_cast<size_t>(std::min<uint64_t>(uint64_t{4} << 30, SIZE_MAX));
+static_assert(kMaxUserListBytes >= (uint64_t{4} << 30) - 1);
+
+// The daemon's certificate bundle reader: the content counts as PEM only when
+// it starts with "-----BEGIN "; a read failure is the file error of errs
+// ("open <path> failed: <errno text>"). Otherwise as
+// crypto::pem::ReadCertificateBundle.
+base::Result<std::vector<crypto::pem::Certificate>> readCertificateBundle(const std::string& path);
+
+// What one sync did, for the post-sync tasks.
+struct SyncOutcome {
+  enum class Trigger {
+    kStart,     // the sync the daemon runs at start (RunSync)
+    kSchedule,  // its period had passed
+    kRequest,   // SyncNow
+  };
+  Trigger trigger = Trigger::kStart;
+  std::chrono::system_clock::time_point started;
+  std::chrono::system_clock::time_point ended;
+  base::Status status;    // Sync's result
+  sync::SyncStats stats;  // what was written; meaningful when status.ok()
+  std::string host_id;    // in use after the sync; empty while unknown
+  std::string server;     // the client's base URL; empty while no client is loaded
+};
+
+class userSyncer {
+ public:
+  using ClientLoader = std::function<base::Result<std::unique_ptr<http::Client>>()>;
+  using LogFunc = std::function<void(const std::string&)>;
+  using PostSyncTask = std::function<void(const SyncOutcome&)>;
+
+  // `host_id` is canonical UUID text, or empty to derive it from the identity
+  // certificate. `load_client` and `log` are seams for tests; by default the
+  // client comes from identity::LoadClient and lines go to the standard
+  // logger.
+  userSyncer(std::string host_id, std::string filename, base::Duration period,
+             ClientLoader load_client = nullptr, LogFunc log = nullptr);
+  // Stops the scheduler and waits for a running sync to end.
+  ~userSyncer();
+
+  userSyncer(const userSyncer&) = delete;
+  userSyncer& operator=(const userSyncer&) = delete;
+
+  // The set-up, before the first sync (not thread-safe against syncs):
+  // the temporary files of the access data file are recorded in `temps`
+  // (not owned; must outlive the syncer); `task` runs after every sync;
+  // `tick` is called on the scheduler's thread every `interval` between
+  // syncs and after each (see Scheduler).
+  void SetTempFiles(base::TempFiles* temps) { temps_ = temps; }
+  void AddPostSyncTask(PostSyncTask task) { tasks_.push_back(std::move(task)); }
+  void SetTick(std::function<void()> tick, std::chrono::nanoseconds interval);
+
+  // Runs one sync on the calling thread: getIdentity, then sync. Call it
+  // only before Start, and not from two threads at once (afterwards syncs
+  // belong to the scheduler's thread).
+  // Errors: getIdentity's, then sync's.
+  base::Status Sync();
+
+  // Sync, then the post-sync tasks with its outcome (trigger kStart).
+  // Returns Sync's result. Only before Start, as Sync.
+  base::Status RunSync();
+
+  // Starts the scheduler: the first scheduled sync starts one period from
+  // now. Each one logs "access data updated" or its error, runs the
+  // post-sync tasks, and the next is scheduled.
+  void Start();
+
+  // Asks for a sync at once (after the running one, if any). Returns true
+  // when the request is new, having called `announce` (when set) before the
+  // sync can start; false when it joins a request that waits for its sync
+  // already, before Start and after Stop (see Scheduler::RunNow, also for
+  // what `announce` must not do).
+  bool SyncNow(const std::function<void()>& announce = nullptr);
+
+  // Stops the scheduler; no sync starts after Stop returns. Returns at once,
+  // even while a sync runs (that sync replaces the file whole or not at all).
+  void Stop();
+
+  // Work that follows each sync (the first one and the scheduled ones) on
+  // the same thread, with the identity client, whether the sync succeeded or
+  // not (not when no client could be had). Set it before the first Sync.
+  using AfterSync = std::function<void(http::Client&)>;
+  void SetAfterSync(AfterSync after) { after_sync_ = std::move(after); }
+
+  // Whether a scheduled sync is running at this moment.
+  bool Syncing() const;
+
+  // The host ID in use: as given, or as derived by the last successful
+  // getIdentity. For tests and logs; read it only on the thread of the syncs.
+  const std::string& host_id() const { return hostID_; }
+
+ private:
+  // The stored client and host ID, loading and deriving what is missing.
+  // Errors: "error loading identity client: %v", "error loading default
+  // identity: %v", "error validating identity file: %v", "error parsing
+  // default identity: %v", "incompatible certificate: missing host uuid",
+  // "error parsing host-id: %v". A failure keeps what earlier stages stored.
+  base::Result<std::pair<http::Client*, std::string>> getIdentity();
+  // One sync with its timing, then the post-sync tasks.
+  base::Status runSync(SyncOutcome::Trigger trigger);
+  void onTimer(RunReason reason);
+
+  std::unique_ptr<http::Client> client_;
+  std::unique_ptr<Scheduler> timer_;
+  base::Duration period_;
+  std::string hostID_;
+  std::string filename_;
+  ClientLoader load_client_;
+  LogFunc log_;
+  base::TempFiles* temps_ = nullptr;
+  std::vector<PostSyncTask> tasks_;
+  std::function<void()> tick_;
+  std::chrono::nanoseconds tick_interval_{0};
+  sync::SyncStats last_stats_;  // of the sync that just ran
+  AfterSync after_sync_;
+};
+
+}  // namespace trel::metadata_daemon
+
+#endif  // TREL_PROGRAMS_TREL_SSH_METADATA_USER_SYNCER_H_

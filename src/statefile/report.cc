@@ -1,0 +1,163 @@
+#include "statefile/report.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/duration.h"
+#include "base/json_writer.h"
+#include "base/quote.h"
+
+namespace trel::statefile {
+
+namespace {
+
+// "2024-03-19 01:13:06 +0100": local time, as an administrator reads it.
+std::string LocalTime(Time t) {
+  const std::time_t secs = t.time_since_epoch().count();
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  if (std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S %z", &tm) == 0) return FormatTime(t);
+  return buf;
+}
+
+std::string Counts(const DaemonState& s) {
+  return fmt::format("{} users, {} sudoers, {} groups", s.users, s.sudoers, s.groups);
+}
+
+std::string Summary(const Observation& o, const Verdict& v, Time now) {
+  std::string text;
+  if (!v.findings.empty()) {
+    for (const Finding& f : v.findings) {
+      if (!text.empty()) text += "; ";
+      text += f.text;
+    }
+    return text;
+  }
+  if (o.state && o.state->last_success) {
+    text =
+        fmt::format("synced {} ago: {}", FormatAge(now - *o.state->last_success), Counts(*o.state));
+  } else {
+    text = "no sync has succeeded yet";
+  }
+  if (o.certificate_not_after) {
+    text +=
+        "; certificate valid for " +
+        FormatDays(
+            std::chrono::duration_cast<std::chrono::days>(*o.certificate_not_after - now).count());
+  }
+  return text;
+}
+
+// Values come from the state file and the server (last_error is the
+// server's answer): escaped, none can add a line or drive the terminal.
+void Line(std::string* out, std::string_view name, std::string_view value) {
+  *out += fmt::format("  {:<14}{}\n", std::string(name) + ":", base::EscapeControls(value));
+}
+
+// The session reports waiting for the server, as the daemon's last drain
+// recorded them in the state file; empty when it recorded nothing.
+std::string SpoolBacklog(const DaemonState& s) {
+  const auto waiting = s.extra.find("spool_waiting");
+  if (waiting == s.extra.end() || !waiting->second.is_number_integer()) return "";
+  const int64_t n = waiting->second.get<int64_t>();
+  if (n <= 0) return "no session report waiting";
+  std::string text = fmt::format("{} session report{} waiting", n, n == 1 ? "" : "s");
+  const auto oldest = s.extra.find("spool_oldest_age_seconds");
+  if (oldest != s.extra.end() && oldest->second.is_number()) {
+    const auto age = std::chrono::seconds(oldest->second.get<int64_t>());
+    text += ", the oldest " + FormatAge(age) + " old";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string RenderText(const Observation& o, const Verdict& v, Time now) {
+  // Monitoring takes the first line as the check's result: a finding that
+  // repeats outside text must not forge one of its own.
+  std::string out = fmt::format("TREL-SSH {} - {}\n", LevelName(v.level),
+                                base::EscapeControls(Summary(o, v, now)));
+  if (o.state) {
+    const DaemonState& s = *o.state;
+    Line(
+        &out, "daemon",
+        fmt::format("{}, pid {}, version {}{}", o.daemon_running ? "running" : "not running", s.pid,
+                    s.version, s.started ? ", started " + LocalTime(*s.started) : std::string()));
+    Line(&out, "host ID", s.host_id.empty() ? "unknown" : s.host_id);
+    Line(&out, "server", s.server.empty() ? "unknown" : s.server);
+    const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(s.sync_period_seconds));
+    Line(&out, "access data",
+         fmt::format("{}, synced every {}", s.sync_file, base::FormatDuration(period)));
+    if (s.last_attempt) {
+      Line(&out, "last attempt",
+           fmt::format("{}, {}", LocalTime(*s.last_attempt),
+                       s.last_error ? "failed: " + *s.last_error : std::string("succeeded")));
+    } else {
+      Line(&out, "last attempt", "none yet");
+    }
+    if (s.last_success) {
+      Line(&out, "last success",
+           fmt::format("{} ({} ago): {}, {}", LocalTime(*s.last_success),
+                       FormatAge(now - *s.last_success), Counts(s),
+                       s.changed ? "changed" : "unchanged"));
+    } else {
+      Line(&out, "last success", "none yet");
+    }
+    if (const std::string backlog = SpoolBacklog(s); !backlog.empty()) {
+      Line(&out, "spool", backlog);
+    }
+  }
+  if (o.certificate_not_after) {
+    Line(&out, "certificate",
+         fmt::format("{}, valid until {}", o.certificate, LocalTime(*o.certificate_not_after)));
+  } else if (!o.certificate.empty()) {
+    Line(&out, "certificate", o.certificate);
+  }
+  Line(&out, "state file", o.state_file);
+  return out;
+}
+
+std::string RenderJson(const Observation& o, const Verdict& v) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("status");
+  w.String(LevelName(v.level));
+  w.Key("exit_code");
+  w.Int(static_cast<int>(v.level));
+  w.Key("problems");
+  w.BeginArray();
+  for (const Finding& f : v.findings) w.String(f.text);
+  w.EndArray();
+  w.Key("state_file");
+  w.String(o.state_file);
+  w.Key("daemon_running");
+  w.Bool(o.daemon_running);
+  w.Key("state");
+  if (o.state) {
+    WriteState(w, *o.state);
+  } else {
+    w.Null();
+  }
+  w.Key("certificate");
+  if (o.certificate.empty() && !o.certificate_not_after) {
+    w.Null();
+  } else {
+    w.BeginObject();
+    w.Key("path");
+    w.String(o.certificate);
+    w.Key("not_after");
+    if (o.certificate_not_after) {
+      w.String(FormatTime(*o.certificate_not_after));
+    } else {
+      w.Null();
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+  return std::move(w).Take() + "\n";
+}
+
+}  // namespace trel::statefile

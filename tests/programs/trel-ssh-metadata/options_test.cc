@@ -1,0 +1,61 @@
+#include "programs/trel-ssh-metadata/options.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace trel::metadata_daemon {
+namespace {
+
+TEST(Options, UsageListing) {
+  std::ostringstream out;
+  cli::flagset::FlagSet set("trel-ssh-metadata", &out);
+  Options o;
+  RegisterOptions(set, &o);
+  EXPECT_EQ(set.Usage(),
+            "Usage of trel-ssh-metadata:\n"
+            "  -context name\n"
+            "    \tThe name of the trel-ca context in which this command should run.\n"
+            "  -host-id id\n"
+            "    \tThe id of the host. This is taken from the host's certificate and does not "
+            "normally need to be specified.\n"
+            "  -no-renew\n"
+            "    \tDo not renew the identity certificate (it is renewed by default once two "
+            "thirds of its validity have passed); expiry warnings are still logged.\n"
+            "  -proxy url\n"
+            "    \tThe url of the HTTPS proxy.\n"
+            "  -state-file path\n"
+            "    \tThe path of the state file for monitoring; empty for none. (default "
+            "\"/run/trel-ssh-metadata/state.json\")\n"
+            "  -sync-file path\n"
+            "    \tThe path to the cache file. (default \"/etc/trel-ssh-acl.json\")\n"
+            "  -sync-period period\n"
+            "    \tThe period between data sync as a duration. (default 5m0s)\n"
+            "  -version\n"
+            "    \tDisplay the current version.\n");
+}
+
+TEST(Options, DefaultsAndValues) {
+  std::ostringstream out;
+  cli::flagset::FlagSet set("trel-ssh-metadata", &out);
+  Options o;
+  RegisterOptions(set, &o);
+  EXPECT_EQ(o.sync_period, std::chrono::minutes(5));
+  EXPECT_EQ(o.sync_file, "/etc/trel-ssh-acl.json");
+  EXPECT_EQ(o.state_file, "/run/trel-ssh-metadata/state.json");
+  EXPECT_FALSE(o.no_renew);
+  ASSERT_EQ(set.Parse({"-no-renew", "--sync-period=1.5h", "-sync-file", "/tmp/a.json", "-host-id",
+                       "X", "--context", "c", "-proxy=http://p:3128", "-version", "-state-file="}),
+            std::nullopt);
+  EXPECT_EQ(o.state_file, "");
+  EXPECT_EQ(o.sync_period, std::chrono::minutes(90));
+  EXPECT_EQ(o.sync_file, "/tmp/a.json");
+  EXPECT_EQ(o.host_id, "X");
+  EXPECT_EQ(o.context, "c");
+  EXPECT_EQ(o.proxy, "http://p:3128");
+  EXPECT_TRUE(o.version);
+  EXPECT_TRUE(o.no_renew);
+}
+
+}  // namespace
+}  // namespace trel::metadata_daemon
