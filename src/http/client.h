@@ -27,17 +27,13 @@
 #include "base/result.h"
 #include "base/url.h"
 #include "crypto/pem/certificate.h"
+#include "http/response.h"
 #include "ossl/handles.h"
 
 namespace trel::http {
 
 // The body limit of a new client: an answer that only feeds a message.
 inline constexpr size_t kDefaultBodyLimit = size_t{1} << 20;
-
-// The spare capacity a response body keeps past its end, so that a parser
-// reading a little beyond the text (simdjson's padding) can take the body
-// where it is instead of copying it.
-inline constexpr size_t kBodySpare = 64;
 
 // How much of an answer whose body is not needed is read (see
 // Client::DoDiscard): enough for any message that quotes a body, little

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
-#include "http/client.h"
 
 namespace trel::http {
 namespace {

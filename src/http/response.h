@@ -25,6 +25,11 @@
 
 namespace trel::http {
 
+// The spare capacity a response body keeps past its end, so that a parser
+// reading a little beyond the text (simdjson's padding) can take the body
+// where it is instead of copying it.
+inline constexpr size_t kBodySpare = 64;
+
 struct ResponseHead {
   int status = 0;
   std::optional<size_t> content_length;

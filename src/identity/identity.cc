@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <utility>
 #include <cctype>
 #include <chrono>
 #include <ctime>
@@ -11,7 +12,6 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/quote.h"
-#include "confighome/confighome.h"
 
 namespace trel::identity {
 namespace {
@@ -26,18 +26,24 @@ base::Error Unsupported(const std::string& type) {
 }  // namespace
 
 PathFunc& IdentityDirFunc() {
-  static PathFunc f = [] { return confighome::IdentityPath(); };
+  static PathFunc f = [] { return std::string(); };
   return f;
 }
 
 PathFunc& IdentityFileFunc() {
-  static PathFunc f = [] { return confighome::IdentityFile(); };
+  static PathFunc f = [] { return std::string(); };
   return f;
 }
 
 PathFunc& DefaultsFileFunc() {
-  static PathFunc f = [] { return confighome::DefaultsFile(); };
+  static PathFunc f = [] { return std::string(); };
   return f;
+}
+
+void BindPaths(PathFunc identity_dir, PathFunc identity_file, PathFunc defaults_file) {
+  IdentityDirFunc() = std::move(identity_dir);
+  IdentityFileFunc() = std::move(identity_file);
+  DefaultsFileFunc() = std::move(defaults_file);
 }
 
 base::Result<Identity> LoadIdentity(const std::string& path) {

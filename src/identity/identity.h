@@ -152,13 +152,18 @@ std::string PreviousCertificatePath();
 // LoadClient's clients call it themselves. Thread-safe.
 void ConfirmRenewedCertificate(const std::string& presented_leaf_der);
 
-// The replaceable path functions, evaluated at every use. Initially bound to
-// confighome::IdentityPath, IdentityFile and DefaultsFile. Replace them only
-// during start-up or in tests.
+// The replaceable path functions, evaluated at every use: the identity
+// directory, the identity record and the defaults file. Identity does not
+// know where the configuration home is: the programs hand it the paths at
+// start-up (BindPaths), tests their own. Until then each returns "". Replace
+// them only during start-up or in tests.
 using PathFunc = std::function<std::string()>;
 PathFunc& IdentityDirFunc();
 PathFunc& IdentityFileFunc();
 PathFunc& DefaultsFileFunc();
+
+// Sets the three path functions above; during start-up only.
+void BindPaths(PathFunc identity_dir, PathFunc identity_file, PathFunc defaults_file);
 
 }  // namespace trel::identity
 

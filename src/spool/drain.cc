@@ -9,7 +9,6 @@
 #include "base/duration.h"
 #include "base/file.h"
 #include "base/quote.h"
-#include "base/url.h"
 
 namespace trel::spool {
 
@@ -100,18 +99,6 @@ base::Status Remove(Dir& dir, Done done, const DrainOptions& o, DrainResult* r) 
 
 bool Retryable(long status) { return status == 408 || status == 429 || status >= 500; }
 
-Sender ClientSender(http::Client& client) {
-  return [&client](const Record& record, milliseconds budget) -> base::Result<http::Response> {
-    // ParseRecord has checked that the path parses.
-    auto ref = base::Url::Parse(record.path);
-    if (!ref.ok()) return base::Error::Wrap("error creating request", ref.error());
-    client.SetTimeout(std::max(budget, milliseconds(1)));
-    // Only the status counts (and the start of the body, for the log): a
-    // huge answer must not grow the daemon.
-    return client.DoDiscard(record.method, client.ResolveReference(*ref).ToString(), "");
-  };
-}
-
 base::Result<DrainResult> Drain(const std::string& dir_path, const Sender& send,
                                 const DrainOptions& o) {
   TREL_ASSIGN_OR_RETURN(Dir dir, Dir::Open(dir_path, /*create=*/true));
@@ -162,7 +149,7 @@ base::Result<DrainResult> Drain(const std::string& dir_path, const Sender& send,
     ++sent;
     // A request started in time gets its whole limit: one cut short by the
     // drain's end would often have reached the server, and go twice.
-    base::Result<http::Response> answer = send(*record, o.request_timeout);
+    base::Result<Answer> answer = send(*record, o.request_timeout);
     if (!answer.ok()) {
       r.stopped = answer.error().Text();
       break;
@@ -206,37 +193,6 @@ std::string Summary(const std::string& dir, const DrainResult& r) {
   if (r.oldest_age) s += fmt::format(", oldest {} old", base::FormatDuration(*r.oldest_age));
   if (!r.stopped.empty()) s += ", stopped: " + r.stopped;
   return s;
-}
-
-Drainer::Drainer(std::string dir, std::function<void(const std::string&)> log,
-                 std::chrono::milliseconds restore_timeout, DrainOptions options)
-    : dir_(std::move(dir)),
-      log_(std::move(log)),
-      restore_timeout_(restore_timeout),
-      options_(std::move(options)) {
-  if (!options_.log) options_.log = log_;
-}
-
-void Drainer::Run(http::Client& client) {
-  DrainOptions options = options_;
-  {
-    std::lock_guard lock(mu_);
-    options.rewrite_first = last_ && !last_->result.ok();
-  }
-  base::Result<DrainResult> result = Drain(dir_, ClientSender(client), options);
-  client.SetTimeout(restore_timeout_);
-  if (!result.ok()) {
-    log_(fmt::format("session spool {}: {}", dir_, result.error().Text()));
-  } else if (result->delivered + result->refused + result->malformed + result->waiting > 0) {
-    log_(Summary(dir_, *result));
-  }
-  std::lock_guard lock(mu_);
-  last_ = Status{.at = options_.now(), .result = std::move(result)};
-}
-
-std::optional<Drainer::Status> Drainer::Last() const {
-  std::lock_guard lock(mu_);
-  return last_;
 }
 
 }  // namespace trel::spool

@@ -20,20 +20,18 @@
 // Memory: the file's content as read (at most the spool's byte bound plus
 // 1 MiB), a copy for the rewrite, and one map entry per line dealt with (at
 // most max_records sent plus max_unreadable dropped); no answer body past
-// http::kDiscardBound.
+// the sender's bound (ClientSender: http::kDiscardBound).
 #ifndef TREL_SPOOL_DRAIN_H_
 #define TREL_SPOOL_DRAIN_H_
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/result.h"
 #include "base/temp_files.h"
-#include "http/client.h"
 #include "spool/place.h"
 #include "spool/record.h"
 
@@ -43,16 +41,18 @@ namespace trel::spool {
 // 429 and 5xx.
 bool Retryable(long status);
 
-// Sends one record and returns the server's answer, or the failure to get
-// one. `budget` is the time it may take at most.
-using Sender =
-    std::function<base::Result<http::Response>(const Record&, std::chrono::milliseconds budget)>;
+// The server's answer to one record: its status and the start of its body
+// (quoted in the log of a refused record).
+struct Answer {
+  long status = 0;
+  std::string body;
+};
 
-// Sends through an identity client: the record's path resolved against the
-// client's base URL, an empty body, the client's time limit set to the
-// budget (the caller restores its own afterwards), the answer's body read
-// and dropped past its first http::kDiscardBound bytes (Client::DoDiscard).
-Sender ClientSender(http::Client& client);
+// Sends one record and returns the server's answer, or the failure to get
+// one. `budget` is the time it may take at most. The transport's sender is
+// spool::ClientSender (spool/drainer/drainer.h), kept apart so that what
+// appends to the spool does not link the transport.
+using Sender = std::function<base::Result<Answer>(const Record&, std::chrono::milliseconds budget)>;
 
 // A drain sends no new record and reads no further line once max_time has
 // passed, and each request is bounded by request_timeout: it ends within
@@ -111,34 +111,6 @@ base::Result<DrainResult> Drain(const std::string& dir, const Sender& send,
 // old" (", stopped: <why>" when it stopped early); the summary logged after
 // each drain.
 std::string Summary(const std::string& dir, const DrainResult& result);
-
-// The daemon's drains: each Run drains through the given client, logs the
-// summary (when the spool was not empty or the drain failed), and keeps the
-// outcome for whoever reports the daemon's state. After a failed drain the
-// next one runs with rewrite_first. Thread-safe.
-class Drainer {
- public:
-  struct Status {
-    std::chrono::system_clock::time_point at;  // when the drain ended
-    base::Result<DrainResult> result = DrainResult{};
-  };
-
-  // `restore_timeout` is put back as the client's time limit after a drain.
-  Drainer(std::string dir, std::function<void(const std::string&)> log,
-          std::chrono::milliseconds restore_timeout, DrainOptions options = {});
-
-  void Run(http::Client& client);
-  // The last drain's outcome; none before the first.
-  std::optional<Status> Last() const;
-
- private:
-  std::string dir_;
-  std::function<void(const std::string&)> log_;
-  std::chrono::milliseconds restore_timeout_;
-  DrainOptions options_;
-  mutable std::mutex mu_;
-  std::optional<Status> last_;
-};
 
 }  // namespace trel::spool
 

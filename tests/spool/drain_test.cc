@@ -1,4 +1,5 @@
 #include "spool/drain.h"
+#include "spool/drainer/drainer.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -40,12 +41,12 @@ struct FakeServer {
   std::function<void()> while_sending;
 
   Sender AsSender() {
-    return [this](const Record& r, milliseconds) -> base::Result<http::Response> {
+    return [this](const Record& r, milliseconds) -> base::Result<Answer> {
       sent.push_back(r.path);
       if (while_sending) while_sending();
       if (auto it = failure.find(r.path); it != failure.end()) return it->second;
       auto it = status.find(r.path);
-      return http::Response{.status = it == status.end() ? 204 : it->second, .body = "why"};
+      return Answer{.status = it == status.end() ? 204 : it->second, .body = "why"};
     };
   }
 };

@@ -1,0 +1,137 @@
+#include "programs/trel-ssh-ctl/app.h"
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <memory>
+
+#include "base/quote.h"
+#include "ctl/commands.h"
+#include "ctl/status.h"
+#include "confighome/confighome.h"
+#include "confighome/version.h"
+#include "identity/identity.h"
+
+namespace trel::ssh_ctl {
+
+namespace {
+
+using cli::FlagInfo;
+
+cli::FlagList GlobalFlags() {
+  return {
+      ctl::HostIDFlag(),
+      std::make_shared<cli::StringFlag>(
+          FlagInfo{.name = "context",
+                   .usage = "The <name> of the CA context to use for the given command."}),
+      std::make_shared<cli::StringFlag>(
+          FlagInfo{.name = "proxy", .usage = "The <url> of the HTTPS proxy."}),
+  };
+}
+
+cli::FlagList RegisterFlags() {
+  return {
+      std::make_shared<cli::StringFlag>(
+          FlagInfo{.name = "hostname", .usage = "The `name` of the host to register."}),
+      std::make_shared<cli::StringSliceFlag>(
+          FlagInfo{.name = "tag",
+                   .usage = "The tag `key=value` to associate with the host.\n"
+                            "This flag can be used multiple times."}),
+      std::make_shared<cli::StringFlag>(
+          FlagInfo{.name = "bastion",
+                   .usage = "The bastion `host` that proxies connections to the given hostname."}),
+      std::make_shared<cli::BoolFlag>(
+          FlagInfo{.name = "is-bastion", .usage = "Registers the given hostname as a bastion."}),
+  };
+}
+
+}  // namespace
+
+cli::App NewApp(const ctl::Runtime& runtime) {
+  cli::App app;
+  app.name = "trel-ssh-ctl";
+  app.help_name = "trel-ssh-ctl";
+  app.usage = "Varnel inventory management tool";
+  app.version = confighome::Version();
+  app.flags = GlobalFlags();
+  // Owned by the application, so that the deadline ends with the run.
+  auto deadline = std::make_shared<ctl::SessionDeadline>();
+  auto session_runtime = [runtime, deadline] {
+    ctl::Runtime rt = runtime;
+    rt.deadline = deadline.get();
+    return rt;
+  };
+  app.before = [deadline, session_runtime](cli::Context& ctx) -> base::Status {
+    const std::string command = ctx.Args().empty() ? "" : ctx.Args().front();
+    // `status` judges a missing or broken identity itself, as monitoring
+    // expects, instead of failing here.
+    if (command == "status") return base::Status::Ok();
+    if (command != "session") {
+      TREL_RETURN_IF_ERROR(setupEnvironment(ctx));
+      return loadHostID(ctx);
+    }
+    // A login waits for `session`: its clock starts before the hook reads
+    // any file.
+    const ctl::Runtime rt = session_runtime();
+    deadline->Arm(rt.getenv("PAM_USER"), rt.paths.syslog, rt.fallback_logger, ctl::kSessionTimeout);
+    base::Status s = setupEnvironment(ctx);
+    if (s.ok()) s = loadHostID(ctx);
+    if (!s.ok()) ctl::LogSessionError(s.error(), rt);
+    return s;
+  };
+  app.commands = {
+      cli::Command{
+          .name = "register",
+          .usage = "add a host to the inventory",
+          .flags = RegisterFlags(),
+          .action = [runtime](cli::Context& ctx) { return ctl::registerAction(ctx, runtime); }},
+      cli::Command{
+          .name = "unregister",
+          .usage = "removes a host from the inventory",
+          .action = [runtime](cli::Context& ctx) { return ctl::unregisterAction(ctx, runtime); }},
+      cli::Command{.name = "session",
+                   .usage = "notify the open and close of sessions",
+                   .action =
+                       [session_runtime](cli::Context& ctx) {
+                         const ctl::Runtime rt = session_runtime();
+                         base::Status s = ctl::sessionAction(ctx, rt);
+                         if (!s.ok()) ctl::LogSessionError(s.error(), rt);
+                         return s;
+                       }},
+      cli::Command{.name = "status",
+                   .usage = "show how the access data daemon is doing",
+                   .flags = ctl::StatusFlags(),
+                   .action = [](cli::Context& ctx) { return ctl::statusAction(ctx); }},
+      cli::Command{.name = "renew",
+                   .usage = "renew the host's identity certificate",
+                   .flags = {std::make_shared<cli::BoolFlag>(
+                       FlagInfo{.name = "if-needed",
+                                .usage = "Renew only once two thirds of the certificate's validity "
+                                         "have passed."})},
+                   .action = [](cli::Context& ctx) { return ctl::renewAction(ctx); }},
+  };
+  return app;
+}
+
+int RunApp(const cli::App& app, const std::vector<std::string>& args) {
+  cli::VersionPrinter = [](cli::Context&) { confighome::PrintVersion(); };
+  auto result = app.Run(args);
+  std::cout.flush();
+  if (!result.ok()) {
+    // Errors repeat what servers and files said: escaped, that text cannot
+    // drive the terminal or add lines of its own.
+    std::cerr << base::EscapeControls(result.error().Text()) << "\n";
+    return 1;
+  }
+  return *result;
+}
+
+int Run(const std::vector<std::string>& args) {
+  // Identity reads its files where this program's configuration home says.
+  identity::BindPaths([] { return confighome::IdentityPath(); },
+                      [] { return confighome::IdentityFile(); },
+                      [] { return confighome::DefaultsFile(); });
+  return RunApp(NewApp(), args);
+}
+
+}  // namespace trel::ssh_ctl
