@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/size_text.h"
 #include "http/client.h"
 
 namespace trel::http {
@@ -128,16 +129,10 @@ base::Result<size_t> ParseChunkSize(std::string_view line) {
 }
 
 base::Error TooLarge(size_t limit) {
-  return base::Error("response body exceeds the limit of " + FormatSize(limit));
+  return base::Error("response body exceeds the limit of " + base::SizeText(limit));
 }
 
 }  // namespace
-
-std::string FormatSize(size_t bytes) {
-  if (bytes != 0 && bytes % (size_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
-  if (bytes != 0 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
-  return fmt::format("{} bytes", bytes);
-}
 
 base::Result<bool> ResponseReader::Fill() {
   // Consumed bytes go, so the buffer holds at most a line or a read.

@@ -37,9 +37,6 @@ struct ResponseHead {
 // returned as it is.
 using BodySink = std::function<base::Status(std::string_view piece)>;
 
-// "1 MiB", "64 KiB" or "100 bytes": how a limit is named in errors.
-std::string FormatSize(size_t bytes);
-
 class ResponseReader {
  public:
   // Reads from `source` (a connection), which must outlive the reader,
@@ -58,7 +55,7 @@ class ResponseReader {
 
   // Reads the body `head` announces (none for HEAD, 1xx, 204 and 304).
   // More than `limit` bytes fail with "response body exceeds the limit of
-  // <FormatSize(limit)>" before more than `limit` bytes are kept. The body
+  // <base::SizeText(limit)>" before more than `limit` bytes are kept. The body
   // has kBodySpare bytes of spare capacity. Other errors: "malformed chunk
   // size" (also for sizes of more than 60 bits), "HTTP chunk size line too
   // long", "malformed chunk", "HTTP header too large" (trailer fields),

@@ -9,6 +9,7 @@
 #include "base/duration.h"
 #include "base/file.h"
 #include "base/quote.h"
+#include "base/size_text.h"
 #include "base/url.h"
 
 namespace trel::spool {
@@ -27,7 +28,7 @@ base::Result<std::string> Load(Dir& dir, const DrainOptions& o) {
   TREL_ASSIGN_OR_RETURN(Content content, ReadContent(fd.get(), dir.FilePath(), ReadCap(o.limits)));
   if (content.skipped > 0 && o.log) {
     o.log(fmt::format("session spool {}: {} bytes of the oldest records skipped (file over {})",
-                      dir.path(), content.skipped, base::FileLimitText(ReadCap(o.limits))));
+                      dir.path(), content.skipped, base::SizeText(ReadCap(o.limits))));
   }
   return std::move(content.data);
 }
@@ -73,7 +74,7 @@ base::Status Remove(Dir& dir, Done done, const DrainOptions& o, DrainResult* r) 
     // part, as an append over the bounds would.
     if (content.skipped > 0 && o.log) {
       o.log(fmt::format("session spool {}: {} bytes of the oldest records dropped (file over {})",
-                        dir.path(), content.skipped, base::FileLimitText(ReadCap(o.limits))));
+                        dir.path(), content.skipped, base::SizeText(ReadCap(o.limits))));
     }
   }
   std::string out;

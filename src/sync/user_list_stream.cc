@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/size_text.h"
 #include "sync/decoder.h"
 
 namespace trel::sync {
@@ -20,12 +21,6 @@ namespace od = simdjson::ondemand;
 using base::Status;
 using decoding::Decoder;
 using decoding::IsWhitespace;
-
-std::string SizeText(size_t bytes) {
-  if (bytes != 0 && bytes % (size_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
-  if (bytes != 0 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
-  return fmt::format("{} bytes", bytes);
-}
 
 // Where the scan of the body's outline stands.
 enum class Phase {
@@ -447,7 +442,7 @@ base::Result<UserListReader::Outcome> UserListReader::State::Finish() {
     case Failure::kRule: return *rule_error;
     case Failure::kTooLarge:
       return base::Error(fmt::format("user at index {} exceeds the limit of {}", failed_index,
-                                     SizeText(limits.max_user_bytes)));
+                                     base::SizeText(limits.max_user_bytes)));
     case Failure::kTooDeep:
       return base::Error(fmt::format("value at user index {} nested deeper than {} levels",
                                      failed_index, limits.max_depth));
@@ -478,7 +473,7 @@ Status UserListReader::State::Whole() {
     TREL_RETURN_IF_ERROR(spill->CheckSyntax(limits.max_depth, &too_deep));
     if (spill->size() > limits.max_whole_bytes) {
       return base::Error("user list of unusual shape exceeds the limit of " +
-                         SizeText(limits.max_whole_bytes));
+                         base::SizeText(limits.max_whole_bytes));
     }
     return base::Error(
         fmt::format("user list of unusual shape holds more than {} objects and arrays",
