@@ -18,8 +18,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-size_t ReadCap(const Limits& limits) { return limits.max_bytes + (size_t{1} << 20); }
-
 // The records of the file as it is now, under the shared lock.
 base::Result<std::string> Load(Dir& dir, const DrainOptions& o) {
   TREL_RETURN_IF_ERROR(dir.Lock(/*exclusive=*/false, o.lock_wait));
