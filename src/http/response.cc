@@ -240,15 +240,18 @@ base::Status ResponseReader::ReadExactly(size_t n, std::string* out) {
   return base::Status::Ok();
 }
 
-base::Status ResponseReader::ReadChunked(size_t limit, std::string* out) {
+template <typename TakeData>
+base::Status ResponseReader::ReadChunked(size_t limit, TakeData take_data) {
+  size_t total = 0;
   for (;;) {
     auto line = ReadLine(kMaxChunkLine, "HTTP chunk size line too long");
     if (!line.ok()) return line.error();
     auto size = ParseChunkSize(*line);
     if (!size.ok()) return size.error();
     if (*size == 0) break;
-    if (*size > limit - out->size()) return TooLarge(limit);
-    TREL_RETURN_IF_ERROR(ReadExactly(*size, out));
+    if (*size > limit - total) return TooLarge(limit);
+    TREL_RETURN_IF_ERROR(take_data(*size));
+    total += *size;
     auto end = ReadLine(kMaxChunkLine, "malformed chunk");
     if (!end.ok()) return end.error();
     if (!end->empty()) return Malformed("malformed chunk");
@@ -296,7 +299,7 @@ base::Result<std::string> ResponseReader::ReadBody(const ResponseHead& head, boo
       (head.status >= 100 && head.status < 200)) {
     // No body, whatever the header fields say.
   } else if (head.chunked) {
-    TREL_RETURN_IF_ERROR(ReadChunked(limit, &body));
+    TREL_RETURN_IF_ERROR(ReadChunked(limit, [&](size_t n) { return ReadExactly(n, &body); }));
   } else if (head.content_length) {
     if (*head.content_length > limit) return TooLarge(limit);
     TREL_RETURN_IF_ERROR(ReadExactly(*head.content_length, &body));
@@ -333,24 +336,6 @@ base::Status ResponseReader::StreamExactly(size_t n, const BodySink& sink) {
   return base::Status::Ok();
 }
 
-base::Status ResponseReader::StreamChunked(size_t limit, const BodySink& sink) {
-  size_t total = 0;
-  for (;;) {
-    auto line = ReadLine(kMaxChunkLine, "HTTP chunk size line too long");
-    if (!line.ok()) return line.error();
-    auto size = ParseChunkSize(*line);
-    if (!size.ok()) return size.error();
-    if (*size == 0) break;
-    if (*size > limit - total) return TooLarge(limit);
-    TREL_RETURN_IF_ERROR(StreamExactly(*size, sink));
-    total += *size;
-    auto end = ReadLine(kMaxChunkLine, "malformed chunk");
-    if (!end.ok()) return end.error();
-    if (!end->empty()) return Malformed("malformed chunk");
-  }
-  return ReadTrailer();
-}
-
 base::Status ResponseReader::StreamToEnd(size_t limit, const BodySink& sink) {
   size_t total = buf_.size() - pos_;
   if (total > limit) return TooLarge(limit);
@@ -379,7 +364,7 @@ base::Status ResponseReader::ReadBodyTo(const ResponseHead& head, bool head_requ
       (head.status >= 100 && head.status < 200)) {
     // No body, whatever the header fields say.
   } else if (head.chunked) {
-    TREL_RETURN_IF_ERROR(StreamChunked(limit, sink));
+    TREL_RETURN_IF_ERROR(ReadChunked(limit, [&](size_t n) { return StreamExactly(n, sink); }));
   } else if (head.content_length) {
     if (*head.content_length > limit) return TooLarge(limit);
     TREL_RETURN_IF_ERROR(StreamExactly(*head.content_length, sink));

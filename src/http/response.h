@@ -85,13 +85,16 @@ class ResponseReader {
   base::Result<std::string> ReadLine(size_t max, const char* too_long);
   // Appends exactly `n` bytes to *out.
   base::Status ReadExactly(size_t n, std::string* out);
-  base::Status ReadChunked(size_t limit, std::string* out);
+  // Reads a chunked body: each chunk's `n` data bytes are taken by
+  // `take_data(n)` (a base::Status), then the trailer. Both ReadBody and
+  // ReadBodyTo frame chunks here; they differ only in where the data goes.
+  template <typename TakeData>
+  base::Status ReadChunked(size_t limit, TakeData take_data);
   // The trailer fields after the last chunk, up to the empty line.
   base::Status ReadTrailer();
   base::Status ReadToEnd(size_t limit, std::string* out);
-  // The streaming forms of the three above.
+  // The streaming forms of ReadExactly and ReadToEnd.
   base::Status StreamExactly(size_t n, const BodySink& sink);
-  base::Status StreamChunked(size_t limit, const BodySink& sink);
   base::Status StreamToEnd(size_t limit, const BodySink& sink);
 
   ByteSource& source_;
