@@ -134,7 +134,7 @@ base::Error TooLarge(size_t limit) {
 
 }  // namespace
 
-base::Result<bool> ResponseReader::Fill() {
+base::Result<ResponseReader::Filled> ResponseReader::Fill() {
   // Consumed bytes go, so the buffer holds at most a line or a read.
   if (pos_ > 0) {
     buf_.erase(0, pos_);
@@ -147,7 +147,7 @@ base::Result<bool> ResponseReader::Fill() {
   if (!n.ok()) return n.error();
   buf_.append(scratch_, 0, *n);
   if (*n > 0) got_bytes_ = true;
-  return *n > 0;
+  return *n > 0 ? Filled::kMore : Filled::kEndOfStream;
 }
 
 base::Result<std::string> ResponseReader::ReadLine(size_t max, const char* too_long) {
@@ -165,7 +165,7 @@ base::Result<std::string> ResponseReader::ReadLine(size_t max, const char* too_l
     scanned = buf_.size() - pos_;
     auto more = Fill();
     if (!more.ok()) return more.error();
-    if (!*more)
+    if (*more == Filled::kEndOfStream)
       return Malformed(got_bytes_ ? "connection closed in the middle of the answer"
                                   : "connection closed before the answer");
   }

@@ -79,8 +79,10 @@ class ResponseReader {
   bool reusable() const { return reusable_; }
 
  private:
-  // Makes at least one more byte available in buf_; false at end of stream.
-  base::Result<bool> Fill();
+  // Makes at least one more byte available in buf_ (kMore), or finds the
+  // end of the stream.
+  enum class Filled { kMore, kEndOfStream };
+  base::Result<Filled> Fill();
   // A line without its end; longer than `max` fails with `too_long`.
   base::Result<std::string> ReadLine(size_t max, const char* too_long);
   // Appends exactly `n` bytes to *out.
