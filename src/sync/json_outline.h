@@ -1,0 +1,73 @@
+// The outline of JSON text: where strings begin and end (escapes followed)
+// and how deep the brackets outside them nest. Every reader of the user list
+// that must find values, bound their nesting or step over strings before
+// (or without) parsing follows the text through one JsonOutline.
+#ifndef TREL_SYNC_JSON_OUTLINE_H_
+#define TREL_SYNC_JSON_OUTLINE_H_
+
+#include <cstddef>
+#include <string_view>
+
+namespace trel::sync {
+
+// Follows text byte by byte, in order, across as many pieces as it comes in.
+// It checks no syntax: any byte is taken, a closing bracket outside a string
+// at depth 0 leaves the depth at 0, and a quote outside a string always
+// opens one. Take is inline and allocates nothing: it sits in the loops that
+// scan whole bodies. A value type; not thread-safe.
+class JsonOutline {
+ public:
+  // What a byte was, outside strings.
+  enum class Mark {
+    kOther,  // any byte inside a string, or one that is no bracket
+    kOpen,   // '{' or '[': depth() counts it already
+    kClose,  // '}' or ']': depth() is one less already (or stays 0)
+  };
+
+  // Takes the next byte of the text.
+  Mark Take(char c) {
+    if (in_string_) {
+      if (escape_) {
+        escape_ = false;
+      } else if (c == '\\') {
+        escape_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      return Mark::kOther;
+    }
+    if (c == '"') {
+      in_string_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+      return Mark::kOpen;
+    } else if (c == '}' || c == ']') {
+      if (depth_ > 0) --depth_;
+      return Mark::kClose;
+    }
+    return Mark::kOther;
+  }
+
+  // The open brackets outside strings taken so far.
+  size_t depth() const { return depth_; }
+  // Whether the next byte is inside a string.
+  bool in_string() const { return in_string_; }
+  // Whether the next byte is inside a string and not escaped by the one
+  // before: then every byte up to the next quote or backslash changes
+  // nothing, and a caller may leap over StringTextLength of them.
+  bool in_string_text() const { return in_string_ && !escape_; }
+
+  // How many bytes at the start of `text` are neither a quote nor a
+  // backslash (memchr-fast): what in_string_text() lets a caller pass over
+  // without taking them.
+  static size_t StringTextLength(std::string_view text);
+
+ private:
+  size_t depth_ = 0;
+  bool in_string_ = false;
+  bool escape_ = false;  // inside a string, just after a backslash
+};
+
+}  // namespace trel::sync
+
+#endif  // TREL_SYNC_JSON_OUTLINE_H_
