@@ -6,6 +6,7 @@
 #define TREL_SYNC_JSON_OUTLINE_H_
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 namespace trel::sync {
@@ -61,6 +62,35 @@ class JsonOutline {
   // backslash (memchr-fast): what in_string_text() lets a caller pass over
   // without taking them.
   static size_t StringTextLength(std::string_view text);
+
+  // When in_string_text(): takes the bytes of `text` up to and including
+  // the quote that closes the string, or all of them when it does not close
+  // in `text`, and returns how many it took; as many Take calls would, at
+  // the cost of one memchr per quote. For callers that need no byte inside
+  // the string, nor a bound checked along it.
+  size_t TakeStringText(std::string_view text) {
+    size_t from = 0;  // the byte there is not escaped
+    for (;;) {
+      const void* quote =
+          text.size() > from ? std::memchr(text.data() + from, '"', text.size() - from) : nullptr;
+      const size_t at =
+          quote == nullptr ? text.size() : static_cast<const char*>(quote) - text.data();
+      // A quote is escaped by an odd run of backslashes before it; the run
+      // starts at or after `from`, as no run crosses a quote.
+      size_t run = at;
+      while (run > from && text[run - 1] == '\\') --run;
+      const bool odd = (at - run) % 2 == 1;
+      if (quote == nullptr) {
+        escape_ = odd;
+        return text.size();
+      }
+      if (!odd) {
+        in_string_ = false;
+        return at + 1;
+      }
+      from = at + 1;
+    }
+  }
 
  private:
   size_t depth_ = 0;

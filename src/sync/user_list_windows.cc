@@ -19,10 +19,10 @@ size_t ValueEnd(std::string_view text, size_t pos) {
   JsonOutline outline;
   size_t i = pos;
   while (i < text.size()) {
-    // Leap over string text to the next quote or backslash.
+    // Leap to the end of a string.
     if (outline.in_string_text()) {
-      i += JsonOutline::StringTextLength(text.substr(i));
-      if (i == text.size()) break;
+      i += outline.TakeStringText(text.substr(i));
+      continue;
     }
     const size_t depth = outline.depth();
     if (outline.Take(text[i]) == JsonOutline::Mark::kClose) {

@@ -77,5 +77,34 @@ TEST(JsonOutlineTest, LeapsOverStringTextOnly) {
   EXPECT_FALSE(outline.in_string());
 }
 
+// Taking a string's text at once ends where byte by byte taking would.
+TEST(JsonOutlineTest, TakesStringTextAtOnce) {
+  const struct {
+    std::string_view text;  // after an opening quote
+    size_t taken;
+    bool in_string;
+    bool in_string_text;
+  } cases[] = {
+      {R"(abc",1)", 4, false, false}, {R"(a\"b",1)", 5, false, false},
+      {R"(a\\",1)", 4, false, false}, {R"(a\\\"",1)", 6, false, false},
+      {R"(\\\\"x)", 5, false, false}, {"abc", 3, true, true},
+      {R"(ab\)", 3, true, false},  // the next piece's first byte is escaped
+      {R"(ab\\)", 4, true, true},     {"", 0, true, true},
+  };
+  for (const auto& c : cases) {
+    JsonOutline at_once;
+    at_once.Take('"');
+    EXPECT_EQ(at_once.TakeStringText(c.text), c.taken) << c.text;
+    EXPECT_EQ(at_once.in_string(), c.in_string) << c.text;
+    EXPECT_EQ(at_once.in_string_text(), c.in_string_text) << c.text;
+
+    JsonOutline by_byte;
+    by_byte.Take('"');
+    for (char ch : c.text.substr(0, c.taken)) by_byte.Take(ch);
+    EXPECT_EQ(by_byte.in_string(), c.in_string) << c.text;
+    EXPECT_EQ(by_byte.in_string_text(), c.in_string_text) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace trel::sync
