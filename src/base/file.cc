@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/path.h"
+#include "base/size_text.h"
 #include "base/temp_files.h"
 #include "base/unique_fd.h"
 
@@ -32,16 +33,6 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-std::string FileLimitText(size_t limit) {
-  if (limit >= (size_t{1} << 20) && limit % (size_t{1} << 20) == 0) {
-    return std::to_string(limit >> 20) + " MiB";
-  }
-  if (limit >= (size_t{1} << 10) && limit % (size_t{1} << 10) == 0) {
-    return std::to_string(limit >> 10) + " KiB";
-  }
-  return std::to_string(limit) + " bytes";
-}
-
 Result<std::string> ReadFile(const std::string& path, size_t limit) {
   // O_NONBLOCK makes the open of a FIFO return at once (it would otherwise
   // wait for a writer); the fstat below then refuses it.
@@ -54,7 +45,7 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
   if (!S_ISREG(st.st_mode)) return Error::Path("open", path, Error("not a regular file"));
   auto too_large = [&] {
     return Error::Path("read", path,
-                       Error("file is larger than the " + FileLimitText(limit) + " limit"));
+                       Error("file is larger than the " + SizeText(limit) + " limit"));
   };
   if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit) return too_large();
 

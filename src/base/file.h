@@ -34,9 +34,6 @@ inline constexpr size_t kNoFileLimit = static_cast<size_t>(-1);
 // "read /x: file is larger than the 1 MiB limit".
 Result<std::string> ReadFile(const std::string& path, size_t limit = kNoFileLimit);
 
-// "1 MiB", "16 MiB", "4 KiB", or "<n> bytes": the limit as messages name it.
-std::string FileLimitText(size_t limit);
-
 // Creates (with `mode`, subject to the umask) or truncates the file and writes
 // `data` whole. A file that existed keeps its mode and owner.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);

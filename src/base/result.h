@@ -3,6 +3,9 @@
 // Both are [[nodiscard]]: every failure must be looked at. Accessing the value
 // of a failed Result (or the error of a successful one) is a programming error
 // and aborts.
+//
+// Neither converts to bool: success is asked with ok(), so that a test of a
+// Result<bool> (or of a Result<T*>) cannot be read as a test of its value.
 #ifndef TREL_BASE_RESULT_H_
 #define TREL_BASE_RESULT_H_
 
@@ -23,7 +26,6 @@ class [[nodiscard]] Status {
   static Status Ok() { return Status(); }
 
   bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
   const Error& error() const {
     if (!error_) std::abort();
     return *error_;
@@ -40,7 +42,6 @@ class [[nodiscard]] Result {
   Result(Error error) : v_(std::move(error)) {}  // NOLINT: implicit on purpose
 
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
 
   T& value() & {
     check(true);

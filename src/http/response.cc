@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/size_text.h"
 
 namespace trel::http {
 namespace {
@@ -127,18 +128,12 @@ base::Result<size_t> ParseChunkSize(std::string_view line) {
 }
 
 base::Error TooLarge(size_t limit) {
-  return base::Error("response body exceeds the limit of " + FormatSize(limit));
+  return base::Error("response body exceeds the limit of " + base::SizeText(limit));
 }
 
 }  // namespace
 
-std::string FormatSize(size_t bytes) {
-  if (bytes != 0 && bytes % (size_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
-  if (bytes != 0 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
-  return fmt::format("{} bytes", bytes);
-}
-
-base::Result<bool> ResponseReader::Fill() {
+base::Result<ResponseReader::Filled> ResponseReader::Fill() {
   // Consumed bytes go, so the buffer holds at most a line or a read.
   if (pos_ > 0) {
     buf_.erase(0, pos_);
@@ -151,7 +146,7 @@ base::Result<bool> ResponseReader::Fill() {
   if (!n.ok()) return n.error();
   buf_.append(scratch_, 0, *n);
   if (*n > 0) got_bytes_ = true;
-  return *n > 0;
+  return *n > 0 ? Filled::kMore : Filled::kEndOfStream;
 }
 
 base::Result<std::string> ResponseReader::ReadLine(size_t max, const char* too_long) {
@@ -169,7 +164,7 @@ base::Result<std::string> ResponseReader::ReadLine(size_t max, const char* too_l
     scanned = buf_.size() - pos_;
     auto more = Fill();
     if (!more.ok()) return more.error();
-    if (!*more)
+    if (*more == Filled::kEndOfStream)
       return Malformed(got_bytes_ ? "connection closed in the middle of the answer"
                                   : "connection closed before the answer");
   }
@@ -244,15 +239,18 @@ base::Status ResponseReader::ReadExactly(size_t n, std::string* out) {
   return base::Status::Ok();
 }
 
-base::Status ResponseReader::ReadChunked(size_t limit, std::string* out) {
+template <typename TakeData>
+base::Status ResponseReader::ReadChunked(size_t limit, TakeData take_data) {
+  size_t total = 0;
   for (;;) {
     auto line = ReadLine(kMaxChunkLine, "HTTP chunk size line too long");
     if (!line.ok()) return line.error();
     auto size = ParseChunkSize(*line);
     if (!size.ok()) return size.error();
     if (*size == 0) break;
-    if (*size > limit - out->size()) return TooLarge(limit);
-    TREL_RETURN_IF_ERROR(ReadExactly(*size, out));
+    if (*size > limit - total) return TooLarge(limit);
+    TREL_RETURN_IF_ERROR(take_data(*size));
+    total += *size;
     auto end = ReadLine(kMaxChunkLine, "malformed chunk");
     if (!end.ok()) return end.error();
     if (!end->empty()) return Malformed("malformed chunk");
@@ -300,7 +298,7 @@ base::Result<std::string> ResponseReader::ReadBody(const ResponseHead& head, boo
       (head.status >= 100 && head.status < 200)) {
     // No body, whatever the header fields say.
   } else if (head.chunked) {
-    TREL_RETURN_IF_ERROR(ReadChunked(limit, &body));
+    TREL_RETURN_IF_ERROR(ReadChunked(limit, [&](size_t n) { return ReadExactly(n, &body); }));
   } else if (head.content_length) {
     if (*head.content_length > limit) return TooLarge(limit);
     TREL_RETURN_IF_ERROR(ReadExactly(*head.content_length, &body));
@@ -337,24 +335,6 @@ base::Status ResponseReader::StreamExactly(size_t n, const BodySink& sink) {
   return base::Status::Ok();
 }
 
-base::Status ResponseReader::StreamChunked(size_t limit, const BodySink& sink) {
-  size_t total = 0;
-  for (;;) {
-    auto line = ReadLine(kMaxChunkLine, "HTTP chunk size line too long");
-    if (!line.ok()) return line.error();
-    auto size = ParseChunkSize(*line);
-    if (!size.ok()) return size.error();
-    if (*size == 0) break;
-    if (*size > limit - total) return TooLarge(limit);
-    TREL_RETURN_IF_ERROR(StreamExactly(*size, sink));
-    total += *size;
-    auto end = ReadLine(kMaxChunkLine, "malformed chunk");
-    if (!end.ok()) return end.error();
-    if (!end->empty()) return Malformed("malformed chunk");
-  }
-  return ReadTrailer();
-}
-
 base::Status ResponseReader::StreamToEnd(size_t limit, const BodySink& sink) {
   size_t total = buf_.size() - pos_;
   if (total > limit) return TooLarge(limit);
@@ -383,7 +363,7 @@ base::Status ResponseReader::ReadBodyTo(const ResponseHead& head, bool head_requ
       (head.status >= 100 && head.status < 200)) {
     // No body, whatever the header fields say.
   } else if (head.chunked) {
-    TREL_RETURN_IF_ERROR(StreamChunked(limit, sink));
+    TREL_RETURN_IF_ERROR(ReadChunked(limit, [&](size_t n) { return StreamExactly(n, sink); }));
   } else if (head.content_length) {
     if (*head.content_length > limit) return TooLarge(limit);
     TREL_RETURN_IF_ERROR(StreamExactly(*head.content_length, sink));

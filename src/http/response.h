@@ -42,9 +42,6 @@ struct ResponseHead {
 // returned as it is.
 using BodySink = std::function<base::Status(std::string_view piece)>;
 
-// "1 MiB", "64 KiB" or "100 bytes": how a limit is named in errors.
-std::string FormatSize(size_t bytes);
-
 class ResponseReader {
  public:
   // Reads from `source` (a connection), which must outlive the reader,
@@ -63,7 +60,7 @@ class ResponseReader {
 
   // Reads the body `head` announces (none for HEAD, 1xx, 204 and 304).
   // More than `limit` bytes fail with "response body exceeds the limit of
-  // <FormatSize(limit)>" before more than `limit` bytes are kept. The body
+  // <base::SizeText(limit)>" before more than `limit` bytes are kept. The body
   // has kBodySpare bytes of spare capacity. Other errors: "malformed chunk
   // size" (also for sizes of more than 60 bits), "HTTP chunk size line too
   // long", "malformed chunk", "HTTP header too large" (trailer fields),
@@ -87,19 +84,24 @@ class ResponseReader {
   bool reusable() const { return reusable_; }
 
  private:
-  // Makes at least one more byte available in buf_; false at end of stream.
-  base::Result<bool> Fill();
+  // Makes at least one more byte available in buf_ (kMore), or finds the
+  // end of the stream.
+  enum class Filled { kMore, kEndOfStream };
+  base::Result<Filled> Fill();
   // A line without its end; longer than `max` fails with `too_long`.
   base::Result<std::string> ReadLine(size_t max, const char* too_long);
   // Appends exactly `n` bytes to *out.
   base::Status ReadExactly(size_t n, std::string* out);
-  base::Status ReadChunked(size_t limit, std::string* out);
+  // Reads a chunked body: each chunk's `n` data bytes are taken by
+  // `take_data(n)` (a base::Status), then the trailer. Both ReadBody and
+  // ReadBodyTo frame chunks here; they differ only in where the data goes.
+  template <typename TakeData>
+  base::Status ReadChunked(size_t limit, TakeData take_data);
   // The trailer fields after the last chunk, up to the empty line.
   base::Status ReadTrailer();
   base::Status ReadToEnd(size_t limit, std::string* out);
-  // The streaming forms of the three above.
+  // The streaming forms of ReadExactly and ReadToEnd.
   base::Status StreamExactly(size_t n, const BodySink& sink);
-  base::Status StreamChunked(size_t limit, const BodySink& sink);
   base::Status StreamToEnd(size_t limit, const BodySink& sink);
 
   ByteSource& source_;

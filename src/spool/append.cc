@@ -19,10 +19,6 @@ namespace {
 // and the file need not be read to count its lines.
 constexpr size_t kMinRecordBytes = 48;
 
-// What a rewrite reads at most: the bound plus what concurrent appends can
-// add past it.
-size_t ReadCap(const Limits& limits) { return limits.max_bytes + (size_t{1} << 20); }
-
 base::Status WriteOnce(int fd, const std::string& data, const std::string& file) {
   for (;;) {
     const ssize_t n = ::write(fd, data.data(), data.size());

@@ -9,14 +9,13 @@
 #include "base/duration.h"
 #include "base/file.h"
 #include "base/quote.h"
+#include "base/size_text.h"
 
 namespace trel::spool {
 
 namespace {
 
 using std::chrono::milliseconds;
-
-size_t ReadCap(const Limits& limits) { return limits.max_bytes + (size_t{1} << 20); }
 
 // The records of the file as it is now, under the shared lock.
 base::Result<std::string> Load(Dir& dir, const DrainOptions& o) {
@@ -26,7 +25,7 @@ base::Result<std::string> Load(Dir& dir, const DrainOptions& o) {
   TREL_ASSIGN_OR_RETURN(Content content, ReadContent(fd.get(), dir.FilePath(), ReadCap(o.limits)));
   if (content.skipped > 0 && o.log) {
     o.log(fmt::format("session spool {}: {} bytes of the oldest records skipped (file over {})",
-                      dir.path(), content.skipped, base::FileLimitText(ReadCap(o.limits))));
+                      dir.path(), content.skipped, base::SizeText(ReadCap(o.limits))));
   }
   return std::move(content.data);
 }
@@ -72,7 +71,7 @@ base::Status Remove(Dir& dir, Done done, const DrainOptions& o, DrainResult* r) 
     // part, as an append over the bounds would.
     if (content.skipped > 0 && o.log) {
       o.log(fmt::format("session spool {}: {} bytes of the oldest records dropped (file over {})",
-                        dir.path(), content.skipped, base::FileLimitText(ReadCap(o.limits))));
+                        dir.path(), content.skipped, base::SizeText(ReadCap(o.limits))));
     }
   }
   std::string out;

@@ -103,6 +103,11 @@ struct Content {
 };
 base::Result<Content> ReadContent(int fd, const std::string& path, size_t cap);
 
+// What one reading of the records file takes at most (the `cap` of
+// ReadContent): the bound plus what concurrent appends can add past it, so
+// that a file the appends keep near its bound is read whole.
+inline size_t ReadCap(const Limits& limits) { return limits.max_bytes + (size_t{1} << 20); }
+
 }  // namespace trel::spool
 
 #endif  // TREL_SPOOL_PLACE_H_

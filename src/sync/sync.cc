@@ -17,6 +17,7 @@
 #include "base/api_paths.h"
 #include "base/file.h"
 #include "base/path.h"
+#include "base/size_text.h"
 #include "base/unique_fd.h"
 #include "base/url.h"
 #include "identity/validity.h"
@@ -170,7 +171,7 @@ class SyncRun {
       written += piece.size();
       if (written > limits_.max_access_data_bytes) {
         return base::Error("access data exceeds the limit of " +
-                           http::FormatSize(limits_.max_access_data_bytes));
+                           base::SizeText(limits_.max_access_data_bytes));
       }
       return write(piece);
     });

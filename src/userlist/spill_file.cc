@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "userlist/json_outline.h"
 
 namespace trel::userlist {
 
@@ -35,27 +36,13 @@ class FdReader final : public std::streambuf {
     if (n < 0) failed_ = true;
     if (n <= 0 || too_deep_) return traits_type::eof();
     offset_ += n;
-    // The outline: strings stepped over, brackets counted.
+    // The outline: strings stepped over, brackets counted. The text ends
+    // before the bracket that goes past the bound.
     for (ssize_t i = 0; i < n; ++i) {
-      const char c = buf_[i];
-      if (in_string_) {
-        if (escape_) {
-          escape_ = false;
-        } else if (c == '\\') {
-          escape_ = true;
-        } else if (c == '"') {
-          in_string_ = false;
-        }
-      } else if (c == '"') {
-        in_string_ = true;
-      } else if (c == '{' || c == '[') {
-        if (++depth_ > max_depth_) {
-          too_deep_ = true;
-          n = i;
-          break;
-        }
-      } else if ((c == '}' || c == ']') && depth_ > 0) {
-        --depth_;
+      if (outline_.Take(buf_[i]) == JsonOutline::Mark::kOpen && outline_.depth() > max_depth_) {
+        too_deep_ = true;
+        n = i;
+        break;
       }
     }
     if (n == 0) return traits_type::eof();
@@ -69,9 +56,7 @@ class FdReader final : public std::streambuf {
   off_t offset_ = 0;
   bool failed_ = false;
   bool too_deep_ = false;
-  bool in_string_ = false;
-  bool escape_ = false;
-  size_t depth_ = 0;
+  JsonOutline outline_;
   char buf_[kPieceBytes];
 };
 

@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/size_text.h"
 #include "userlist/decoder.h"
+#include "userlist/json_outline.h"
 
 namespace trel::userlist {
 
@@ -20,12 +22,6 @@ namespace od = simdjson::ondemand;
 using base::Status;
 using decoding::Decoder;
 using decoding::IsWhitespace;
-
-std::string SizeText(size_t bytes) {
-  if (bytes != 0 && bytes % (size_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
-  if (bytes != 0 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
-  return fmt::format("{} bytes", bytes);
-}
 
 // Where the scan of the body's outline stands.
 enum class Phase {
@@ -56,32 +52,24 @@ enum class Failure {
   kTooDeep,   // brackets nested deeper than max_depth
 };
 
+// What a case of the list scan tells the loop.
+enum class ListStep {
+  kGoOn,  // scan on (the loop ends by itself once the phase has changed)
+  kDone,  // the scan of this piece is over: return at once
+};
+
 // The nesting and the number of objects and arrays of a text, strings
 // stepped over.
 struct WholeOutline {
-  size_t depth = 0;
+  JsonOutline outline;
   size_t max_depth = 0;
   size_t values = 0;
-  bool in_string = false;
-  bool escape = false;
 
   void Feed(std::string_view piece) {
     for (char c : piece) {
-      if (in_string) {
-        if (escape) {
-          escape = false;
-        } else if (c == '\\') {
-          escape = true;
-        } else if (c == '"') {
-          in_string = false;
-        }
-      } else if (c == '"') {
-        in_string = true;
-      } else if (c == '{' || c == '[') {
+      if (outline.Take(c) == JsonOutline::Mark::kOpen) {
         ++values;
-        max_depth = std::max(max_depth, ++depth);
-      } else if ((c == '}' || c == ']') && depth > 0) {
-        --depth;
+        max_depth = std::max(max_depth, outline.depth());
       }
     }
   }
@@ -105,9 +93,7 @@ struct UserListReader::State {
   size_t bom_matched = 0;
 
   Slot slot = Slot::kFirst;
-  bool in_string = false;
-  bool escape = false;
-  size_t depth = 0;
+  JsonOutline outline;  // of the entry being read
   // buf holds the text of the users not yet decoded, from window_start.
   std::string buf;
   size_t window_start = std::string::npos;  // in buf
@@ -134,6 +120,11 @@ struct UserListReader::State {
   Status Scan(std::string_view piece);
   void ScanPrefix(char c);
   Status ScanList();
+  void ScanEntry(size_t* at);
+  base::Result<ListStep> ScanAfterEntry(char c, size_t* at);
+  base::Result<ListStep> ScanEntryStart(char c, size_t at);
+  base::Result<ListStep> EndList(size_t at);
+  Status DropScanned();
   Status DecodeWindow();
   void Fail(Failure f) {
     failure = f;
@@ -225,144 +216,154 @@ Status UserListReader::State::Scan(std::string_view piece) {
   return Status::Ok();
 }
 
+// The list's text is scanned as it comes: whole entries gather into a
+// window, decoded once it is large enough, at the list's end, or before an
+// entry that is no object.
 Status UserListReader::State::ScanList() {
   size_t i = scan;
   while (i < buf.size() && phase == Phase::kList) {
     if (slot == Slot::kIn) {
-      // Most of an entry's text is inside strings: leap to the next quote
-      // or backslash.
-      if (in_string && !escape) {
-        const char* const from = buf.data() + i;
-        const size_t left = buf.size() - i;
-        const void* quote = std::memchr(from, '"', left);
-        const size_t span = quote == nullptr ? left : static_cast<const char*>(quote) - from;
-        const void* backslash = std::memchr(from, '\\', span);
-        const size_t skip =
-            backslash == nullptr ? span : static_cast<const char*>(backslash) - from;
-        i += skip;
-        if (i - entry_start > limits.max_user_bytes) {
-          failed_index = entries;
-          Fail(Failure::kTooLarge);
-          break;
-        }
-        if (i == buf.size()) break;
-      }
-      const char c = buf[i];
-      // The outline of an entry: strings stepped over, brackets counted.
-      if (in_string) {
-        if (escape) {
-          escape = false;
-        } else if (c == '\\') {
-          escape = true;
-        } else if (c == '"') {
-          in_string = false;
-        }
-      } else if (c == '"') {
-        in_string = true;
-      } else if (c == '{' || c == '[') {
-        ++window_values;
-        if (++depth > limits.max_depth) {
-          failed_index = entries;
-          Fail(Failure::kTooDeep);
-          break;
-        }
-        if (++entry_values > limits.max_user_values) {
-          failed_index = entries;
-          Fail(Failure::kTooLarge);
-          break;
-        }
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) {
-          window_end = i + 1;
-          slot = Slot::kAfter;
-          ++entries;
-        }
-      }
-      ++i;
-      if (slot == Slot::kIn && i - entry_start > limits.max_user_bytes) {
-        failed_index = entries;
-        Fail(Failure::kTooLarge);
-        break;
-      }
+      ScanEntry(&i);
       continue;
     }
     const char c = buf[i];
     ++i;
     if (IsWhitespace(c)) continue;
-    if (slot == Slot::kAfter) {
-      if (c == ',') {
-        slot = Slot::kEntry;
-        if (window_end - window_start >= limits.window_bytes ||
-            window_values >= limits.window_values) {
-          scan = i;
-          TREL_RETURN_IF_ERROR(DecodeWindow());
-          i = scan;
-        }
-      } else if (c == ']') {
-        scan = i;
-        TREL_RETURN_IF_ERROR(DecodeWindow());
-        if (phase != Phase::kList) return Status::Ok();
-        phase = Phase::kAfterList;
-        // The rest of the buffer is what follows the list.
-        const std::string rest = buf.substr(scan);
-        std::string().swap(buf);
-        return Scan(rest);
-      } else {
-        Fail(Failure::kSyntax);
-      }
-      continue;
-    }
-    // An entry, or the end of an empty list.
-    if (c == '{') {
-      slot = Slot::kIn;
-      depth = 1;
-      entry_values = 1;
-      ++window_values;
-      in_string = false;
-      escape = false;
-      entry_start = i - 1;
-      if (window_start == std::string::npos) window_start = entry_start;
-      continue;
-    }
-    if (c == ']' && slot == Slot::kFirst) {
-      phase = Phase::kAfterList;
-      const std::string rest = buf.substr(i);
-      std::string().swap(buf);
-      return Scan(rest);
-    }
-    if (slot == Slot::kFirst) {
-      // A list that does not start with an object: read whole.
-      phase = Phase::kWhole;
-      std::string().swap(buf);
-      return Status::Ok();
-    }
-    // After ',': an entry that is no object fails the list, once the users
-    // before it are read (an earlier failure comes first).
-    scan = i - 1;
-    TREL_RETURN_IF_ERROR(DecodeWindow());
-    if (phase != Phase::kList) return Status::Ok();
-    std::string_view kind;
-    switch (c) {
-      case 'n': kind = "null"; break;
-      case '[': kind = "array"; break;
-      case '"': kind = "string"; break;
-      case 't':
-      case 'f': kind = "bool"; break;
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) kind = "number";
-        break;
-    }
-    if (kind.empty()) {
-      Fail(Failure::kSyntax);
-    } else if (kind == "null") {
-      FailRule(base::Error(fmt::format("null entry in \"posix_users\" at index {}", entries)));
-    } else {
-      FailRule(base::TypeErrorOf(kind, "posix_users", "object"));
-    }
-    return Status::Ok();
+    TREL_ASSIGN_OR_RETURN(const ListStep step,
+                          slot == Slot::kAfter ? ScanAfterEntry(c, &i) : ScanEntryStart(c, i));
+    if (step == ListStep::kDone) return Status::Ok();
   }
   if (phase != Phase::kList) return Status::Ok();
   scan = i;
+  return DropScanned();
+}
+
+// Inside an entry: on to its end, to the end of buf, or to a bound it
+// breaks.
+void UserListReader::State::ScanEntry(size_t* at) {
+  size_t i = *at;
+  while (i < buf.size() && slot == Slot::kIn) {
+    // Most of an entry's text is inside strings: leap to the next quote or
+    // backslash.
+    if (outline.in_string_text()) {
+      i += JsonOutline::StringTextLength(std::string_view(buf).substr(i));
+      if (i - entry_start > limits.max_user_bytes) {
+        failed_index = entries;
+        Fail(Failure::kTooLarge);
+        break;
+      }
+      if (i == buf.size()) break;
+    }
+    const JsonOutline::Mark mark = outline.Take(buf[i]);
+    if (mark == JsonOutline::Mark::kOpen) {
+      ++window_values;
+      if (outline.depth() > limits.max_depth) {
+        failed_index = entries;
+        Fail(Failure::kTooDeep);
+        break;
+      }
+      if (++entry_values > limits.max_user_values) {
+        failed_index = entries;
+        Fail(Failure::kTooLarge);
+        break;
+      }
+    } else if (mark == JsonOutline::Mark::kClose && outline.depth() == 0) {
+      window_end = i + 1;
+      slot = Slot::kAfter;
+      ++entries;
+    }
+    ++i;
+    if (slot == Slot::kIn && i - entry_start > limits.max_user_bytes) {
+      failed_index = entries;
+      Fail(Failure::kTooLarge);
+      break;
+    }
+  }
+  *at = i;
+}
+
+// After an entry: ',' (the window is decoded once large enough) or the
+// list's ']'. `*at` is just past `c`.
+base::Result<ListStep> UserListReader::State::ScanAfterEntry(char c, size_t* at) {
+  if (c == ',') {
+    slot = Slot::kEntry;
+    if (window_end - window_start >= limits.window_bytes || window_values >= limits.window_values) {
+      scan = *at;
+      TREL_RETURN_IF_ERROR(DecodeWindow());
+      *at = scan;
+    }
+    return ListStep::kGoOn;
+  }
+  if (c == ']') {
+    scan = *at;
+    TREL_RETURN_IF_ERROR(DecodeWindow());
+    if (phase != Phase::kList) return ListStep::kDone;
+    return EndList(scan);
+  }
+  Fail(Failure::kSyntax);
+  return ListStep::kGoOn;
+}
+
+// Where an entry should start (after '[' or ','): an object begins one; an
+// empty list ends; anything else ends the streamed reading. `at` is just
+// past `c`.
+base::Result<ListStep> UserListReader::State::ScanEntryStart(char c, size_t at) {
+  if (c == '{') {
+    slot = Slot::kIn;
+    outline = JsonOutline();
+    outline.Take(c);
+    entry_values = 1;
+    ++window_values;
+    entry_start = at - 1;
+    if (window_start == std::string::npos) window_start = entry_start;
+    return ListStep::kGoOn;
+  }
+  if (c == ']' && slot == Slot::kFirst) return EndList(at);
+  if (slot == Slot::kFirst) {
+    // A list that does not start with an object: read whole.
+    phase = Phase::kWhole;
+    std::string().swap(buf);
+    return ListStep::kDone;
+  }
+  // After ',': an entry that is no object fails the list, once the users
+  // before it are read (an earlier failure comes first).
+  scan = at - 1;
+  TREL_RETURN_IF_ERROR(DecodeWindow());
+  if (phase != Phase::kList) return ListStep::kDone;
+  std::string_view kind;
+  switch (c) {
+    case 'n': kind = "null"; break;
+    case '[': kind = "array"; break;
+    case '"': kind = "string"; break;
+    case 't':
+    case 'f': kind = "bool"; break;
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) kind = "number";
+      break;
+  }
+  if (kind.empty()) {
+    Fail(Failure::kSyntax);
+  } else if (kind == "null") {
+    FailRule(base::Error(fmt::format("null entry in \"posix_users\" at index {}", entries)));
+  } else {
+    FailRule(base::TypeErrorOf(kind, "posix_users", "object"));
+  }
+  return ListStep::kDone;
+}
+
+// The list's ']' was just before `at`: the rest of buf is what follows the
+// list.
+base::Result<ListStep> UserListReader::State::EndList(size_t at) {
+  phase = Phase::kAfterList;
+  const std::string rest = buf.substr(at);
+  std::string().swap(buf);
+  TREL_RETURN_IF_ERROR(Scan(rest));
+  return ListStep::kDone;
+}
+
+// Once buf is scanned up to `scan`: a window that has stopped growing is
+// read, and the text no longer needed goes.
+Status UserListReader::State::DropScanned() {
   // White space between entries is not kept waiting: a window whose text
   // has stopped growing is read now.
   if (window_start != std::string::npos && slot != Slot::kIn &&
@@ -447,7 +448,7 @@ base::Result<UserListReader::Outcome> UserListReader::State::Finish() {
     case Failure::kRule: return *rule_error;
     case Failure::kTooLarge:
       return base::Error(fmt::format("user at index {} exceeds the limit of {}", failed_index,
-                                     SizeText(limits.max_user_bytes)));
+                                     base::SizeText(limits.max_user_bytes)));
     case Failure::kTooDeep:
       return base::Error(fmt::format("value at user index {} nested deeper than {} levels",
                                      failed_index, limits.max_depth));
@@ -478,7 +479,7 @@ Status UserListReader::State::Whole() {
     TREL_RETURN_IF_ERROR(spill->CheckSyntax(limits.max_depth, &too_deep));
     if (spill->size() > limits.max_whole_bytes) {
       return base::Error("user list of unusual shape exceeds the limit of " +
-                         SizeText(limits.max_whole_bytes));
+                         base::SizeText(limits.max_whole_bytes));
     }
     return base::Error(
         fmt::format("user list of unusual shape holds more than {} objects and arrays",

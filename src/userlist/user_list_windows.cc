@@ -1,6 +1,6 @@
 #include "userlist/user_list_windows.h"
 
-#include <cstring>
+#include "userlist/json_outline.h"
 
 namespace trel::userlist {
 
@@ -13,41 +13,21 @@ size_t SkipSpace(std::string_view text, size_t pos) {
   return pos;
 }
 
-// Just past the string whose opening quote is at `pos`; npos when it does
-// not close.
-size_t StringEnd(std::string_view text, size_t pos) {
-  size_t from = pos + 1;
-  for (;;) {
-    const void* quote = std::memchr(text.data() + from, '"', text.size() - from);
-    if (quote == nullptr) return std::string_view::npos;
-    const auto at = static_cast<size_t>(static_cast<const char*>(quote) - text.data());
-    // The quote closes the string unless an odd number of backslashes
-    // escapes it. A run of backslashes never crosses a quote, so the run
-    // starts at or after `from`.
-    size_t run = at;
-    while (run > from && text[run - 1] == '\\') --run;
-    if ((at - run) % 2 == 0) return at + 1;
-    from = at + 1;
-  }
-}
-
 // Just past the bracketed value that starts at `pos`; npos when its
-// brackets do not close.
+// brackets (or a string in it) do not close.
 size_t ValueEnd(std::string_view text, size_t pos) {
-  size_t depth = 0;
+  JsonOutline outline;
   size_t i = pos;
   while (i < text.size()) {
-    const char c = text[i];
-    if (c == '"') {
-      i = StringEnd(text, i);
-      if (i == std::string_view::npos) return i;
+    // Leap to the end of a string.
+    if (outline.in_string_text()) {
+      i += outline.TakeStringText(text.substr(i));
       continue;
     }
-    if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
+    const size_t depth = outline.depth();
+    if (outline.Take(text[i]) == JsonOutline::Mark::kClose) {
       if (depth == 0) return std::string_view::npos;
-      if (--depth == 0) return i + 1;
+      if (depth == 1) return i + 1;
     }
     ++i;
   }

@@ -86,13 +86,6 @@ TEST_F(FileTest, ReadBoundsFilesThatReportNoSize) {
   EXPECT_EQ(got.error().Text(), "read /proc/self/maps: file is larger than the 16 bytes limit");
 }
 
-TEST(FileLimitTextTest, NamesTheLimit) {
-  EXPECT_EQ(FileLimitText(kConfigFileLimit), "1 MiB");
-  EXPECT_EQ(FileLimitText(kPemFileLimit), "16 MiB");
-  EXPECT_EQ(FileLimitText(kSystemFileLimit), "4 KiB");
-  EXPECT_EQ(FileLimitText(100), "100 bytes");
-}
-
 TEST_F(FileTest, AtomicWriteKeepsExistingModeAndLeavesNoTemporaries) {
   std::string p = dir_ + "/acl.json";
   ASSERT_TRUE(WriteFileAtomic(p, "one", 0644).ok());

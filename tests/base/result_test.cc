@@ -3,11 +3,18 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
 namespace trel::base {
 namespace {
+
+// Success is asked with ok() only: a Result<bool> that tested as its own
+// success could be mistaken for its value.
+static_assert(!std::is_constructible_v<bool, Result<bool>>);
+static_assert(!std::is_constructible_v<bool, Result<int*>>);
+static_assert(!std::is_constructible_v<bool, Status>);
 
 Result<std::unique_ptr<int>> Make(int v) {
   if (v < 0) return Error("negative");

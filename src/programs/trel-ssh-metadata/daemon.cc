@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -149,17 +151,21 @@ FirstSync RunFirstSync(userSyncer& syncer, const sigset_t& signals, base::Logger
   return out;
 }
 
-}  // namespace
-
-int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
-  // Identity reads its files where this program's configuration home says.
-  identity::BindPaths([] { return confighome::IdentityPath(); },
-                      [] { return confighome::IdentityFile(); },
-                      [] { return confighome::DefaultsFile(); });
-  base::Logger& log = base::StdLogger();
-
-  cli::flagset::FlagSet flags(argv.empty() ? "trel-ssh-metadata" : argv[0]);
+// What the command line asks for, once read.
+struct Setup {
   Options opts;
+  std::string host_id;  // empty: the identity certificate's
+  sigset_t signals{};   // blocked in every thread; the main thread takes them
+};
+
+// Reads the command line and prepares the process for the daemon's threads:
+// the proxy, the context, and SIGINT, SIGTERM and SIGHUP blocked. Returns
+// the exit status when the run ends here (options, help, version, a bad
+// context or host ID, logged).
+std::optional<int> Prepare(const std::vector<std::string>& argv, const BuildInfo& build,
+                           base::Logger& log, Setup* setup) {
+  Options& opts = setup->opts;
+  cli::flagset::FlagSet flags(argv.empty() ? "trel-ssh-metadata" : argv[0]);
   RegisterOptions(flags, &opts);
   std::vector<std::string> args;
   if (!argv.empty()) args.assign(argv.begin() + 1, argv.end());
@@ -181,136 +187,203 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
     }
   }
 
-  std::string host_id;
   if (!opts.host_id.empty()) {
     base::Result<base::Uuid> uuid = base::Uuid::Parse(opts.host_id);
     if (!uuid.ok()) {
       log.Print("error parsing host-id: " + uuid.error().Text());
       return 1;
     }
-    host_id = uuid->ToString();
+    setup->host_id = uuid->ToString();
   }
 
   // SIGHUP asks for a sync, SIGINT and SIGTERM for the end. They are
   // blocked from here on, before any thread starts, so that every thread
-  // inherits the mask and only this one takes them, during the first sync
-  // as well as afterwards.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
-  if (int err = pthread_sigmask(SIG_BLOCK, &signals, nullptr); err != 0) {
+  // inherits the mask and only the main thread takes them, during the first
+  // sync as well as afterwards.
+  sigemptyset(&setup->signals);
+  sigaddset(&setup->signals, SIGINT);
+  sigaddset(&setup->signals, SIGTERM);
+  sigaddset(&setup->signals, SIGHUP);
+  if (int err = pthread_sigmask(SIG_BLOCK, &setup->signals, nullptr); err != 0) {
     log.Print(base::Error::Syscall("pthread_sigmask", err).Text());
     return 1;
   }
+  return std::nullopt;
+}
 
-  const Notifier notifier = Notifier::FromEnvironment(Getenv, ::getpid());
-  std::atomic<bool> notify_failed{false};
+// The running daemon: Start, then Loop until a stop request, then Stop.
+// Its parts are made in Start, in the order the log shows them; they are
+// never destroyed, as Stop ends the process.
+class Daemon {
+ public:
+  Daemon(Setup setup, const BuildInfo& build, base::Logger& log)
+      : log_(log),
+        build_(build),
+        setup_(std::move(setup)),
+        notifier_(Notifier::FromEnvironment(Getenv, ::getpid())) {}
+
+  // Logs the start, removes stale temporary files, writes the state file,
+  // runs the first sync, then starts the scheduler and the renewer. A stop
+  // request during the first sync ends the process.
+  void Start();
+
+  // Takes the blocked signals until SIGINT or SIGTERM; SIGHUP asks for a sync.
+  void Loop();
+
+  // The one way out once the first sync has begun. It never waits for a running
+  // sync, drain or renewal (that could take as long as the request time
+  // limit), and loses nothing by it: every file is replaced atomically and
+  // its temporary file recorded in `temps_`, so abandoning them removes what
+  // is being written and refuses whatever a thread tries next. The process
+  // then ends without unwinding, as a thread may still be running.
+  [[noreturn]] void Stop();
+
+ private:
   // One line for a service manager that cannot be reached, not one a tick.
-  auto notify = [&log, &notify_failed](const base::Status& s) {
-    if (!s.ok() && !notify_failed.exchange(true)) {
-      log.Print("error notifying the service manager: " + s.error().Text());
+  void Notify(const base::Status& s) {
+    if (!s.ok() && !notify_failed_.exchange(true)) {
+      log_.Print("error notifying the service manager: " + s.error().Text());
     }
-  };
+  }
+  void Announce();
+  void MakeParts();
 
-  log.Print(fmt::format(
+  base::Logger& log_;
+  const BuildInfo& build_;
+  const Setup setup_;
+  const Notifier notifier_;
+  std::atomic<bool> notify_failed_{false};
+  std::string spool_dir_;
+  // The owner of every file the daemon is writing (access data, state file,
+  // spool, certificate), so that a shutdown at any moment can remove what
+  // is being written; and the log of their writers' warnings.
+  base::TempFiles temps_;
+  std::optional<Reporter> reporter_;
+  std::optional<spool::Drainer> drainer_;
+  std::optional<userSyncer> syncer_;
+  std::optional<identity::CertRenewer> renewer_;  // made once the scheduler runs
+};
+
+// The start-up line, and the stale temporary files gone.
+void Daemon::Announce() {
+  const Options& opts = setup_.opts;
+  log_.Print(fmt::format(
       "trel-ssh-metadata {} starting: host ID {}, server {}, access data file {}, period {}, "
       "configuration home {}",
-      build.version, host_id.empty() ? "from the identity certificate" : host_id,
+      build_.version, setup_.host_id.empty() ? "from the identity certificate" : setup_.host_id,
       ConfiguredServer(), opts.sync_file, base::FormatDuration(opts.sync_period),
       confighome::Path()));
-  if (!notifier.watchdog_note().empty()) log.Print(notifier.watchdog_note());
+  if (!notifier_.watchdog_note().empty()) log_.Print(notifier_.watchdog_note());
   // Every file the daemon replaces: a killed run may have left a temporary
   // file beside any of them. The certificate's ".previous" sibling is
   // written by renewals too.
   const char* spool_env = std::getenv(spool::kDirEnv);
-  const std::string spool_dir = spool::DirFrom(spool_env ? spool_env : "");
+  spool_dir_ = spool::DirFrom(spool_env ? spool_env : "");
   const std::string certificate = base::JoinPath({identity::IdentityDirFunc()(), "identity.crt"});
   for (const std::string& path :
-       {opts.sync_file, opts.state_file, base::JoinPath({spool_dir, spool::kFileName}), certificate,
-        certificate + ".previous"}) {
-    if (!path.empty()) RemoveStaleTempFiles(path, log);
+       {opts.sync_file, opts.state_file, base::JoinPath({spool_dir_, spool::kFileName}),
+        certificate, certificate + ".previous"}) {
+    if (!path.empty()) RemoveStaleTempFiles(path, log_);
   }
+}
 
-  // The owner of every file the daemon is writing (access data, state file,
-  // spool, certificate), so that a shutdown at any moment can remove what
-  // is being written; and the log of their writers' warnings.
-  base::TempFiles temps;
-  temps.SetWarningSink([&log](const std::string& line) { log.Print(line); });
+// The state file's reporter (the state written at once), the spool's
+// drainer and the syncer wired to both.
+void Daemon::MakeParts() {
+  const Options& opts = setup_.opts;
+  temps_.SetWarningSink([this](const std::string& line) { log_.Print(line); });
   statefile::DaemonState initial;
-  initial.version = build.version;
+  initial.version = build_.version;
   initial.pid = ::getpid();
   initial.started = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  initial.host_id = host_id;
+  initial.host_id = setup_.host_id;
   initial.sync_file = opts.sync_file;
   initial.sync_period_seconds = std::chrono::duration<double>(opts.sync_period).count();
-  Reporter reporter(
-      std::move(initial), opts.state_file, &temps,
-      [&](const std::string& line) { notify(notifier.Status(line)); },
-      [&log](const std::string& line) { log.Print(line); });
-  reporter.Publish();
+  reporter_.emplace(
+      std::move(initial), opts.state_file, &temps_,
+      [this](const std::string& line) { Notify(notifier_.Status(line)); },
+      [this](const std::string& line) { log_.Print(line); });
+  reporter_->Publish();
 
   // Session reports kept by failed logins go out after each sync. Made
   // before the syncer, so that it outlives it: the timer thread calls it.
-  spool::Drainer drainer(
-      spool_dir, [&log](const std::string& line) { log.Print(line); }, kRequestTimeout,
-      spool::DrainOptions{.temps = &temps});
-  userSyncer syncer(host_id, opts.sync_file, opts.sync_period);
-  syncer.SetTempFiles(&temps);
-  syncer.SetAfterSync([&drainer, &reporter](http::Client& client) {
-    drainer.Run(client);
+  drainer_.emplace(
+      spool_dir_, [this](const std::string& line) { log_.Print(line); }, kRequestTimeout,
+      spool::DrainOptions{.temps = &temps_});
+  syncer_.emplace(setup_.host_id, opts.sync_file, opts.sync_period);
+  syncer_->SetTempFiles(&temps_);
+  syncer_->SetAfterSync([this](http::Client& client) {
+    drainer_->Run(client);
     // The spool's backlog in the state file, for status and monitoring.
-    const std::optional<spool::Drainer::Status> last = drainer.Last();
+    const std::optional<spool::Drainer::Status> last = drainer_->Last();
     if (!last || !last->result.ok()) return;
     const spool::DrainResult& r = *last->result;
-    reporter.SetExtra("spool_waiting", base::Json(r.waiting));
-    reporter.SetExtra("spool_oldest_age_seconds",
-                      r.oldest_age ? base::Json(r.oldest_age->count()) : base::Json(nullptr));
+    reporter_->SetExtra("spool_waiting", base::Json(r.waiting));
+    reporter_->SetExtra("spool_oldest_age_seconds",
+                        r.oldest_age ? base::Json(r.oldest_age->count()) : base::Json(nullptr));
   });
-  syncer.AddPostSyncTask([&reporter](const SyncOutcome& o) { reporter.OnSync(o); });
-  const bool watchdog = notifier.watchdog_interval().count() > 0;
-  if (watchdog) {
-    syncer.SetTick([&] { notify(notifier.Watchdog()); }, notifier.watchdog_interval());
+  syncer_->AddPostSyncTask([this](const SyncOutcome& o) { reporter_->OnSync(o); });
+}
+
+void Daemon::Start() {
+  Announce();
+  MakeParts();
+  if (notifier_.watchdog_interval().count() > 0) {
+    syncer_->SetTick([this] { Notify(notifier_.Watchdog()); }, notifier_.watchdog_interval());
     // The first sync comes right after a keep-alive, as the scheduler's do.
-    notify(notifier.Watchdog());
+    Notify(notifier_.Watchdog());
   }
 
-  const FirstSync first = RunFirstSync(syncer, signals, log);
-  if (first.stop) {
-    log.Print("shutting down ...");
-    notify(notifier.Stopping());
-    EndWhileWriting(temps, log);
-  }
+  const FirstSync first = RunFirstSync(*syncer_, setup_.signals, log_);
+  if (first.stop) Stop();
 
   // Ready once a stop request takes the orderly way out, and before the
   // scheduler's first keep-alive.
-  notify(notifier.Ready());
-  syncer.Start();
-  if (first.requested) syncer.SyncNow();  // logged when it came
+  Notify(notifier_.Ready());
+  syncer_->Start();
+  if (first.requested) syncer_->SyncNow();  // logged when it came
   // Its own schedule: the certificate may be shorter-lived than the period.
-  identity::CertRenewer renewer(opts.sync_period, !opts.no_renew, {}, &temps);
-  renewer.Start();
+  renewer_.emplace(setup_.opts.sync_period, !setup_.opts.no_renew, identity::CertRenewer::Seams{},
+                   &temps_);
+  renewer_->Start();
+}
 
+void Daemon::Loop() {
   for (;;) {
     int sig = 0;
-    if (sigwait(&signals, &sig) != 0) continue;
-    if (sig != SIGHUP) break;
+    if (sigwait(&setup_.signals, &sig) != 0) continue;
+    if (sig != SIGHUP) return;
     // A storm of SIGHUPs is one request while its sync waits: one line.
-    syncer.SyncNow([&log] { log.Print("sync requested by SIGHUP"); });
+    syncer_->SyncNow([this] { log_.Print("sync requested by SIGHUP"); });
   }
+}
 
-  // The one way out once the threads run. It never waits for a running
-  // sync, drain or renewal (that could take as long as the request time
-  // limit), and loses nothing by it: every file is replaced atomically and
-  // its temporary file recorded in `temps`, so abandoning them removes what
-  // is being written and refuses whatever a thread tries next. The process
-  // then ends without unwinding, as a thread may still be running.
-  log.Print("shutting down ...");
-  notify(notifier.Stopping());
-  syncer.Stop();
-  renewer.Stop();
-  EndWhileWriting(temps, log);
+void Daemon::Stop() {
+  log_.Print("shutting down ...");
+  Notify(notifier_.Stopping());
+  // Before the scheduler starts (a stop during the first sync) there is no
+  // thread to stop but the first sync's, which the end leaves running.
+  if (renewer_) {
+    syncer_->Stop();
+    renewer_->Stop();
+  }
+  EndWhileWriting(temps_, log_);
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
+  // Identity reads its files where this program's configuration home says.
+  identity::BindPaths([] { return confighome::IdentityPath(); },
+                      [] { return confighome::IdentityFile(); },
+                      [] { return confighome::DefaultsFile(); });
+  base::Logger& log = base::StdLogger();
+  Setup setup;
+  if (std::optional<int> status = Prepare(argv, build, log, &setup)) return *status;
+  Daemon daemon(std::move(setup), build, log);
+  daemon.Start();
+  daemon.Loop();
+  daemon.Stop();
 }
 
 }  // namespace trel::metadata_daemon

@@ -1,0 +1,103 @@
+// The outline of JSON text: where strings begin and end (escapes followed)
+// and how deep the brackets outside them nest. Every reader of the user list
+// that must find values, bound their nesting or step over strings before
+// (or without) parsing follows the text through one JsonOutline.
+#ifndef TREL_USERLIST_JSON_OUTLINE_H_
+#define TREL_USERLIST_JSON_OUTLINE_H_
+
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+namespace trel::userlist {
+
+// Follows text byte by byte, in order, across as many pieces as it comes in.
+// It checks no syntax: any byte is taken, a closing bracket outside a string
+// at depth 0 leaves the depth at 0, and a quote outside a string always
+// opens one. Take is inline and allocates nothing: it sits in the loops that
+// scan whole bodies. A value type; not thread-safe.
+class JsonOutline {
+ public:
+  // What a byte was, outside strings.
+  enum class Mark {
+    kOther,  // any byte inside a string, or one that is no bracket
+    kOpen,   // '{' or '[': depth() counts it already
+    kClose,  // '}' or ']': depth() is one less already (or stays 0)
+  };
+
+  // Takes the next byte of the text.
+  Mark Take(char c) {
+    if (in_string_) {
+      if (escape_) {
+        escape_ = false;
+      } else if (c == '\\') {
+        escape_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      return Mark::kOther;
+    }
+    if (c == '"') {
+      in_string_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+      return Mark::kOpen;
+    } else if (c == '}' || c == ']') {
+      if (depth_ > 0) --depth_;
+      return Mark::kClose;
+    }
+    return Mark::kOther;
+  }
+
+  // The open brackets outside strings taken so far.
+  size_t depth() const { return depth_; }
+  // Whether the next byte is inside a string.
+  bool in_string() const { return in_string_; }
+  // Whether the next byte is inside a string and not escaped by the one
+  // before: then every byte up to the next quote or backslash changes
+  // nothing, and a caller may leap over StringTextLength of them.
+  bool in_string_text() const { return in_string_ && !escape_; }
+
+  // How many bytes at the start of `text` are neither a quote nor a
+  // backslash (memchr-fast): what in_string_text() lets a caller pass over
+  // without taking them.
+  static size_t StringTextLength(std::string_view text);
+
+  // When in_string_text(): takes the bytes of `text` up to and including
+  // the quote that closes the string, or all of them when it does not close
+  // in `text`, and returns how many it took; as many Take calls would, at
+  // the cost of one memchr per quote. For callers that need no byte inside
+  // the string, nor a bound checked along it.
+  size_t TakeStringText(std::string_view text) {
+    size_t from = 0;  // the byte there is not escaped
+    for (;;) {
+      const void* quote =
+          text.size() > from ? std::memchr(text.data() + from, '"', text.size() - from) : nullptr;
+      const size_t at =
+          quote == nullptr ? text.size() : static_cast<const char*>(quote) - text.data();
+      // A quote is escaped by an odd run of backslashes before it; the run
+      // starts at or after `from`, as no run crosses a quote.
+      size_t run = at;
+      while (run > from && text[run - 1] == '\\') --run;
+      const bool odd = (at - run) % 2 == 1;
+      if (quote == nullptr) {
+        escape_ = odd;
+        return text.size();
+      }
+      if (!odd) {
+        in_string_ = false;
+        return at + 1;
+      }
+      from = at + 1;
+    }
+  }
+
+ private:
+  size_t depth_ = 0;
+  bool in_string_ = false;
+  bool escape_ = false;  // inside a string, just after a backslash
+};
+
+}  // namespace trel::userlist
+
+#endif  // TREL_USERLIST_JSON_OUTLINE_H_
