@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Runs the command examples of README.md against the built programs.
+"""Runs the command examples of README.md and docs/operations.md against the
+built programs.
 
 Every fenced block of README.md that holds `$ ` prompts is a transcript: the
 commands run in order, in one bash session, in a temporary directory that is
@@ -22,6 +23,15 @@ marked `# against OPTIONS` runs against a server restarted with OPTIONS, and a
 command marked `# Ctrl-C to stop; see FILE` runs until FILE is written, then
 gets SIGINT. A command shown without output must exit 0. The timing line of
 `time` (real ...) is not checked.
+
+After them, each `trel-ssh-ctl ...  # "TEXT"` line of docs/operations.md's
+shell blocks (the comment may start `WHEN: `) runs on the README's
+configuration home against the plain server, and must exit 0 printing a line
+that is TEXT, where `<...>` stands for any text.
+
+At the end, the places the programs write by default (the state file, the
+spool, the access data file) must be as they were: the examples keep their
+files in their own directory.
 
 Usage: readme_examples_test.py SOURCE_DIR BUILD_DIR
 """
@@ -253,7 +263,8 @@ class Examples:
         port of the first one; returns once it says it listens."""
         base = command.rstrip().rstrip("&").strip()
         listen = f"--listen 127.0.0.1:{self.port}" if self.port else "--listen 127.0.0.1:0"
-        self.server_command = base
+        if self.server_command is None:
+            self.server_command = base
         shell.send(f"{base} {listen} &")
         shell.send("server_pid=$!")
         out = shell.collect(lambda lines: any(l.startswith("listening on ") for l in lines))
@@ -263,8 +274,20 @@ class Examples:
             raise Failure("the server said where it listens before the README's serve command")
 
     def restart_server(self, shell, options):
+        """The server of the README's serve command again, with `options`."""
         shell.run('kill -TERM "$server_pid"; wait "$server_pid" 2>/dev/null; true')
         self.start_server(shell, f"{self.server_command} {options} &", None)
+
+    def run_quoted(self, shell, where, command, text):
+        """A command whose comment quotes what it prints; `<...>` in the quote
+        stands for any text."""
+        out, status = shell.run(command)
+        pieces = re.split(r"(<[^<>]+>)", text)
+        pat = re.compile("".join(".*" if p.startswith("<") else re.escape(p) for p in pieces))
+        if status != 0 or not any(pat.fullmatch(l.rstrip()) for l in out):
+            raise Failure(f"{where}: `{command}` is said to print\n  {text}\nbut exited {status} "
+                          "printing:\n  " + "\n  ".join(out))
+        self.checked += 1
 
     def run_step(self, shell, step):
         command, comment = split_comment(self.command(step["command"]))
@@ -331,6 +354,24 @@ def wait_listening(port, step):
             time.sleep(0.1)
 
 
+def quoted_commands(path):
+    """(place, command, quoted output) of each `trel-ssh-ctl ... # "TEXT"`
+    line (or `# WHEN: "TEXT"`) in the shell blocks of `path`."""
+    with open(path, encoding="utf-8") as f:
+        blocks = fenced_blocks(f.read())
+    found = []
+    for start, lang, body in blocks:
+        if lang != "sh":
+            continue
+        for n, line in enumerate(body):
+            command, comment = split_comment(line)
+            m = re.fullmatch(r'(?:[^"]*:\s*)?"(.*)"', comment)
+            if command.startswith("trel-ssh-ctl ") and m:
+                found.append((f"{os.path.relpath(path, os.path.dirname(os.path.dirname(path)))}:"
+                              f"{start + 1 + n}", command, m.group(1)))
+    return found
+
+
 def path_line(blocks):
     for start, lang, body in blocks:
         for n, line in enumerate(body):
@@ -385,6 +426,10 @@ def main():
     if not transcripts:
         raise Failure("README.md holds no `$ ` examples")
 
+    quoted = quoted_commands(os.path.join(source_dir, "docs", "operations.md"))
+    if not quoted:
+        raise Failure("docs/operations.md shows no trel-ssh-ctl command with its output quoted")
+
     before = stamps(DEFAULT_PLACES)
     with tempfile.TemporaryDirectory(prefix="readme-examples-") as work:
         work = os.path.realpath(work)
@@ -399,6 +444,11 @@ def main():
             for steps in transcripts:
                 for step in steps:
                     examples.run_step(shell, step)
+            # The guide's commands that quote their output run on the
+            # README's configuration home, against the plain server.
+            examples.restart_server(shell, "")
+            for where, command, text in quoted:
+                examples.run_quoted(shell, where, command, text)
         finally:
             shell.close()
         for p, stamp in stamps(DEFAULT_PLACES).items():
