@@ -38,7 +38,7 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test:
-	@$(MAKE) build DEPS=--test
+	@$(MAKE) --no-print-directory build DEPS=--test
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer.
@@ -62,7 +62,7 @@ test-tsan:
 # Only what the demo runs: its packages, its three programs (no tests, no
 # fuzz replays, no manual pages).
 demo:
-	@$(MAKE) configure DEPS=--demo CMAKE_FLAGS="-DTREL_BUILD_TESTS=OFF $(CMAKE_FLAGS)"
+	@$(MAKE) --no-print-directory configure DEPS=--demo CMAKE_FLAGS="-DTREL_BUILD_TESTS=OFF $(CMAKE_FLAGS)"
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(DEMO_TARGETS)
 	@scripts/demo $(BUILD_DIR)
 
