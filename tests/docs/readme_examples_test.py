@@ -194,9 +194,7 @@ class Shell:
 
 
 class Examples:
-    def __init__(self, source_dir, build_dir, work):
-        self.source_dir = source_dir
-        self.build_dir = build_dir
+    def __init__(self, work):
         self.work = work
         self.readme_id = None
         self.host_id = None
@@ -438,7 +436,7 @@ def main():
         env["HOME"] = work
         env["PATH"] = ":".join(dirs + [env.get("PATH", "/usr/bin:/bin")])
         env["LC_ALL"] = "C"
-        examples = Examples(source_dir, build_dir, work)
+        examples = Examples(work)
         shell = Shell(work, env)
         try:
             for steps in transcripts:
