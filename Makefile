@@ -1,7 +1,8 @@
 # Front door of the build: CMake + Ninja underneath.
-#   make test     install what is missing, build, run every test
+#   make test     install what is missing, build everything, run every test
 #   make test-tsan  the tests that start threads, under ThreadSanitizer
-#   make demo     the whole agent against a local registration server
+#   make demo     the whole agent against a local registration server; installs
+#                 and builds only the three programs it runs, not the tests
 #   make docs     the command reference (Markdown and HTML) in build/docs/
 #   make bench    benchmarks (docs/benchmarks.md)
 #   make fuzz     libFuzzer targets, FUZZ_SECONDS each
@@ -15,21 +16,30 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
+# The programs scripts/demo runs.
+DEMO_TARGETS = trel-ssh-ctl trel-ssh-metadata trel-regserver
+
 .PHONY: all deps configure build test test-sanitize test-tsan demo docs bench fuzz format-check layering-check install package clean
 
 all: build
 
+# DEPS names the package set of scripts/install-deps (empty: all of them).
+DEPS ?=
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(DEPS)
 
+# TREL_BUILD_TESTS is given every time: make demo turns the tests off in the
+# same build directory, and the next make test turns them on again (the
+# programs' objects stay as they are, only the tests are added).
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS) >/dev/null
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DTREL_BUILD_TESTS=ON $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
+test:
+	@$(MAKE) --no-print-directory build DEPS=--test
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer.
@@ -50,7 +60,11 @@ test-tsan:
 	  ctest --output-on-failure -j $(JOBS) -L threads \
 	    -E "^(DecodePosixUsersRules|UserListReaderTest|MetadataDaemonKill)\\."
 
-demo: build
+# Only what the demo runs: its packages, its three programs (no tests, no
+# fuzz replays, no manual pages).
+demo:
+	@$(MAKE) --no-print-directory configure DEPS=--demo CMAKE_FLAGS="-DTREL_BUILD_TESTS=OFF $(CMAKE_FLAGS)"
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(DEMO_TARGETS)
 	@scripts/demo $(BUILD_DIR)
 
 docs: build
