@@ -94,7 +94,12 @@ class userSyncer {
   void AddPostSyncTask(PostSyncTask task) { tasks_.push_back(std::move(task)); }
   void SetTick(std::function<void()> tick, std::chrono::nanoseconds interval);
 
-  // Runs one sync on the calling thread: getIdentity, then sync. Call it
+  // Runs one sync on the calling thread: getIdentity, then sync. After a
+  // successful sync the lists are asked for conditionally (see sync's
+  // validators) while the host ID, the server and the file stay the same;
+  // any failure forgets the validators. A sync whose lists both answered
+  // 304 reports the counts of the last sync that read them, changed false
+  // and not_modified true. Call it
   // only before Start, and not from two threads at once (afterwards syncs
   // belong to the scheduler's thread).
   // Errors: getIdentity's, then sync's.
@@ -157,6 +162,14 @@ class userSyncer {
   std::chrono::nanoseconds tick_interval_{0};
   SyncStats last_stats_;  // of the sync that just ran
   AfterSync after_sync_;
+  // The lists' validators from the last successful sync, for the host ID
+  // and server they were had from and while the file stays as that sync
+  // left it (file_mark_); forgotten when anything else is true.
+  SyncValidators validators_;
+  std::string validators_host_;
+  std::string validators_server_;
+  std::string file_mark_;
+  SyncStats good_stats_;  // the counts of the last sync that read the lists
 };
 
 }  // namespace trel::sync
