@@ -3,6 +3,8 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <random>
+
 #include <fmt/format.h>
 
 #include "base/file.h"
@@ -130,8 +132,24 @@ base::Status userSyncer::runSync(SyncOutcome::Trigger trigger) {
 
 void userSyncer::Start() {
   if (timer_) return;
+  std::chrono::nanoseconds offset{0};
+  if (splay_.count() > 0) {
+    if (!hostID_.empty()) {
+      offset = SplayOffset(hostID_, splay_);
+    } else {
+      // No host ID to spread by yet: a random place spreads as well, only
+      // not the same one at every start.
+      std::random_device random;
+      offset = SplayOffset(std::to_string(random()) + ":" + std::to_string(random()), splay_);
+    }
+  }
+  if (splay_.count() > 0) {
+    log_(fmt::format("sync splay {}: scheduled syncs move by {}", base::FormatDuration(splay_),
+                     base::FormatDuration(std::chrono::duration_cast<base::Duration>(offset))));
+  }
   timer_ = std::make_unique<Scheduler>(Scheduler::Options{
       .period = period_,
+      .offset = offset,
       .run = [this](RunReason reason) { onTimer(reason); },
       .tick = tick_,
       .tick_interval = tick_interval_,

@@ -93,6 +93,10 @@ class userSyncer {
   void SetTempFiles(base::TempFiles* temps) { temps_ = temps; }
   void AddPostSyncTask(PostSyncTask task) { tasks_.push_back(std::move(task)); }
   void SetTick(std::function<void()> tick, std::chrono::nanoseconds interval);
+  // Moves the schedule by the host's offset in [0, splay) (see
+  // SplayOffset), taken at Start from the host ID then in use; while that
+  // is unknown, by a random offset in the same range.
+  void SetSplay(std::chrono::nanoseconds splay) { splay_ = splay; }
 
   // Runs one sync on the calling thread: getIdentity, then sync. After a
   // successful sync the lists are asked for conditionally (see sync's
@@ -160,6 +164,7 @@ class userSyncer {
   std::vector<PostSyncTask> tasks_;
   std::function<void()> tick_;
   std::chrono::nanoseconds tick_interval_{0};
+  std::chrono::nanoseconds splay_{0};
   SyncStats last_stats_;  // of the sync that just ran
   AfterSync after_sync_;
   // The lists' validators from the last successful sync, for the host ID

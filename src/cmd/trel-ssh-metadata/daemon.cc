@@ -177,6 +177,12 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
     }
   }
 
+  if (opts.sync_splay.count() < 0) {
+    log.Print("error parsing sync-splay: negative duration " +
+              base::FormatDuration(opts.sync_splay));
+    return 1;
+  }
+
   std::string host_id;
   if (!opts.host_id.empty()) {
     base::Result<base::Uuid> uuid = base::Uuid::Parse(opts.host_id);
@@ -254,6 +260,7 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
       spool::DrainOptions{.temps = &temps});
   sync::userSyncer syncer(host_id, opts.sync_file, opts.sync_period);
   syncer.SetTempFiles(&temps);
+  syncer.SetSplay(opts.sync_splay);
   syncer.SetAfterSync([&drainer, &reporter](http::Client& client) {
     drainer.Run(client);
     // The spool's backlog in the state file, for status and monitoring.
