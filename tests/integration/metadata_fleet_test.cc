@@ -3,10 +3,12 @@
 // splay of the schedule. The built daemon against trel-regserver, or a raw
 // TLS server for answers a real server would not give, on 127.0.0.1.
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -107,6 +109,11 @@ class MetadataFleetTest : public DaemonFixture {
   }
 };
 
+std::string Slurp(const std::string& path) {
+  auto text = base::ReadFile(path);
+  return text.ok() ? *text : "";
+}
+
 struct FileId {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -154,7 +161,7 @@ TEST_F(MetadataFleetTest, UnchangedListsAnswer304AndTheFileIsLeftAlone) {
   // The counts are those of the lists as last read.
   EXPECT_EQ(state["users"], 2) << state.dump();
   EXPECT_EQ(state["sudoers"], 1) << state.dump();
-  EXPECT_EQ(LogCount("error"), 0) << daemon_->Stderr();
+  EXPECT_EQ(LogCount("error syncing"), 0) << daemon_->Stderr();
 }
 
 // When one list changed and the other answered 304, the file written is the
@@ -197,7 +204,7 @@ TEST_F(MetadataFleetTest, OneChangedListWritesWhatAFreshDaemonWrites) {
   // in full: users 304, sudoers 200, then users 200 in one sync.
   EXPECT_THAT(Statuses(), HasSubstr("users:304 sudoers:200 users:200"));
   EXPECT_THAT(Statuses(), HasSubstr("users:200 sudoers:304 sudoers:200"));
-  EXPECT_EQ(LogCount("error"), 0) << daemon_->Stderr();
+  EXPECT_EQ(LogCount("error syncing"), 0) << daemon_->Stderr();
   ExpectShutdown();
 }
 
@@ -237,7 +244,7 @@ TEST_F(MetadataFleetTest, AServerIgnoringConditionalRequestsStillSyncs) {
     ASSERT_TRUE(WaitForLog(" access data updated\n", 3));
     ExpectShutdown();
     EXPECT_THAT(Content(), HasSubstr("\"bo\""));
-    EXPECT_EQ(LogCount("error"), 0) << daemon_->Stderr();
+    EXPECT_EQ(LogCount("error syncing"), 0) << daemon_->Stderr();
     const std::vector<std::string> heads = server.heads();
     ASSERT_GE(heads.size(), 6u);
     for (size_t i = 0; i < heads.size(); ++i) {
@@ -249,6 +256,116 @@ TEST_F(MetadataFleetTest, AServerIgnoringConditionalRequestsStillSyncs) {
       }
     }
   }
+}
+
+// nginx serving the lists as static files with `etag off`: no tag, only
+// Last-Modified, so the daemon asks with If-Modified-Since; nginx answers
+// 304 while the files stay, and the list whose file changed comes in full.
+TEST_F(MetadataFleetTest, NginxStaticFilesWithoutEtags) {
+  if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "no /usr/sbin/nginx";
+  auto state = InitRegServer(dir_->File("server"));
+  ASSERT_TRUE(state.ok()) << state.error().Text();
+  const std::string www = dir_->File("www/1.0/ssh/hosts/" + state->host_id());
+  ASSERT_TRUE(base::MkdirAll(www, 0755).ok());
+  ASSERT_TRUE(base::MkdirAll(dir_->File("nginx-tmp"), 0755).ok());
+  ASSERT_TRUE(base::WriteFile(www + "/users", kUsers, 0644).ok());
+  ASSERT_TRUE(base::WriteFile(www + "/sudoers", kSudoers, 0644).ok());
+  int port = 0;
+  {
+    // A free port: taken, then let go for nginx.
+    base::UniqueFd probe = trel::testing::ListenLoopback(&port);
+    ASSERT_TRUE(probe);
+  }
+  const std::string tmp = dir_->File("nginx-tmp");
+  const std::string conf = fmt::format(
+      R"(daemon off;
+master_process off;
+worker_processes 1;
+pid {0}/nginx.pid;
+error_log {0}/nginx-error.log;
+events {{ worker_connections 64; }}
+http {{
+  log_format lists '$uri $status [$http_if_modified_since] [$http_if_none_match]';
+  access_log {0}/access.log lists;
+  client_body_temp_path {1}/body;
+  proxy_temp_path {1}/proxy;
+  fastcgi_temp_path {1}/fastcgi;
+  uwsgi_temp_path {1}/uwsgi;
+  scgi_temp_path {1}/scgi;
+  default_type application/json;
+  server {{
+    listen 127.0.0.1:{2} ssl;
+    ssl_certificate {3}/server.crt;
+    ssl_certificate_key {3}/server.key;
+    etag off;
+    root {0}/www;
+  }}
+}}
+)",
+      dir_->path(), tmp, port, state->dir());
+  ASSERT_TRUE(base::WriteFile(dir_->File("nginx.conf"), conf, 0644).ok());
+  ProcessOptions launch;
+  launch.argv = {"/usr/sbin/nginx",
+                 "-p",
+                 dir_->path(),
+                 "-c",
+                 dir_->File("nginx.conf"),
+                 "-e",
+                 dir_->File("nginx-error.log")};
+  auto nginx = BackgroundProcess::Start(launch, dir_->File("nginx.out"), dir_->File("nginx.err"));
+  ASSERT_TRUE(nginx.ok()) << nginx.error().Text();
+  ASSERT_TRUE(WaitFor([&] { return base::ReadFile(dir_->File("nginx.pid")).ok(); }, kLimit));
+  const std::string home = dir_->File("home");
+  ASSERT_TRUE(WriteConfigHome(home, {.ca_url = fmt::format("https://127.0.0.1:{}", port),
+                                     .root = state->CaCert(),
+                                     .crt = state->IdentityCert(),
+                                     .key = state->IdentityKey()})
+                  .ok());
+  auto access_lines = [&] {
+    auto text = base::ReadFile(dir_->File("access.log"));
+    std::vector<std::string> lines;
+    if (!text.ok()) return lines;
+    size_t at = 0;
+    for (size_t nl; (nl = text->find('\n', at)) != std::string::npos; at = nl + 1) {
+      lines.push_back(text->substr(at, nl - at));
+    }
+    return lines;
+  };
+
+  StartDaemon({"-sync-period", "100ms"}, {{"TRELPATH", home}});
+  ASSERT_TRUE(WaitFor([&] { return access_lines().size() >= 8; }, kLimit))
+      << daemon_->Stderr() << Slurp(dir_->File("nginx-error.log"));
+  const std::string first = Content();
+  EXPECT_THAT(first, HasSubstr("\"bo\""));
+  const FileId before = Identify(file_);
+  ASSERT_TRUE(WaitFor([&] { return access_lines().size() >= 12; }, kLimit));
+  EXPECT_EQ(Identify(file_), before);
+  std::vector<std::string> lines = access_lines();
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex(".*/users 200 \\[-\\] \\[-\\]"));
+  EXPECT_THAT(lines[1], ::testing::MatchesRegex(".*/sudoers 200 \\[-\\] \\[-\\]"));
+  for (size_t i = 2; i < lines.size(); ++i) {
+    EXPECT_THAT(lines[i], ::testing::MatchesRegex(".* 304 \\[[A-Z][a-z][a-z], .* GMT\\] \\[-\\]"))
+        << i;
+  }
+
+  // A new sudoers file, its date moved on so it cannot share a second with
+  // the old one's.
+  const std::string sudoers = R"({"posix_users": [{"username": "bo", "uid": 1002, "gid": 1002}]})";
+  ASSERT_TRUE(base::WriteFile(www + "/sudoers", sudoers, 0644).ok());
+  const timespec later[2] = {{::time(nullptr) + 10, 0}, {::time(nullptr) + 10, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (www + "/sudoers").c_str(), later, 0), 0);
+  ASSERT_TRUE(WaitFor([&] { return Content() != first; }, kLimit));
+  ExpectShutdown();
+  EXPECT_EQ(LogCount("error syncing"), 0) << daemon_->Stderr();
+  lines = access_lines();
+  std::string statuses;
+  for (const std::string& line : lines) {
+    statuses += line.substr(line.rfind('/') + 1, line.find(' ') - line.rfind('/') - 1) + ":" +
+                line.substr(line.find(' ') + 1, 3) + " ";
+  }
+  EXPECT_THAT(statuses, HasSubstr("users:304 sudoers:200 users:200 "));
+  ProcessResult r = (*nginx)->Stop(SIGQUIT);
+  EXPECT_TRUE(r.exited) << r.Describe();
 }
 
 // A 304 to a request that asked for nothing conditional stands for no

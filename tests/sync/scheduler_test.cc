@@ -420,8 +420,6 @@ TEST(SchedulerTest, TickRightBeforeEachRun) {
             "T0 T30 T60 T90 T100 S100 T145 N160 T160 R160");
 }
 
-}  // namespace
-}  // namespace trel::sync
 
 TEST(SplayOffsetTest, StaysInsideTheSplayAndDependsOnlyOnTheHostId) {
   const std::chrono::nanoseconds splay = 5min;
@@ -452,3 +450,6 @@ TEST(SplayOffsetTest, NoSplayNoOffset) {
         << c.splay.count();
   }
 }
+
+}  // namespace
+}  // namespace trel::sync
