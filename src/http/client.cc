@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <cctype>
+#include <cstring>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -67,13 +68,28 @@ struct Route {
   std::string proxy_authorization;  // empty: none sent
 };
 
+// Whether `field` can go on the wire as it is: a token for a name, no
+// control character but tab in the value. Anything else could split the
+// request.
+bool ValidField(const HeaderField& field) {
+  if (field.name.empty()) return false;
+  for (unsigned char c : field.name) {
+    if (c <= 0x20 || c >= 0x7f || std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
+  }
+  for (unsigned char c : field.value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 // The request head and body as sent.
 std::string FormatRequest(const std::string& method, const base::Url& u, const Route& route,
-                          std::string_view body) {
+                          std::string_view body, const std::vector<HeaderField>& fields) {
   std::string request = method + " " + route.target + " HTTP/1.1\r\nHost: " + u.host + "\r\n";
   if (!route.proxy_authorization.empty()) {
     request += "Proxy-Authorization: " + route.proxy_authorization + "\r\n";
   }
+  for (const HeaderField& field : fields) request += field.name + ": " + field.value + "\r\n";
   if (!body.empty() || SendsEmptyLength(method)) {
     request += fmt::format("Content-Length: {}\r\n", body.size());
   }
@@ -150,6 +166,11 @@ class HttpClient final : public Client {
 
     auto parsed = base::Url::Parse(url);
     if (!parsed.ok()) return fail(url, parsed.error().Text());
+    if (handler != nullptr) {
+      for (const HeaderField& field : handler->headers) {
+        if (!ValidField(field)) return fail(url, "invalid header field " + base::Quote(field.name));
+      }
+    }
     base::Url target = std::move(parsed).value();
     for (int redirects = 0;; ++redirects) {
       if (Clock::now() >= deadline) return timed_out();
@@ -257,6 +278,9 @@ class HttpClient final : public Client {
     base::Result<std::string> answer{std::string()};
     bool cut = false;
     const bool final_answer = !IsRedirect(head.status) || head.location.empty();
+    if (sink.handler != nullptr && final_answer && sink.handler->on_validators) {
+      sink.handler->on_validators(Validators{head.etag, head.last_modified});
+    }
     const bool wanted =
         sink.handler != nullptr && final_answer && sink.handler->on_status(head.status);
     // A final answer the stream's caller does not want is dropped as
@@ -316,7 +340,9 @@ class HttpClient final : public Client {
                                    const Sink& sink) {
     auto route = RouteFor(u);
     if (!route.ok()) return route.error();
-    const std::string request = FormatRequest(method, u, *route, body);
+    static const std::vector<HeaderField> kNoFields;
+    const std::string request =
+        FormatRequest(method, u, *route, body, sink.handler ? sink.handler->headers : kNoFields);
 
     // A kept connection the server closed while it idled fails at once;
     // the request then goes once more on a new connection.

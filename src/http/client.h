@@ -48,8 +48,29 @@ struct Response {
   bool cut = false;
 };
 
+// The validators of an answer (RFC 9110 section 8.8), as the server sent
+// them; empty when absent.
+struct Validators {
+  std::string etag;
+  std::string last_modified;
+};
+
+// One header field added to a request.
+struct HeaderField {
+  std::string name;
+  std::string value;
+};
+
 // What a streamed request hands its caller (see Client::Stream).
 struct StreamHandler {
+  // Added to the request, and to its repetitions after redirects. A field
+  // whose name or value holds a control character (other than tab in a
+  // value) or whose name holds a separator fails the request with
+  // "invalid header field <name>".
+  std::vector<HeaderField> headers;
+  // Called (when set) with the final answer's validators, right before
+  // on_status.
+  std::function<void(const Validators&)> on_validators;
   // Called once with the final answer's status, before any of its body;
   // returns whether the body is wanted. One not wanted is dropped as
   // DoDiscard drops it: at most kDiscardBound bytes of it are read, then the
@@ -101,7 +122,8 @@ class Client {
   // redirects are dropped). An error returned by `handler.on_piece` ends the
   // request and comes back unchanged. The default reads the answer with Do
   // and hands its body over in pieces of 64 KiB (for clients that do not
-  // talk to a network).
+  // talk to a network; it sends no header fields and reports no
+  // validators).
   virtual base::Status Stream(std::string_view method, const std::string& url,
                               std::string_view body, const StreamHandler& handler);
 

@@ -209,6 +209,10 @@ base::Result<ResponseHead> ResponseReader::ReadHead() {
         if (HasToken(value, "keep-alive")) keep_alive = true;
       } else if (base::EqualFold(name, "location")) {
         head.location = std::string(value);
+      } else if (base::EqualFold(name, "etag")) {
+        head.etag = std::string(value);
+      } else if (base::EqualFold(name, "last-modified")) {
+        head.last_modified = std::string(value);
       }
     }
     TREL_RETURN_IF_ERROR(framing.Apply(&head));

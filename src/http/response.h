@@ -36,6 +36,9 @@ struct ResponseHead {
   bool chunked = false;
   bool close = false;    // the server ends the connection after this answer
   std::string location;  // empty when none
+  // The answer's validators, for conditional requests; empty when none.
+  std::string etag;
+  std::string last_modified;
 };
 
 // Takes a body piece by piece, in order; an error stops the reading and is

@@ -121,7 +121,11 @@ class ConfirmingClient final : public http::Client {
       return handler.on_status ? handler.on_status(s) : true;
     };
     base::Status s = inner_->Stream(method, url, body, wrapped);
-    if (s.ok() && status / 100 == 2) ConfirmRenewedCertificate(presented_->Get());
+    // A 304 answers a conditional request as fully as a 200 answers a plain
+    // one: the server took the certificate.
+    if (s.ok() && (status / 100 == 2 || status == 304)) {
+      ConfirmRenewedCertificate(presented_->Get());
+    }
     return s;
   }
 

@@ -22,6 +22,10 @@
 //   certificate            the identity certificate file, null while unknown
 //   certificate_not_after  its expiry, null while unknown
 //
+// Extra members the daemon writes: spool_waiting and spool_oldest_age_seconds
+// (the session report backlog), not_modified (true when the last successful
+// sync's lists both answered 304 Not Modified, so nothing was read).
+//
 // Readers ignore members they do not know, so later additions (extra) never
 // break an older reader. All functions are pure and thread-safe.
 #ifndef TREL_STATEFILE_STATE_H_

@@ -121,10 +121,33 @@ namespace {
 // for a reading to be started over; never shown.
 base::Error Stopped() { return base::Error("sync stopped"); }
 
+// A validator worth sending back: short, and nothing that could not go in
+// a header field.
+bool Usable(std::string_view value) {
+  if (value.empty() || value.size() > 1024) return false;
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+http::Validators Keepable(const http::Validators& v) {
+  http::Validators kept;
+  if (Usable(v.etag)) {
+    kept.etag = v.etag;
+  } else if (Usable(v.last_modified)) {
+    kept.last_modified = v.last_modified;
+  }
+  return kept;
+}
+
 // One list's answer, kept for a second reading of the document.
 struct Fetched {
-  bool done = false;   // the request was made and its body read
-  bool empty = false;  // 404: no users
+  http::Validators send;      // what the request asks with; empty: unconditional
+  http::Validators got;       // the answer's, usable ones only
+  bool not_modified = false;  // 304 to a conditional request
+  bool done = false;          // the request was made and its body read
+  bool empty = false;         // 404: no users
   std::optional<userlist::SpillFile> spill;
   bool read_whole = false;  // the streamed reading asked for the whole one
 };
@@ -162,6 +185,39 @@ class SyncRun {
 
   const std::optional<base::Error>& failure() const { return failure_; }
   bool restart() const { return restart_; }
+
+  void SetValidators(const SyncValidators& v) {
+    users_.send = Keepable(v.users);
+    sudoers_.send = Keepable(v.sudoers);
+  }
+  // The answers' validators, for a list that answered 304 those it was
+  // asked with (or the 304's own when it carried any).
+  SyncValidators Validators() const {
+    auto of = [](const Fetched& list) {
+      if (!list.not_modified) return list.got;
+      http::Validators renewed = list.got;
+      return renewed.etag.empty() && renewed.last_modified.empty() ? list.send : renewed;
+    };
+    return SyncValidators{of(users_), of(sudoers_)};
+  }
+  bool UsersNotModified() const { return users_.not_modified; }
+  bool SudoersNotModified() const { return sudoers_.not_modified; }
+
+  // Asks for the sudoers alone (the users answered 304): their body goes
+  // to the spill file, decoded but not written anywhere yet.
+  base::Status FetchSudoers() {
+    failure_.reset();
+    restart_ = false;
+    try {
+      return ReadList(sudoers_, sudoers_url_, [](PosixUser&) { return base::Status::Ok(); });
+    } catch (const std::bad_alloc&) {
+      failure_ = base::Error("error syncing access data: out of memory");
+      return Stopped();
+    }
+  }
+  // The next reading asks for the users, or the sudoers, in full.
+  void RefetchUsers() { users_ = Fetched{}; }
+  void RefetchSudoers() { sudoers_ = Fetched{}; }
 
  private:
   base::Status ProduceDocument(const base::PieceWriter& write, SyncStats* stats) {
@@ -211,9 +267,16 @@ class SyncRun {
       long status = 0;
       bool piece_failed = false;
       http::StreamHandler handler;
+      const bool conditional = !list.send.etag.empty() || !list.send.last_modified.empty();
+      if (!list.send.etag.empty()) {
+        handler.headers.push_back({"If-None-Match", list.send.etag});
+      } else if (!list.send.last_modified.empty()) {
+        handler.headers.push_back({"If-Modified-Since", list.send.last_modified});
+      }
+      handler.on_validators = [&list](const http::Validators& v) { list.got = Keepable(v); };
       handler.on_status = [&status](long s) {
         status = s;
-        return s != 404 && s < 400;
+        return s != 404 && s != 304 && s < 400;
       };
       handler.on_piece = [&](std::string_view piece) -> base::Status {
         base::Status s = list.spill->Append(piece);
@@ -237,9 +300,16 @@ class SyncRun {
       }
       if (status == 404) {
         list.empty = true;
+        list.got = {};
         return base::Status::Ok();
       }
-      if (status >= 400) {
+      if (status == 304 && conditional) {
+        // Unchanged since the validator's answer: nothing to read, and the
+        // document cannot be written from this answer.
+        list.not_modified = true;
+        return Stopped();
+      }
+      if (status >= 400 || status == 304) {
         failure_ =
             base::Error(fmt::format("error syncing users access data: statusCode={}", status));
         return Stopped();
@@ -287,10 +357,12 @@ class SyncRun {
 
 base::Result<SyncStats> SyncWithin(http::Client& client, const std::string& host_id,
                                    const std::string& filename, base::TempFiles* temps,
-                                   const SyncLimits& limits) {
+                                   const SyncLimits& limits, SyncValidators* validators) {
   SyncRun run(client, host_id, filename, limits);
-  // A reading restarts at most once a list (see UserListReader::Outcome).
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  if (validators != nullptr) run.SetValidators(*validators);
+  // A reading restarts at most once a list (see UserListReader::Outcome),
+  // and a list answering 304 is asked for again in full at most once.
+  for (int attempt = 0; attempt < 5; ++attempt) {
     SyncStats stats;
     bool produced = false;
     auto comparer = std::make_unique<ContentComparer>(filename);
@@ -316,10 +388,31 @@ base::Result<SyncStats> SyncWithin(http::Client& client, const std::string& host
     }
     if (run.failure()) return *run.failure();
     if (run.restart()) continue;
+    if (run.UsersNotModified()) {
+      // Whether the sudoers changed decides between leaving the file and
+      // asking for the users in full.
+      if (base::Status got = run.FetchSudoers(); !got.ok() && run.failure()) {
+        return *run.failure();
+      }
+      if (run.SudoersNotModified()) {
+        if (validators != nullptr) *validators = run.Validators();
+        SyncStats unchanged;
+        unchanged.not_modified = true;
+        return unchanged;
+      }
+      run.RefetchUsers();
+      continue;
+    }
+    if (run.SudoersNotModified()) {
+      run.RefetchSudoers();
+      continue;
+    }
     if (!s.ok()) return base::Error::Wrap("error syncing access data", s.error());
     stats.changed = comparer->Differs();
+    if (validators != nullptr) *validators = run.Validators();
     return stats;
   }
+  if (validators != nullptr) *validators = SyncValidators{};
   return base::Error("error syncing access data: user list read more than twice");
 }
 
@@ -333,11 +426,20 @@ base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
 base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
                              const std::string& filename, base::TempFiles* temps,
                              const SyncLimits& limits) {
+  return sync(client, host_id, filename, temps, limits, nullptr);
+}
+
+base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
+                             const std::string& filename, base::TempFiles* temps,
+                             const SyncLimits& limits, SyncValidators* validators) {
+  base::Result<SyncStats> done = base::Error("error syncing access data: out of memory");
   try {
-    return SyncWithin(client, host_id, filename, temps, limits);
+    done = SyncWithin(client, host_id, filename, temps, limits, validators);
   } catch (const std::bad_alloc&) {
-    return base::Error("error syncing access data: out of memory");
   }
+  // Validators stand for a file this sync may not have written.
+  if (!done.ok() && validators != nullptr) *validators = SyncValidators{};
+  return done;
 }
 
 }  // namespace trel::sync

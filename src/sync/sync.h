@@ -35,6 +35,21 @@ struct SyncStats {
   // Whether the file's bytes differ from what it held before (true when
   // there was no file, or it could not be read).
   bool changed = false;
+  // Both lists answered 304 Not Modified to a conditional request: nothing
+  // was read or written, and the counts above are zero.
+  bool not_modified = false;
+};
+
+// The validators of each list from the answers that last carried it, sent
+// back as If-None-Match (the ETag) or else If-Modified-Since (the
+// Last-Modified date). Empty members: ask for the list unconditionally.
+struct SyncValidators {
+  http::Validators users;
+  http::Validators sudoers;
+  bool empty() const {
+    return users.etag.empty() && users.last_modified.empty() && sudoers.etag.empty() &&
+           sudoers.last_modified.empty();
+  }
 };
 
 // The largest access data file a sync writes; a larger document fails the
@@ -81,6 +96,20 @@ struct SyncLimits {
 base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
                              const std::string& filename, base::TempFiles* temps,
                              const SyncLimits& limits);
+
+// sync within `limits`, asking for each list conditionally when
+// `validators` (not null) holds a validator for it. A list answering 304
+// is the one the validator came from. When both answer 304 the file is left
+// alone (not_modified set). When only one does, that one is asked for again
+// in full before anything is written, so the file always equals what two
+// unconditional requests give at that moment. On success `validators`
+// holds those of the answers (a list answering 404, or with no usable
+// validator, has none); on any failure it is cleared. A 304 to a request
+// that was not conditional fails the sync: "error syncing users access
+// data: statusCode=304". Other errors as sync.
+base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
+                             const std::string& filename, base::TempFiles* temps,
+                             const SyncLimits& limits, SyncValidators* validators);
 
 }  // namespace trel::sync
 

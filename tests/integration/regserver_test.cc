@@ -129,6 +129,47 @@ TEST_F(RegServerTest, ServesHostListsFromFiles) {
   EXPECT_EQ(sudoers->body, body);
 }
 
+// Each list carries a strong tag of its body; If-None-Match naming it (or
+// "*", or among other tags, weak or not) gets 304 without a body, any other
+// gets the list. Both routes, and a changed body gets a new tag.
+TEST_F(RegServerTest, HostListsCarryAnEtagAndAnswerIfNoneMatch) {
+  auto client = HostClient();
+  for (const std::string list : {"users", "sudoers"}) {
+    SCOPED_TRACE(list);
+    const std::string file = server_->state().HostListFile(server_->state().host_id(), list);
+    ASSERT_TRUE(base::MkdirAll(file.substr(0, file.rfind('/')), 0755).ok());
+    const std::string body = R"({"posix_users": [{"username": ")" + list + R"(", "uid": 1}]})";
+    ASSERT_TRUE(base::WriteFile(file, body, 0644).ok());
+    auto first = client->Get(HostPath("/" + list));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200);
+    const std::string etag = first->get_header_value("ETag");
+    ASSERT_THAT(etag, ::testing::MatchesRegex("\"[0-9a-f]{32}\""));
+    EXPECT_EQ(client->Get(HostPath("/" + list))->get_header_value("ETag"), etag) << "stable";
+
+    const struct {
+      std::string if_none_match;
+      int want;
+    } cases[] = {
+        {etag, 304}, {"W/" + etag, 304}, {"\"other\", " + etag, 304},
+        {"*", 304},  {"\"other\"", 200}, {etag.substr(0, etag.size() - 2) + "\"", 200},
+    };
+    for (const auto& c : cases) {
+      auto got = client->Get(HostPath("/" + list), {{"If-None-Match", c.if_none_match}});
+      ASSERT_TRUE(got) << c.if_none_match;
+      EXPECT_EQ(got->status, c.want) << c.if_none_match;
+      EXPECT_EQ(got->get_header_value("ETag"), etag) << c.if_none_match;
+      EXPECT_EQ(got->body, c.want == 200 ? body : "") << c.if_none_match;
+    }
+
+    ASSERT_TRUE(base::WriteFile(file, body + " ", 0644).ok());
+    auto changed = client->Get(HostPath("/" + list), {{"If-None-Match", etag}});
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->status, 200);
+    EXPECT_NE(changed->get_header_value("ETag"), etag);
+  }
+}
+
 TEST_F(RegServerTest, StopsCleanlyAndKeepsTheInventory) {
   ASSERT_EQ(HostClient()->Put(HostPath("?hostname=kept"), "", "text/plain")->status, 204);
   RegServerState state = server_->state();

@@ -367,8 +367,10 @@ TEST_F(RenewItest, DaemonRenewsAShortLivedCertificateAndKeepsSyncing) {
   const size_t expired_at = RequestCount();
   ASSERT_TRUE(WaitFor(
       [&] {
+        // Served over the renewed certificate: in full, or as 304 when the
+        // list is unchanged since the daemon's last sync.
         for (const auto& r : Logged("GET", UsersPath(), expired_at)) {
-          if (r.status == 200) return true;
+          if (r.status == 200 || r.status == 304) return true;
         }
         return false;
       },

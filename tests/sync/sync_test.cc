@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -382,6 +384,138 @@ TEST_F(SyncTest, UnwritableDirectoryIsAnError) {
   const std::string text = s.error().Text();
   EXPECT_EQ(text.rfind("error syncing access data: open " + dir_.Join("missing/"), 0), 0u) << text;
   EXPECT_NE(text.find(": no such file or directory"), std::string::npos) << text;
+}
+
+// A server for conditional requests: each list has a body and a tag (the
+// body itself, quoted); If-None-Match naming the tag gets 304. Requests are
+// traced as "<list>:<status>", with "?" before the status when the request
+// was conditional.
+class ConditionalServer : public http::Client {
+ public:
+  const base::Url& ca_url() const override { return ca_url_; }
+  void SetTimeout(std::chrono::milliseconds) override {}
+  void SetBodyLimit(size_t) override {}
+  base::Result<http::Response> Do(std::string_view, const std::string& url,
+                                  std::string_view) override {
+    return base::Error("unexpected Do " + url);
+  }
+  base::Status Stream(std::string_view, const std::string& url, std::string_view,
+                      const http::StreamHandler& handler) override {
+    const std::string list = url.substr(url.rfind('/') + 1);
+    std::string asked;
+    for (const http::HeaderField& f : handler.headers) {
+      if (f.name == "If-None-Match") asked = f.value;
+    }
+    const std::string tag = "\"" + std::to_string(std::hash<std::string>()(bodies[list])) + "\"";
+    long status = failing[list] != 0 ? failing[list] : 200;
+    if (status == 200 && !asked.empty() && asked == tag) status = 304;
+    trace += (trace.empty() ? "" : " ") + list + ":" + (handler.headers.empty() ? "" : "?") +
+             std::to_string(status);
+    if (handler.on_validators) handler.on_validators({status < 400 ? tag : "", ""});
+    if (!handler.on_status(status)) return base::Status::Ok();
+    return handler.on_piece(bodies[list]);
+  }
+
+  std::map<std::string, std::string> bodies = {{"users", kUsers}, {"sudoers", kSudoers}};
+  std::map<std::string, long> failing;
+  std::string trace;
+
+ private:
+  base::Url ca_url_ = base::Url::Parse("https://ca.test:8443/").value();
+};
+
+struct FileStamp {
+  ino_t ino;
+  int64_t sec, nsec;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp Stamp(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return {st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+// Each case: a first sync fetches both lists, then the server changes (or
+// not) and a second sync runs with the validators the first one left.
+TEST_F(SyncTest, ConditionalSyncsWriteWhatTwoFullFetchesGive) {
+  const std::string other = R"({"posix_users": [{"username": "cy", "uid": 1003, "gid": 1003}]})";
+  const struct {
+    const char* name;
+    const char* list;  // the list to change, or null
+    std::string body;
+    long fail = 0;  // the changed list's status instead
+    std::string want_trace;
+    bool want_ok = true;
+    bool want_not_modified = false;
+  } cases[] = {
+      {"nothing changed", nullptr, "", 0, "users:?304 sudoers:?304", true, true},
+      {"sudoers changed", "sudoers", other, 0, "users:?304 sudoers:?200 users:200"},
+      {"users changed", "users", other, 0, "users:?200 sudoers:?304 sudoers:200"},
+      {"sudoers gone", "sudoers", "", 404, "users:?304 sudoers:?404 users:200"},
+      {"sudoers failing", "sudoers", "", 500, "users:?304 sudoers:?500", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConditionalServer server;
+    SyncValidators validators;
+    ASSERT_TRUE(sync(server, kHost, file_, nullptr, SyncLimits{}, &validators).ok());
+    ASSERT_FALSE(validators.users.etag.empty());
+    ASSERT_FALSE(validators.sudoers.etag.empty());
+    const FileStamp before = Stamp(file_);
+    const std::string content = ReadBack();
+    server.trace.clear();
+    if (c.list != nullptr) {
+      server.bodies[c.list] = c.body;
+      server.failing[c.list] = c.fail;
+    }
+    auto second = sync(server, kHost, file_, nullptr, SyncLimits{}, &validators);
+    EXPECT_EQ(server.trace, c.want_trace);
+    ASSERT_EQ(second.ok(), c.want_ok) << (second.ok() ? "" : second.error().Text());
+    if (!c.want_ok) {
+      EXPECT_TRUE(validators.empty()) << "a failed sync keeps no validator";
+      EXPECT_EQ(Stamp(file_), before);
+      continue;
+    }
+    EXPECT_EQ(second->not_modified, c.want_not_modified);
+    if (c.want_not_modified) {
+      EXPECT_EQ(Stamp(file_), before) << "the file was replaced";
+      EXPECT_EQ(ReadBack(), content);
+      EXPECT_FALSE(second->changed);
+      continue;
+    }
+    // What a sync without validators writes from the same server.
+    const std::string fresh = dir_.Join("fresh.json");
+    server.trace.clear();
+    ASSERT_TRUE(sync(server, kHost, fresh).ok());
+    EXPECT_EQ(server.trace, "users:200 sudoers:" + std::to_string(c.fail ? c.fail : 200));
+    EXPECT_EQ(ReadBack(), base::ReadFile(fresh).value());
+    EXPECT_TRUE(second->changed);
+  }
+}
+
+// A 304 to a request that was not conditional fails the sync and keeps the
+// file; so does one to a list whose validator was not usable (not sent).
+TEST_F(SyncTest, AnUnrequested304FailsTheSync) {
+  ASSERT_TRUE(base::WriteFile(file_, "previous", 0644).ok());
+  const struct {
+    const char* name;
+    SyncValidators validators;
+  } cases[] = {
+      {"no validators", {}},
+      {"a tag with a control character", {.users = {.etag = "\"a\nb\""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_.SetAnswer(kUsersUrl, {304, ""});
+    client_.SetAnswer(kSudoersUrl, {200, kSudoers});
+    SyncValidators validators = c.validators;
+    auto got = sync(client_, kHost, file_, nullptr, SyncLimits{}, &validators);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(), "error syncing users access data: statusCode=304");
+    EXPECT_EQ(ReadBack(), "previous");
+    EXPECT_TRUE(validators.empty());
+  }
 }
 
 }  // namespace

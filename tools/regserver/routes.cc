@@ -1,5 +1,6 @@
 #include "regserver/routes.h"
 
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <cerrno>
@@ -146,6 +147,38 @@ void Session(Inventory& inventory, bool substitute, const httplib::Request& req,
   Answer(res, 204);
 }
 
+}  // namespace
+
+std::string BodyEtag(std::string_view body) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(body.data(), body.size(), digest, &size, EVP_sha256(), nullptr) != 1) return "";
+  std::string tag = "\"";
+  for (unsigned int i = 0; i < 16 && i < size; ++i) tag += fmt::format("{:02x}", digest[i]);
+  return tag + "\"";
+}
+
+bool NoneMatch(std::string_view if_none_match, std::string_view etag) {
+  // A list of entity tags, compared weakly: W/"x" matches "x".
+  auto opaque = [](std::string_view tag) {
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    return tag;
+  };
+  size_t at = 0;
+  while (at <= if_none_match.size()) {
+    size_t comma = if_none_match.find(',', at);
+    if (comma == std::string_view::npos) comma = if_none_match.size();
+    std::string_view tag = if_none_match.substr(at, comma - at);
+    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    if (tag == "*" || (!tag.empty() && opaque(tag) == opaque(etag))) return false;
+    at = comma + 1;
+  }
+  return true;
+}
+
+namespace {
+
 void GetHostData(const StateLayout& layout, const httplib::Request& req, httplib::Response& res) {
   std::string id;
   if (!HostId(req, res, &id)) return;
@@ -154,6 +187,13 @@ void GetHostData(const StateLayout& layout, const httplib::Request& req, httplib
   if (!body.ok()) {
     if (body.error().sys_errno() == ENOENT) return Answer(res, 404, "no such list");
     return Answer(res, 500, body.error().Text());
+  }
+  const std::string etag = BodyEtag(*body);
+  if (!etag.empty()) res.set_header("ETag", etag);
+  if (!etag.empty() && req.has_header("If-None-Match") &&
+      !NoneMatch(req.get_header_value("If-None-Match"), etag)) {
+    res.status = 304;
+    return;
   }
   res.status = 200;
   res.set_content(*body, "application/json");

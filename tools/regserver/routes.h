@@ -10,6 +10,9 @@
 //   GET    /1.0/ssh/hosts/{id}/users                hosts/{id}/users.json; 404 when absent
 //   GET    /1.0/ssh/hosts/{id}/sudoers              hosts/{id}/sudoers.json; 404 when absent
 //
+// The two lists carry a strong ETag, a hash of the body (see BodyEtag); a
+// request whose If-None-Match names it (or is "*") gets 304 without a body.
+//
 // Session reports need the query keys host, user, timestamp, boot_id and
 // session_id, each once (host may be empty when closing). {id} is a UUID in
 // any of the accepted text forms; it is stored in canonical form. Successful
@@ -51,6 +54,14 @@ struct RouteOptions {
   // A test knob: wait this long before handling each request.
   std::chrono::milliseconds delay{0};
 };
+
+// The entity tag of a list's body: the first 128 bits of its SHA-256 in
+// hex, quoted ("\"...\""); empty only when the digest cannot be computed.
+std::string BodyEtag(std::string_view body);
+
+// Whether an If-None-Match value (a list of entity tags, or "*") lets
+// `etag` through: false when any tag in it matches, compared weakly.
+bool NoneMatch(std::string_view if_none_match, std::string_view etag);
 
 // Installs the routes, the test knobs and the request logging on `server`.
 // `inventory`, `layout` and `log` (which may be null) must outlive the server.

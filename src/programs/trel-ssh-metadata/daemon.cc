@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/duration.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/logger.h"
@@ -187,6 +188,12 @@ std::optional<int> Prepare(const std::vector<std::string>& argv, const BuildInfo
     }
   }
 
+  if (opts.sync_splay.count() < 0) {
+    log.Print("error parsing sync-splay: negative duration " +
+              base::FormatDuration(opts.sync_splay));
+    return 1;
+  }
+
   if (!opts.host_id.empty()) {
     base::Result<base::Uuid> uuid = base::Uuid::Parse(opts.host_id);
     if (!uuid.ok()) {
@@ -312,6 +319,7 @@ void Daemon::MakeParts() {
       spool::DrainOptions{.temps = &temps_});
   syncer_.emplace(setup_.host_id, opts.sync_file, opts.sync_period);
   syncer_->SetTempFiles(&temps_);
+  syncer_->SetSplay(opts.sync_splay);
   syncer_->SetAfterSync([this](http::Client& client) {
     drainer_->Run(client);
     // The spool's backlog in the state file, for status and monitoring.

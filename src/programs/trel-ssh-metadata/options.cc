@@ -7,6 +7,9 @@ namespace trel::metadata_daemon {
 void RegisterOptions(cli::flagset::FlagSet& set, Options* o) {
   set.Duration("sync-period", &o->sync_period, std::chrono::minutes(5),
                "The `period` between data sync as a duration.");
+  set.Duration("sync-splay", &o->sync_splay, std::chrono::seconds(0),
+               "Move the scheduled syncs by an offset below this `duration`, derived from the "
+               "host ID, so that hosts started together do not sync together; 0 for none.");
   set.String("sync-file", &o->sync_file, kDefaultSyncFile, "The `path` to the cache file.");
   set.String("host-id", &o->host_id, "",
              "The `id` of the host. This is taken from the host's certificate and does not "

@@ -18,6 +18,7 @@ inline constexpr const char* kDefaultSyncFile = accessfile::kStandardPath;
 
 struct Options {
   base::Duration sync_period;
+  base::Duration sync_splay;
   std::string sync_file;
   std::string host_id;
   std::string context;
@@ -28,7 +29,7 @@ struct Options {
 };
 
 // Defines the options on `set`, bound to the fields of `*options` (which
-// get their defaults now): sync-period (5m0s), sync-file, host-id, context,
+// get their defaults now): sync-period (5m0s), sync-splay (0s), sync-file, host-id, context,
 // proxy, no-renew (false), version, then state-file
 // (statefile::kDefaultStateFile; empty writes none).
 void RegisterOptions(cli::flagset::FlagSet& set, Options* options);

@@ -76,6 +76,9 @@ void Reporter::OnSync(const SyncOutcome& o) {
     state_.sudoers = o.stats.sudoers;
     state_.groups = o.stats.groups;
     state_.changed = o.stats.changed;
+    // Both lists answered 304 to conditional requests: a successful sync
+    // that read nothing.
+    state_.extra["not_modified"] = base::Json(o.stats.not_modified);
   } else {
     state_.last_error = o.status.error().Text();
   }

@@ -1,5 +1,7 @@
 #include "programs/trel-ssh-metadata/scheduler.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace trel::metadata_daemon {
@@ -24,6 +26,24 @@ Scheduler::Options WithSteadyClock(Scheduler::Options options) {
 
 }  // namespace
 
+std::chrono::nanoseconds SplayOffset(std::string_view host_id, std::chrono::nanoseconds splay) {
+  if (splay.count() <= 0) return std::chrono::nanoseconds(0);
+  // FNV-1a, then a 64-bit finaliser (splitmix64's) so that IDs differing in
+  // one character land far apart and the low bits taken by the modulo are
+  // as good as the high ones.
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : host_id) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebULL;
+  h ^= h >> 31;
+  return std::chrono::nanoseconds(static_cast<int64_t>(h % static_cast<uint64_t>(splay.count())));
+}
+
 Scheduler::Scheduler(Options options) : options_(WithSteadyClock(std::move(options))) {}
 
 Scheduler::~Scheduler() {
@@ -41,7 +61,8 @@ void Scheduler::Start() {
   std::lock_guard lock(mu_);
   if (started_ || stopped_) return;
   started_ = true;
-  due_ = Later(options_.clock.now(), options_.period);
+  due_ = Later(Later(options_.clock.now(), options_.period),
+               std::max(options_.offset, std::chrono::nanoseconds(0)));
   thread_ = std::thread([this] { Loop(); });
 }
 

@@ -26,6 +26,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 namespace trel::metadata_daemon {
@@ -51,12 +52,20 @@ struct SchedulerClock {
       wait_until;
 };
 
+// Where in [0, splay) a host's schedule goes: derived from a stable hash of
+// `host_id`, so the same host always gets the same offset and hosts started
+// together spread over the splay. Zero when `splay` is zero or less.
+std::chrono::nanoseconds SplayOffset(std::string_view host_id, std::chrono::nanoseconds splay);
+
 class Scheduler {
  public:
   struct Options {
     // Time from the end of one run to the start of the next; zero or less
     // runs them back to back.
     std::chrono::nanoseconds period{0};
+    // Added once, to the first scheduled run: the whole schedule moves by
+    // it, and runs stay one period apart (see SplayOffset).
+    std::chrono::nanoseconds offset{0};
     std::function<void(RunReason)> run;
     // Called as the header says; no ticks when either is unset or the
     // interval is zero or less.
@@ -72,7 +81,8 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Starts the thread; the first scheduled run comes one period from now.
+  // Starts the thread; the first scheduled run comes one period (plus the
+  // offset) from now.
   // Calls after the first, or after Stop, do nothing.
   void Start();
 

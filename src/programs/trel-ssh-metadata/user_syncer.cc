@@ -1,6 +1,11 @@
 #include "programs/trel-ssh-metadata/user_syncer.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
+
+#include <random>
+
+#include <fmt/format.h>
 
 #include "base/file.h"
 #include "base/logger.h"
@@ -60,12 +65,47 @@ void userSyncer::SetTick(std::function<void()> tick, std::chrono::nanoseconds in
   tick_interval_ = interval;
 }
 
+namespace {
+
+// What identifies the file as a sync left it: a replaced or edited file
+// gets another mark, and its validators no longer stand for it. Empty when
+// the file cannot be looked at.
+std::string FileMark(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "";
+  return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
 base::Status userSyncer::Sync() {
   last_stats_ = sync::SyncStats{};
-  TREL_ASSIGN_OR_RETURN(const auto identity, getIdentity());
+  base::Result<std::pair<http::Client*, std::string>> identity = getIdentity();
+  if (!identity.ok()) {
+    validators_ = SyncValidators{};
+    return identity.error();
+  }
+  const std::string server = identity->first->ca_url().ToString();
+  if (identity->second != validators_host_ || server != validators_server_ || file_mark_.empty() ||
+      FileMark(filename_) != file_mark_) {
+    validators_ = SyncValidators{};
+  }
   base::Result<sync::SyncStats> stats =
-      sync::sync(*identity.first, identity.second, filename_, temps_);
-  if (after_sync_) after_sync_(*identity.first);
+      sync::sync(*identity->first, identity->second, filename_, temps_, sync::SyncLimits{}, &validators_);
+  validators_host_ = identity->second;
+  validators_server_ = server;
+  file_mark_ = stats.ok() ? FileMark(filename_) : "";
+  if (stats.ok() && stats->not_modified) {
+    sync::SyncStats same = good_stats_;
+    same.changed = false;
+    same.not_modified = true;
+    *stats = same;
+  } else if (stats.ok()) {
+    good_stats_ = *stats;
+  }
+  const auto* identity_ptr = &*identity;
+  if (after_sync_) after_sync_(*identity_ptr->first);
   // The sync's bodies, records and document are freed by now, but the
   // allocator would keep their pages until the next sync, in every thread's
   // arena: hand them back to the system.
@@ -92,8 +132,24 @@ base::Status userSyncer::runSync(SyncOutcome::Trigger trigger) {
 
 void userSyncer::Start() {
   if (timer_) return;
+  std::chrono::nanoseconds offset{0};
+  if (splay_.count() > 0) {
+    if (!hostID_.empty()) {
+      offset = SplayOffset(hostID_, splay_);
+    } else {
+      // No host ID to spread by yet: a random place spreads as well, only
+      // not the same one at every start.
+      std::random_device random;
+      offset = SplayOffset(std::to_string(random()) + ":" + std::to_string(random()), splay_);
+    }
+  }
+  if (splay_.count() > 0) {
+    log_(fmt::format("sync splay {}: scheduled syncs move by {}", base::FormatDuration(splay_),
+                     base::FormatDuration(std::chrono::duration_cast<base::Duration>(offset))));
+  }
   timer_ = std::make_unique<Scheduler>(Scheduler::Options{
       .period = period_,
+      .offset = offset,
       .run = [this](RunReason reason) { onTimer(reason); },
       .tick = tick_,
       .tick_interval = tick_interval_,

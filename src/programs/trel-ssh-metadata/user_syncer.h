@@ -93,8 +93,17 @@ class userSyncer {
   void SetTempFiles(base::TempFiles* temps) { temps_ = temps; }
   void AddPostSyncTask(PostSyncTask task) { tasks_.push_back(std::move(task)); }
   void SetTick(std::function<void()> tick, std::chrono::nanoseconds interval);
+  // Moves the schedule by the host's offset in [0, splay) (see
+  // SplayOffset), taken at Start from the host ID then in use; while that
+  // is unknown, by a random offset in the same range.
+  void SetSplay(std::chrono::nanoseconds splay) { splay_ = splay; }
 
-  // Runs one sync on the calling thread: getIdentity, then sync. Call it
+  // Runs one sync on the calling thread: getIdentity, then sync. After a
+  // successful sync the lists are asked for conditionally (see sync's
+  // validators) while the host ID, the server and the file stay the same;
+  // any failure forgets the validators. A sync whose lists both answered
+  // 304 reports the counts of the last sync that read them, changed false
+  // and not_modified true. Call it
   // only before Start, and not from two threads at once (afterwards syncs
   // belong to the scheduler's thread).
   // Errors: getIdentity's, then sync's.
@@ -155,8 +164,17 @@ class userSyncer {
   std::vector<PostSyncTask> tasks_;
   std::function<void()> tick_;
   std::chrono::nanoseconds tick_interval_{0};
+  std::chrono::nanoseconds splay_{0};
   sync::SyncStats last_stats_;  // of the sync that just ran
   AfterSync after_sync_;
+  // The lists' validators from the last successful sync, for the host ID
+  // and server they were had from and while the file stays as that sync
+  // left it (file_mark_); forgotten when anything else is true.
+  sync::SyncValidators validators_;
+  std::string validators_host_;
+  std::string validators_server_;
+  std::string file_mark_;
+  sync::SyncStats good_stats_;  // the counts of the last sync that read the lists
 };
 
 }  // namespace trel::metadata_daemon

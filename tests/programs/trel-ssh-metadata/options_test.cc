@@ -31,6 +31,9 @@ TEST(Options, UsageListing) {
             "    \tThe path to the cache file. (default \"/etc/trel-ssh-acl.json\")\n"
             "  -sync-period period\n"
             "    \tThe period between data sync as a duration. (default 5m0s)\n"
+            "  -sync-splay duration\n"
+            "    \tMove the scheduled syncs by an offset below this duration, derived from the "
+            "host ID, so that hosts started together do not sync together; 0 for none.\n"
             "  -version\n"
             "    \tDisplay the current version.\n");
 }
@@ -41,14 +44,17 @@ TEST(Options, DefaultsAndValues) {
   Options o;
   RegisterOptions(set, &o);
   EXPECT_EQ(o.sync_period, std::chrono::minutes(5));
+  EXPECT_EQ(o.sync_splay, std::chrono::seconds(0));
   EXPECT_EQ(o.sync_file, "/etc/trel-ssh-acl.json");
   EXPECT_EQ(o.state_file, "/run/trel-ssh-metadata/state.json");
   EXPECT_FALSE(o.no_renew);
   ASSERT_EQ(set.Parse({"-no-renew", "--sync-period=1.5h", "-sync-file", "/tmp/a.json", "-host-id",
-                       "X", "--context", "c", "-proxy=http://p:3128", "-version", "-state-file="}),
+                       "X", "--context", "c", "-proxy=http://p:3128", "-version",
+                       "-state-file=", "-sync-splay", "90s"}),
             std::nullopt);
   EXPECT_EQ(o.state_file, "");
   EXPECT_EQ(o.sync_period, std::chrono::minutes(90));
+  EXPECT_EQ(o.sync_splay, std::chrono::seconds(90));
   EXPECT_EQ(o.sync_file, "/tmp/a.json");
   EXPECT_EQ(o.host_id, "X");
   EXPECT_EQ(o.context, "c");

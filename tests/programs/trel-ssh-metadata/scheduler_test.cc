@@ -1,10 +1,12 @@
 #include "programs/trel-ssh-metadata/scheduler.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -163,6 +165,7 @@ class Simulation {
  public:
   struct Script {
     std::chrono::nanoseconds period{0};
+    std::chrono::nanoseconds offset{0};
     std::chrono::nanoseconds tick_interval{0};
     std::vector<std::chrono::seconds> run_lengths{0s};  // the last repeats
     std::vector<std::chrono::seconds> requests;         // in order
@@ -175,6 +178,7 @@ class Simulation {
   std::string Trace() {
     Scheduler::Options options{
         .period = script_.period,
+        .offset = script_.offset,
         .run = [this](RunReason reason) { OnRun(reason); },
         .clock = {
             .now = [this] { return Now(); },
@@ -316,6 +320,15 @@ TEST(SchedulerTest, ScheduleInVirtualTime) {
         .requests = {50s},
         .horizon = 100s},
        "N50 R50"},
+      {"an offset moves the first scheduled run once; the runs stay one period apart",
+       {.period = 600s, .offset = 250s, .run_lengths = {0s}, .horizon = 2100s},
+       "S850 S1450 S2050"},
+      {"an offset counts with the period from the end of each run",
+       {.period = 600s, .offset = 599s, .run_lengths = {30s}, .horizon = 2500s},
+       "S1199 S1829 S2459"},
+      {"a request before the moved run leaves it where it was",
+       {.period = 600s, .offset = 250s, .run_lengths = {60s}, .requests = {100s}, .horizon = 900s},
+       "N100 R100 S850"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Simulation(c.script).Trace(), c.want) << c.name;
@@ -405,6 +418,37 @@ TEST(SchedulerTest, TickRightBeforeEachRun) {
                         .horizon = 170s})
                 .Trace(),
             "T0 T30 T60 T90 T100 S100 T145 N160 T160 R160");
+}
+
+
+TEST(SplayOffsetTest, StaysInsideTheSplayAndDependsOnlyOnTheHostId) {
+  const std::chrono::nanoseconds splay = 5min;
+  std::set<int64_t> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = fmt::format("6f1c2a3e-0000-4000-8000-{:012x}", i);
+    const std::chrono::nanoseconds offset = SplayOffset(id, splay);
+    EXPECT_GE(offset.count(), 0) << id;
+    EXPECT_LT(offset, splay) << id;
+    EXPECT_EQ(SplayOffset(id, splay), offset) << id;
+    seen.insert(offset.count());
+  }
+  // Host IDs one character apart must not land together: all 200 differ.
+  EXPECT_EQ(seen.size(), 200u);
+  // Spread over the splay, not bunched: each fifth holds some of them.
+  std::array<int, 5> fifths{};
+  for (int64_t o : seen) ++fifths[static_cast<size_t>(o * 5 / splay.count())];
+  for (int n : fifths) EXPECT_GE(n, 20);
+}
+
+TEST(SplayOffsetTest, NoSplayNoOffset) {
+  const struct {
+    std::chrono::nanoseconds splay;
+    std::chrono::nanoseconds want;
+  } cases[] = {{0s, 0s}, {-5s, 0s}, {1ns, 0s}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(SplayOffset("6f1c2a3e-0000-4000-8000-000000000001", c.splay), c.want)
+        << c.splay.count();
+  }
 }
 
 }  // namespace
