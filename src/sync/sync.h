@@ -11,6 +11,7 @@
 #include "sync/user_list_stream.h"
 #include "http/client.h"
 #include "metadata/host_data.h"
+#include "nssindex/writer.h"
 
 namespace trel::sync {
 
@@ -35,6 +36,19 @@ struct SyncStats {
   // Whether the file's bytes differ from what it held before (true when
   // there was no file, or it could not be read).
   bool changed = false;
+  // The lookup index written with the file (see IndexOptions): what it
+  // serves and what it left out, as nssindex::Index counts them.
+  size_t index_users = 0;
+  size_t index_groups = 0;
+  size_t index_left_out = 0;
+  std::string index_note;   // nssindex::LeftOutSummary; empty when nothing was left out
+  std::string index_error;  // why no index was written; empty when it was (or none was asked for)
+};
+
+// The lookup index a sync writes beside the access data file.
+struct IndexOptions {
+  std::string path;  // empty: none
+  nssindex::HostPaths host;
 };
 
 // The largest access data file a sync writes; a larger document fails the
@@ -81,6 +95,19 @@ struct SyncLimits {
 base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
                              const std::string& filename, base::TempFiles* temps,
                              const SyncLimits& limits);
+
+// sync within `limits`, also writing the lookup index of the same accounts
+// and groups to `index.path` (unless empty; see nssindex::BuildIndex for
+// what it serves). The index is written and synced before the access data
+// file is put in place and renamed into place right after it, so both come
+// from the same sync; a sync that fails changes neither. The index is an
+// addition that never fails the sync: when it cannot be built or written
+// (the host's account files unreadable, its directory missing), the old
+// index is removed, so that no stale account stays served, and the reason
+// is in SyncStats::index_error ("error writing lookup index: <error>").
+base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
+                             const std::string& filename, base::TempFiles* temps,
+                             const SyncLimits& limits, const IndexOptions& index);
 
 }  // namespace trel::sync
 

@@ -63,7 +63,8 @@ void userSyncer::SetTick(std::function<void()> tick, std::chrono::nanoseconds in
 base::Status userSyncer::Sync() {
   last_stats_ = SyncStats{};
   TREL_ASSIGN_OR_RETURN(const auto identity, getIdentity());
-  base::Result<SyncStats> stats = sync(*identity.first, identity.second, filename_, temps_);
+  base::Result<SyncStats> stats =
+      sync(*identity.first, identity.second, filename_, temps_, SyncLimits{}, index_);
   if (after_sync_) after_sync_(*identity.first);
   // The sync's bodies, records and document are freed by now, but the
   // allocator would keep their pages until the next sync, in every thread's
@@ -71,6 +72,11 @@ base::Status userSyncer::Sync() {
   ::malloc_trim(0);
   if (!stats.ok()) return stats.error();
   last_stats_ = *stats;
+  if (!stats->index_note.empty()) log_(stats->index_note);
+  if (stats->index_error != last_index_error_ && !stats->index_error.empty()) {
+    log_(stats->index_error);
+  }
+  last_index_error_ = stats->index_error;
   return base::Status::Ok();
 }
 

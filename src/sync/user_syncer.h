@@ -91,6 +91,10 @@ class userSyncer {
   // `tick` is called on the scheduler's thread every `interval` between
   // syncs and after each (see Scheduler).
   void SetTempFiles(base::TempFiles* temps) { temps_ = temps; }
+  // The lookup index each sync writes (see sync); none by default. After a
+  // sync, what it left out is logged, and why it could not be written when
+  // that differs from the previous sync's reason.
+  void SetIndex(IndexOptions index) { index_ = std::move(index); }
   void AddPostSyncTask(PostSyncTask task) { tasks_.push_back(std::move(task)); }
   void SetTick(std::function<void()> tick, std::chrono::nanoseconds interval);
 
@@ -152,6 +156,8 @@ class userSyncer {
   ClientLoader load_client_;
   LogFunc log_;
   base::TempFiles* temps_ = nullptr;
+  IndexOptions index_;
+  std::string last_index_error_;
   std::vector<PostSyncTask> tasks_;
   std::function<void()> tick_;
   std::chrono::nanoseconds tick_interval_{0};

@@ -225,7 +225,7 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
   const std::string certificate = base::JoinPath({identity::IdentityDirFunc()(), "identity.crt"});
   for (const std::string& path :
        {opts.sync_file, opts.state_file, base::JoinPath({spool_dir, spool::kFileName}), certificate,
-        certificate + ".previous"}) {
+        certificate + ".previous", opts.nss_file}) {
     if (!path.empty()) RemoveStaleTempFiles(path, log);
   }
 
@@ -254,6 +254,7 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
       spool::DrainOptions{.temps = &temps});
   sync::userSyncer syncer(host_id, opts.sync_file, opts.sync_period);
   syncer.SetTempFiles(&temps);
+  syncer.SetIndex(sync::IndexOptions{.path = opts.nss_file, .host = {}});
   syncer.SetAfterSync([&drainer, &reporter](http::Client& client) {
     drainer.Run(client);
     // The spool's backlog in the state file, for status and monitoring.
@@ -264,7 +265,17 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
     reporter.SetExtra("spool_oldest_age_seconds",
                       r.oldest_age ? base::Json(r.oldest_age->count()) : base::Json(nullptr));
   });
-  syncer.AddPostSyncTask([&reporter](const sync::SyncOutcome& o) { reporter.OnSync(o); });
+  syncer.AddPostSyncTask([&reporter, &opts](const sync::SyncOutcome& o) {
+    // The lookup index's counts, from the last successful sync.
+    if (!opts.nss_file.empty() && o.status.ok()) {
+      reporter.SetExtra("nss_users", base::Json(o.stats.index_users));
+      reporter.SetExtra("nss_groups", base::Json(o.stats.index_groups));
+      reporter.SetExtra("nss_left_out", base::Json(o.stats.index_left_out));
+      reporter.SetExtra("nss_error", o.stats.index_error.empty() ? base::Json(nullptr)
+                                                                 : base::Json(o.stats.index_error));
+    }
+    reporter.OnSync(o);
+  });
   const bool watchdog = notifier.watchdog_interval().count() > 0;
   if (watchdog) {
     syncer.SetTick([&] { notify(notifier.Watchdog()); }, notifier.watchdog_interval());

@@ -1,6 +1,7 @@
 #include "cmd/trel-ssh-metadata/options.h"
 
 #include "health/state.h"
+#include "nssindex/writer.h"
 
 namespace trel::metadata_daemon {
 
@@ -20,6 +21,8 @@ void RegisterOptions(cli::flagset::FlagSet& set, Options* o) {
   set.Bool("version", &o->version, false, "Display the current version.");
   set.String("state-file", &o->state_file, health::kDefaultStateFile,
              "The `path` of the state file for monitoring; empty for none.");
+  set.String("nss-file", &o->nss_file, nssindex::kDefaultIndexFile,
+             "The `path` of the lookup index for the name service module; empty for none.");
 }
 
 }  // namespace trel::metadata_daemon
