@@ -73,10 +73,10 @@ base::Status userSyncer::Sync() {
   if (!stats.ok()) return stats.error();
   last_stats_ = *stats;
   if (!stats->index_note.empty()) log_(stats->index_note);
-  if (stats->index_error != last_index_error_ && !stats->index_error.empty()) {
-    log_(stats->index_error);
-  }
-  last_index_error_ = stats->index_error;
+  // Once until an index is written again: the texts of one cause differ
+  // from sync to sync (they name a fresh temporary file).
+  if (!stats->index_error.empty() && !index_failing_) log_(stats->index_error);
+  index_failing_ = !stats->index_error.empty();
   return base::Status::Ok();
 }
 
