@@ -160,9 +160,11 @@ using UserSink = std::function<base::Status(userlist::PosixUser& user)>;
 class SyncRun {
  public:
   SyncRun(http::Client& client, const std::string& host_id, const std::string& filename,
-          const SyncLimits& limits)
+          const SyncLimits& limits, const IndexOptions& index, base::TempFiles* temps)
       : client_(client),
         limits_(limits),
+        index_(index),
+        temps_(temps),
         dir_(base::DirName(filename)),
         users_url_(HostUrl(client, host_id, base::api::kUsers)),
         sudoers_url_(HostUrl(client, host_id, base::api::kSudoers)) {}
@@ -185,6 +187,8 @@ class SyncRun {
 
   const std::optional<base::Error>& failure() const { return failure_; }
   bool restart() const { return restart_; }
+  // The index written by the last Produce, waiting to be put in place.
+  std::optional<nssindex::PendingFile>& pending_index() { return pending_index_; }
 
   void SetValidators(const SyncValidators& v) {
     users_.send = Keepable(v.users);
@@ -222,6 +226,8 @@ class SyncRun {
  private:
   base::Status ProduceDocument(const base::PieceWriter& write, SyncStats* stats) {
     *stats = SyncStats{};
+    accounts_.clear();
+    pending_index_.reset();
     size_t written = 0;
     accessfile::DocumentWriter doc([&](std::string_view piece) -> base::Status {
       written += piece.size();
@@ -235,7 +241,9 @@ class SyncRun {
     size_t* count = &stats->users;
     const UserSink add = [&](userlist::PosixUser& user) {
       ++*count;
-      return doc.Profile(ConvertUser(user, groups));
+      const accessfile::LoginProfile profile = ConvertUser(user, groups);
+      if (!index_.path.empty()) AddAccount(profile, user.user.display_name);
+      return doc.Profile(profile);
     };
     TREL_RETURN_IF_ERROR(ReadList(users_, users_url_, add));
     TREL_RETURN_IF_ERROR(doc.EndUsers());
@@ -244,7 +252,47 @@ class SyncRun {
     std::optional<std::vector<accessfile::Group>> sorted;
     if (!groups.empty()) sorted = SortedGroups(groups);
     stats->groups = sorted ? sorted->size() : 0;
-    return doc.Finish(sorted);
+    TREL_RETURN_IF_ERROR(doc.Finish(sorted));
+    PrepareIndex(sorted, stats);
+    return base::Status::Ok();
+  }
+
+  void AddAccount(const accessfile::LoginProfile& profile, const std::string& display_name) {
+    const accessfile::PosixAccount& a = profile.posix_accounts.front();
+    accounts_.push_back(nssindex::Account{.name = a.username,
+                                          .uid = a.uid,
+                                          .gid = a.gid,
+                                          .gecos = display_name,
+                                          .home = a.home_dir,
+                                          .shell = a.shell,
+                                          .groups = a.groups});
+  }
+
+  // Builds the index of the accounts collected and writes it beside its
+  // place; what goes wrong goes to stats->index_error, never to the sync.
+  void PrepareIndex(const std::optional<std::vector<accessfile::Group>>& groups, SyncStats* stats) {
+    if (index_.path.empty()) return;
+    const std::vector<nssindex::Account> accounts = std::move(accounts_);
+    accounts_.clear();
+    auto fail = [stats](const base::Error& e) {
+      stats->index_error = base::Error::Wrap("error writing lookup index", e).Text();
+    };
+    base::Result<nssindex::HostAccounts> host = nssindex::ReadHostAccounts(index_.host);
+    if (!host.ok()) return fail(host.error());
+    std::vector<nssindex::ManagedGroup> managed;
+    if (groups) {
+      for (const accessfile::Group& g : *groups) managed.push_back({g.name, g.gid});
+    }
+    base::Result<nssindex::Index> built = nssindex::BuildIndex(accounts, managed, *host);
+    if (!built.ok()) return fail(built.error());
+    base::Result<nssindex::PendingFile> pending =
+        nssindex::PendingFile::Write(index_.path, built->bytes, temps_);
+    if (!pending.ok()) return fail(pending.error());
+    pending_index_ = std::move(pending).value();
+    stats->index_users = built->users;
+    stats->index_groups = built->groups;
+    stats->index_left_out = built->left_out.size();
+    stats->index_note = nssindex::LeftOutSummary(built->left_out);
   }
 
   // Reads one list into `add`: from the server the first time, from its
@@ -346,6 +394,10 @@ class SyncRun {
 
   http::Client& client_;
   const SyncLimits limits_;
+  const IndexOptions& index_;
+  base::TempFiles* const temps_;
+  std::vector<nssindex::Account> accounts_;  // of the document being written
+  std::optional<nssindex::PendingFile> pending_index_;
   const std::string dir_;
   const std::string users_url_;
   const std::string sudoers_url_;
@@ -355,10 +407,31 @@ class SyncRun {
   bool restart_ = false;
 };
 
+// Puts the index written with the file in place, or removes the old one
+// when none could be written.
+void PlaceIndex(const IndexOptions& index, std::optional<nssindex::PendingFile>& pending,
+                SyncStats* stats) {
+  if (index.path.empty()) return;
+  if (pending && stats->index_error.empty()) {
+    base::Status s = pending->Commit();
+    if (!s.ok())
+      stats->index_error = base::Error::Wrap("error writing lookup index", s.error()).Text();
+  }
+  pending.reset();
+  if (!stats->index_error.empty()) {
+    stats->index_users = stats->index_groups = stats->index_left_out = 0;
+    stats->index_note.clear();
+    if (::unlink(index.path.c_str()) != 0 && errno != ENOENT) {
+      stats->index_error += "; " + base::Error::Path("unlink", index.path, errno).Text();
+    }
+  }
+}
+
 base::Result<SyncStats> SyncWithin(http::Client& client, const std::string& host_id,
                                    const std::string& filename, base::TempFiles* temps,
-                                   const SyncLimits& limits, SyncValidators* validators) {
-  SyncRun run(client, host_id, filename, limits);
+                                   const SyncLimits& limits, SyncValidators* validators,
+                                   const IndexOptions& index) {
+  SyncRun run(client, host_id, filename, limits, index, temps);
   if (validators != nullptr) run.SetValidators(*validators);
   // A reading restarts at most once a list (see UserListReader::Outcome),
   // and a list answering 304 is asked for again in full at most once.
@@ -409,6 +482,7 @@ base::Result<SyncStats> SyncWithin(http::Client& client, const std::string& host
     }
     if (!s.ok()) return base::Error::Wrap("error syncing access data", s.error());
     stats.changed = comparer->Differs();
+    PlaceIndex(index, run.pending_index(), &stats);
     if (validators != nullptr) *validators = run.Validators();
     return stats;
   }
@@ -420,21 +494,34 @@ base::Result<SyncStats> SyncWithin(http::Client& client, const std::string& host
 
 base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
                              const std::string& filename, base::TempFiles* temps) {
-  return sync::sync(client, host_id, filename, temps, SyncLimits{});
+  return sync::sync(client, host_id, filename, temps, SyncLimits{}, nullptr, IndexOptions{});
 }
 
 base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
                              const std::string& filename, base::TempFiles* temps,
                              const SyncLimits& limits) {
-  return sync(client, host_id, filename, temps, limits, nullptr);
+  return sync::sync(client, host_id, filename, temps, limits, nullptr, IndexOptions{});
 }
 
 base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
                              const std::string& filename, base::TempFiles* temps,
                              const SyncLimits& limits, SyncValidators* validators) {
+  return sync::sync(client, host_id, filename, temps, limits, validators, IndexOptions{});
+}
+
+base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
+                             const std::string& filename, base::TempFiles* temps,
+                             const SyncLimits& limits, const IndexOptions& index) {
+  return sync::sync(client, host_id, filename, temps, limits, nullptr, index);
+}
+
+base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
+                             const std::string& filename, base::TempFiles* temps,
+                             const SyncLimits& limits, SyncValidators* validators,
+                             const IndexOptions& index) {
   base::Result<SyncStats> done = base::Error("error syncing access data: out of memory");
   try {
-    done = SyncWithin(client, host_id, filename, temps, limits, validators);
+    done = SyncWithin(client, host_id, filename, temps, limits, validators, index);
   } catch (const std::bad_alloc&) {
   }
   // Validators stand for a file this sync may not have written.

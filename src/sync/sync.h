@@ -11,6 +11,7 @@
 #include "userlist/user_list_stream.h"
 #include "http/client.h"
 #include "accessfile/host_data.h"
+#include "nssindex/writer.h"
 
 namespace trel::sync {
 
@@ -38,6 +39,13 @@ struct SyncStats {
   // Both lists answered 304 Not Modified to a conditional request: nothing
   // was read or written, and the counts above are zero.
   bool not_modified = false;
+  // The lookup index written with the file (see IndexOptions): what it
+  // serves and what it left out, as nssindex::Index counts them.
+  size_t index_users = 0;
+  size_t index_groups = 0;
+  size_t index_left_out = 0;
+  std::string index_note;   // nssindex::LeftOutSummary; empty when nothing was left out
+  std::string index_error;  // why no index was written; empty when it was (or none was asked for)
 };
 
 // The validators of each list from the answers that last carried it, sent
@@ -50,6 +58,12 @@ struct SyncValidators {
     return users.etag.empty() && users.last_modified.empty() && sudoers.etag.empty() &&
            sudoers.last_modified.empty();
   }
+};
+
+// The lookup index a sync writes beside the access data file.
+struct IndexOptions {
+  std::string path;  // empty: none
+  nssindex::HostPaths host;
 };
 
 // The largest access data file a sync writes; a larger document fails the
@@ -110,6 +124,25 @@ base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
 base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
                              const std::string& filename, base::TempFiles* temps,
                              const SyncLimits& limits, SyncValidators* validators);
+
+// sync within `limits`, also writing the lookup index of the same accounts
+// and groups to `index.path` (unless empty; see nssindex::BuildIndex for
+// what it serves). The index is written and synced before the access data
+// file is put in place and renamed into place right after it, so both come
+// from the same sync; a sync that fails changes neither. The index is an
+// addition that never fails the sync: when it cannot be built or written
+// (the host's account files unreadable, its directory missing), the old
+// index is removed, so that no stale account stays served, and the reason
+// is in SyncStats::index_error ("error writing lookup index: <error>").
+base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
+                             const std::string& filename, base::TempFiles* temps,
+                             const SyncLimits& limits, const IndexOptions& index);
+
+// Both of the above at once: conditional requests and the lookup index.
+base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
+                             const std::string& filename, base::TempFiles* temps,
+                             const SyncLimits& limits, SyncValidators* validators,
+                             const IndexOptions& index);
 
 }  // namespace trel::sync
 

@@ -64,6 +64,7 @@ class DaemonFixture : public ::testing::Test {
     ProcessOptions launch;
     launch.argv = {TREL_SSH_METADATA_BIN, "-sync-file", file_, "-state-file",
                    dir_->File("run/state.json")};
+    launch.argv.insert(launch.argv.end(), {"-nss-file", dir_->File("nss.db")});
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env["HOME"] = dir_->path();
     launch.env["TRELPATH"] = server_ ? server_->state().Home() : dir_->File("no-home");

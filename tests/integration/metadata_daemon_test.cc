@@ -209,8 +209,10 @@ class MetadataDaemonTest : public ::testing::Test {
 
   ProcessOptions Launch(const std::vector<std::string>& args, const std::string& home = "") {
     ProcessOptions launch;
-    // The state file stays in the test's directory, never in /run.
-    launch.argv = {TREL_SSH_METADATA_BIN, "-state-file", dir_->File("run/state.json")};
+    // The state file and the lookup index stay in the test's directory,
+    // never in /run or /var.
+    launch.argv = {TREL_SSH_METADATA_BIN, "-state-file", dir_->File("run/state.json"), "-nss-file",
+                   dir_->File("nss.db")};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env["HOME"] = dir_->path();
     launch.env["TREL_SPOOL_DIR"] = dir_->File("spool");

@@ -100,7 +100,7 @@ done
 # Operable: systemd hears from the daemon, can reload it, and keeps its state
 # file's directory.
 for line in '^Type=notify$' '^ExecReload=/bin/kill -HUP \$MAINPID$' '^WatchdogSec=' \
-            '^RuntimeDirectory=trel-ssh-metadata$'; do
+            '^RuntimeDirectory=trel-ssh-metadata$' '^StateDirectory=trel-ssh$'; do
   expect_grep "$line" "$root$unit_dir/trel-ssh-metadata.service"
 done
 for page in trel-ssh-ctl trel-ssh-metadata; do

@@ -289,7 +289,7 @@ void Daemon::Announce() {
   const std::string certificate = base::JoinPath({identity::IdentityDirFunc()(), "identity.crt"});
   for (const std::string& path :
        {opts.sync_file, opts.state_file, base::JoinPath({spool_dir_, spool::kFileName}),
-        certificate, certificate + ".previous"}) {
+        certificate, certificate + ".previous", opts.nss_file}) {
     if (!path.empty()) RemoveStaleTempFiles(path, log_);
   }
 }
@@ -320,6 +320,7 @@ void Daemon::MakeParts() {
   syncer_.emplace(setup_.host_id, opts.sync_file, opts.sync_period);
   syncer_->SetTempFiles(&temps_);
   syncer_->SetSplay(opts.sync_splay);
+  syncer_->SetIndex(sync::IndexOptions{.path = opts.nss_file, .host = {}});
   syncer_->SetAfterSync([this](http::Client& client) {
     drainer_->Run(client);
     // The spool's backlog in the state file, for status and monitoring.
@@ -330,7 +331,18 @@ void Daemon::MakeParts() {
     reporter_->SetExtra("spool_oldest_age_seconds",
                         r.oldest_age ? base::Json(r.oldest_age->count()) : base::Json(nullptr));
   });
-  syncer_->AddPostSyncTask([this](const SyncOutcome& o) { reporter_->OnSync(o); });
+  syncer_->AddPostSyncTask([this](const SyncOutcome& o) {
+    // The lookup index's counts, from the last successful sync.
+    if (!setup_.opts.nss_file.empty() && o.status.ok()) {
+      reporter_->SetExtra("nss_users", base::Json(o.stats.index_users));
+      reporter_->SetExtra("nss_groups", base::Json(o.stats.index_groups));
+      reporter_->SetExtra("nss_left_out", base::Json(o.stats.index_left_out));
+      reporter_->SetExtra("nss_error", o.stats.index_error.empty()
+                                           ? base::Json(nullptr)
+                                           : base::Json(o.stats.index_error));
+    }
+    reporter_->OnSync(o);
+  });
 }
 
 void Daemon::Start() {

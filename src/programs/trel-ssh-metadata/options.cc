@@ -1,6 +1,7 @@
 #include "programs/trel-ssh-metadata/options.h"
 
 #include "statefile/state.h"
+#include "nssindex/writer.h"
 
 namespace trel::metadata_daemon {
 
@@ -23,6 +24,8 @@ void RegisterOptions(cli::flagset::FlagSet& set, Options* o) {
   set.Bool("version", &o->version, false, "Display the current version.");
   set.String("state-file", &o->state_file, statefile::kDefaultStateFile,
              "The `path` of the state file for monitoring; empty for none.");
+  set.String("nss-file", &o->nss_file, nssindex::kDefaultIndexFile,
+             "The `path` of the lookup index for the name service module; empty for none.");
 }
 
 }  // namespace trel::metadata_daemon

@@ -26,12 +26,14 @@ struct Options {
   bool no_renew = false;
   bool version = false;
   std::string state_file;
+  std::string nss_file;
 };
 
 // Defines the options on `set`, bound to the fields of `*options` (which
 // get their defaults now): sync-period (5m0s), sync-splay (0s), sync-file, host-id, context,
 // proxy, no-renew (false), version, then state-file
-// (statefile::kDefaultStateFile; empty writes none).
+// (statefile::kDefaultStateFile; empty writes none) and nss-file
+// (nssindex::kDefaultIndexFile; empty writes none).
 void RegisterOptions(cli::flagset::FlagSet& set, Options* options);
 
 }  // namespace trel::metadata_daemon

@@ -83,16 +83,17 @@ base::Status userSyncer::Sync() {
   last_stats_ = sync::SyncStats{};
   base::Result<std::pair<http::Client*, std::string>> identity = getIdentity();
   if (!identity.ok()) {
-    validators_ = SyncValidators{};
+    validators_ = sync::SyncValidators{};
     return identity.error();
   }
   const std::string server = identity->first->ca_url().ToString();
   if (identity->second != validators_host_ || server != validators_server_ || file_mark_.empty() ||
       FileMark(filename_) != file_mark_) {
-    validators_ = SyncValidators{};
+    validators_ = sync::SyncValidators{};
   }
   base::Result<sync::SyncStats> stats =
-      sync::sync(*identity->first, identity->second, filename_, temps_, sync::SyncLimits{}, &validators_);
+      sync::sync(*identity->first, identity->second, filename_, temps_, sync::SyncLimits{}, &validators_,
+                 index_);
   validators_host_ = identity->second;
   validators_server_ = server;
   file_mark_ = stats.ok() ? FileMark(filename_) : "";
@@ -112,6 +113,11 @@ base::Status userSyncer::Sync() {
   ::malloc_trim(0);
   if (!stats.ok()) return stats.error();
   last_stats_ = *stats;
+  if (!stats->index_note.empty()) log_(stats->index_note);
+  // Once until an index is written again: the texts of one cause differ
+  // from sync to sync (they name a fresh temporary file).
+  if (!stats->index_error.empty() && !index_failing_) log_(stats->index_error);
+  index_failing_ = !stats->index_error.empty();
   return base::Status::Ok();
 }
 

@@ -18,7 +18,7 @@ ProcessOptions HostLaunch(const std::string& program, const std::vector<std::str
                           const std::string& dir, const std::string& home);
 
 // The daemon `program` as HostLaunch has it, its state file `dir`/state.json
-// given before `args`.
+// and lookup index `dir`/nss.db given before `args`.
 ProcessOptions DaemonLaunch(const std::string& program, const std::vector<std::string>& args,
                             const std::string& dir, const std::string& home);
 

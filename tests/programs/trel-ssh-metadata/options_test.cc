@@ -22,6 +22,9 @@ TEST(Options, UsageListing) {
             "  -no-renew\n"
             "    \tDo not renew the identity certificate (it is renewed by default once two "
             "thirds of its validity have passed); expiry warnings are still logged.\n"
+            "  -nss-file path\n"
+            "    \tThe path of the lookup index for the name service module; empty for none. "
+            "(default \"/var/lib/trel-ssh/nss.db\")\n"
             "  -proxy url\n"
             "    \tThe url of the HTTPS proxy.\n"
             "  -state-file path\n"
@@ -47,12 +50,14 @@ TEST(Options, DefaultsAndValues) {
   EXPECT_EQ(o.sync_splay, std::chrono::seconds(0));
   EXPECT_EQ(o.sync_file, "/etc/trel-ssh-acl.json");
   EXPECT_EQ(o.state_file, "/run/trel-ssh-metadata/state.json");
+  EXPECT_EQ(o.nss_file, "/var/lib/trel-ssh/nss.db");
   EXPECT_FALSE(o.no_renew);
   ASSERT_EQ(set.Parse({"-no-renew", "--sync-period=1.5h", "-sync-file", "/tmp/a.json", "-host-id",
                        "X", "--context", "c", "-proxy=http://p:3128", "-version",
-                       "-state-file=", "-sync-splay", "90s"}),
+                       "-state-file=", "-sync-splay", "90s", "-nss-file", "/tmp/n.db"}),
             std::nullopt);
   EXPECT_EQ(o.state_file, "");
+  EXPECT_EQ(o.nss_file, "/tmp/n.db");
   EXPECT_EQ(o.sync_period, std::chrono::minutes(90));
   EXPECT_EQ(o.sync_splay, std::chrono::seconds(90));
   EXPECT_EQ(o.sync_file, "/tmp/a.json");

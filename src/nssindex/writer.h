@@ -1,0 +1,133 @@
+// Building and writing the lookup index (format.h) from one sync's accounts
+// and groups, under the rules that keep the host's own accounts first.
+#ifndef TREL_NSSINDEX_WRITER_H_
+#define TREL_NSSINDEX_WRITER_H_
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/temp_files.h"
+
+namespace trel::nssindex {
+
+// Where the daemon writes the index unless told otherwise (the unit's
+// StateDirectory=), and the variable that moves it for the module.
+inline constexpr char kDefaultIndexFile[] = "/var/lib/trel-ssh/nss.db";
+inline constexpr char kIndexFileVariable[] = "TREL_NSS_FILE";
+
+// One account as the access data file gives it.
+struct Account {
+  std::string name;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::string gecos;
+  std::string home;
+  std::string shell;
+  std::vector<std::string> groups;  // names of the groups the user names
+};
+
+// A managed group as the access data file gives it.
+struct ManagedGroup {
+  std::string name;
+  uint32_t gid = 0;
+};
+
+// The host's own accounts: nothing the index serves may shadow them.
+struct HostAccounts {
+  std::set<std::string, std::less<>> user_names;
+  std::set<uint32_t> uids;
+  std::set<std::string, std::less<>> group_names;
+  std::set<uint32_t> gids;
+  uint32_t uid_min = 1000;  // UID_MIN of login.defs
+  uint32_t gid_min = 1000;  // GID_MIN of login.defs
+};
+
+// Where the host's account files are; a seam for tests.
+struct HostPaths {
+  std::string passwd = "/etc/passwd";
+  std::string group = "/etc/group";
+  std::string login_defs = "/etc/login.defs";
+};
+
+// Reads the names and IDs of the passwd and group files and UID_MIN and
+// GID_MIN of login.defs (1000 each when the file or the key is missing, or
+// its value is not a number). Lines that are blank or start with '#' are
+// skipped. Errors: base::ReadFile's for passwd and group (a host without
+// them cannot be told apart from one whose accounts the index would shadow).
+base::Result<HostAccounts> ReadHostAccounts(const HostPaths& paths);
+
+// Whether `name` can be served as a user or group name: 1 to 32 bytes, not
+// starting with '-', not all digits, not "." or "..", no ':', '/', ',',
+// white space or control characters.
+bool ValidName(std::string_view name);
+
+// An entry the index does not hold, and why ("name of a local user", ...).
+struct LeftOut {
+  std::string name;  // "alice", or "group sudo"
+  std::string reason;
+};
+
+struct Index {
+  std::string bytes;  // the whole file
+  size_t users = 0;   // accounts served
+  size_t groups = 0;  // groups served, private groups included
+  std::vector<LeftOut> left_out;
+};
+
+// The index of `accounts` (first of a name wins, in the order given: users,
+// then sudoers) and `groups`. An account or group is left out when its name
+// is not valid or the host has it, when an ID is below the host's minimum or
+// the host has it, or when it repeats an ID served already; an account also
+// when its home is not an absolute path without "..", or its shell not an
+// absolute path. Each served account whose GID no served group has gets a
+// private group named after it, unless the name is taken. An account is a
+// member of each served managed group it names; names of other groups grant
+// nothing. Fails only when the index would exceed 4 GiB: "lookup index
+// exceeds 4 GiB".
+base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
+                               const std::vector<ManagedGroup>& groups, const HostAccounts& host);
+
+// The log line for what was left out: "lookup index leaves out <n>
+// entries: "<name>" (<reason>), ..." naming (names quoted and escaped) the first five, then "and
+// <k> more"; empty when nothing was.
+std::string LeftOutSummary(const std::vector<LeftOut>& left_out);
+
+// A replacement of the index file that is written and synced but not yet in
+// place, so that it can be put in place right after the access data file.
+// Destroying it before Commit removes the temporary file.
+class PendingFile {
+ public:
+  // Writes `bytes` (mode 0644) to a temporary file beside `path` and syncs
+  // it. `temps` records it while it exists, when given. Errors: "open
+  // <temp>: <errno text>", "write <temp>: <errno text>", "fsync <temp>:
+  // <errno text>".
+  static base::Result<PendingFile> Write(const std::string& path, std::string_view bytes,
+                                         base::TempFiles* temps);
+
+  PendingFile(PendingFile&& o) noexcept;
+  PendingFile& operator=(PendingFile&& o) noexcept;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+  // Renames the file into place and syncs its directory. Errors: "rename
+  // <temp> <path>: <errno text>".
+  base::Status Commit();
+
+ private:
+  PendingFile() = default;
+  void Discard();
+
+  std::string path_;
+  std::string temp_;
+  base::TempFiles* temps_ = nullptr;
+};
+
+}  // namespace trel::nssindex
+
+#endif  // TREL_NSSINDEX_WRITER_H_

@@ -1,0 +1,125 @@
+// The daemon's lookup index end to end: trel-regserver serves the lists, the
+// built daemon syncs, and getent answers through the built module.
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "daemon_fixture.h"
+
+namespace trel::itest {
+namespace {
+
+using ::testing::HasSubstr;
+
+// alice and bob with the managed group dev; "root" (a local name) and
+// mallory (UID 0) are not served, nor the managed group named like the
+// host's root group.
+constexpr char kUsers[] = R"({"posix_users": [
+  {"user": {"display_name": "Alice",
+            "groups": [{"posix_groups": [{"name": "dev", "gid": 3000, "managed": true},
+                                         {"name": "root", "gid": 3001, "managed": true}]}]},
+   "username": "alice", "uid": 2001, "gid": 2001},
+  {"username": "bob", "uid": 2002, "gid": 3000, "shell": "/bin/zsh", "home_dir": "/srv/bob"},
+  {"username": "root", "uid": 2003, "gid": 2003},
+  {"username": "mallory", "uid": 0, "gid": 2005}
+]})";
+
+constexpr char kSudoers[] = R"({"posix_users": [
+  {"username": "carol", "uid": 2004, "gid": 2004,
+   "user": {"groups": [{"posix_groups": [{"name": "dev", "gid": 3000, "managed": true}]}]}}
+]})";
+
+class NssDaemonTest : public DaemonFixture {
+ protected:
+  // getent with glibc asking the module alone, on the daemon's index.
+  ProcessResult Getent(const std::vector<std::string>& args) {
+    ProcessOptions launch;
+    launch.argv = {"/usr/bin/getent", "-s", "trel"};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env["LD_LIBRARY_PATH"] = TREL_NSS_MODULE_DIR;
+    launch.env["TREL_NSS_FILE"] = dir_->File("nss.db");
+    base::Result<ProcessResult> r = RunProcess(launch);
+    return r.ok() ? *r : ProcessResult{};
+  }
+
+  void WaitForSync(int n) {
+    ASSERT_TRUE(WaitFor([&] { return LogCount("synced ") + LogCount("access data updated") >= n; },
+                        std::chrono::seconds(20)))
+        << daemon_->Stderr();
+  }
+};
+
+TEST_F(NssDaemonTest, GetentAnswersFromTheDaemonsIndex) {
+  ServeLists({}, {{"users", kUsers}, {"sudoers", kSudoers}});
+  StartDaemon({"-sync-period", "1h"});
+  ASSERT_TRUE(
+      WaitFor([&] { return base::ReadFile(dir_->File("nss.db")).ok(); }, std::chrono::seconds(20)))
+      << daemon_->Stderr();
+
+  ProcessResult r = Getent({"passwd", "alice"});
+  EXPECT_TRUE(r.ExitedWith(0)) << r.Describe();
+  EXPECT_EQ(r.out, "alice:*:2001:2001:Alice:/home/alice:/bin/bash\n");
+  r = Getent({"passwd", "carol"});  // a sudoer is an account too
+  EXPECT_EQ(r.out, "carol:*:2004:2004::/home/carol:/bin/bash\n");
+  r = Getent({"group", "dev"});
+  EXPECT_EQ(r.out, "dev:*:3000:alice,carol\n");
+  r = Getent({"group", "2001"});  // alice's private group
+  EXPECT_EQ(r.out, "alice:*:2001:\n");
+  for (const char* key : {"root", "mallory", "0"}) {
+    EXPECT_TRUE(Getent({"passwd", key}).ExitedWith(2)) << key;
+  }
+  EXPECT_TRUE(Getent({"group", "3001"}).ExitedWith(2));
+
+  // What was left out is logged once, and counted in the state file.
+  EXPECT_EQ(LogCount("lookup index leaves out 3 entries: \"root\" (name of a local user), "
+                     "\"mallory\" (uid below UID_MIN), \"group root\" (name of a local group)"),
+            1)
+      << daemon_->Stderr();
+  base::Result<std::string> state = base::ReadFile(dir_->File("run/state.json"));
+  ASSERT_TRUE(state.ok());
+  const base::Json doc = base::Json::parse(*state);
+  EXPECT_EQ(doc["nss_users"], 3);
+  EXPECT_EQ(doc["nss_groups"], 3);
+  EXPECT_EQ(doc["nss_left_out"], 3);
+  EXPECT_TRUE(doc["nss_error"].is_null());
+
+  // A user removed at the server is gone at the next lookup after a sync.
+  const std::string path = server_->state().HostListFile(server_->state().host_id(), "users");
+  ASSERT_TRUE(base::WriteFile(path, R"({"posix_users": [{"username": "bob", "uid": 2002,
+      "gid": 3000}]})",
+                              0644)
+                  .ok());
+  const int before = LogCount("access data updated");
+  ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
+  ASSERT_TRUE(
+      WaitFor([&] { return LogCount("access data updated") > before; }, std::chrono::seconds(20)))
+      << daemon_->Stderr();
+  EXPECT_TRUE(Getent({"passwd", "alice"}).ExitedWith(2));
+  EXPECT_EQ(Getent({"passwd", "bob"}).out, "bob:*:2002:3000::/home/bob:/bin/bash\n");
+}
+
+// With its directory missing the index is not written, the sync still
+// succeeds, and the reason is logged once however many syncs run.
+TEST_F(NssDaemonTest, AnUnwritableIndexNeverFailsTheSync) {
+  ServeLists({}, {{"users", kUsers}});
+  StartDaemon({"-sync-period", "1h", "-nss-file", dir_->File("missing/nss.db")});
+  ASSERT_TRUE(WaitFor([&] { return base::ReadFile(file_).ok(); }, std::chrono::seconds(20)));
+  for (int i = 0; i < 2; ++i) {
+    const int before = LogCount("access data updated");
+    ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
+    ASSERT_TRUE(
+        WaitFor([&] { return LogCount("access data updated") > before; }, std::chrono::seconds(20)))
+        << daemon_->Stderr();
+  }
+  EXPECT_EQ(LogCount("error writing lookup index: open " + dir_->File("missing/.nss.db.tmp-")), 1)
+      << daemon_->Stderr();
+}
+
+}  // namespace
+}  // namespace trel::itest

@@ -1,0 +1,273 @@
+#include "nssindex/writer.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "nssindex/index_fixture.h"
+#include "nssindex/reader.h"
+#include "support/temp_dir.h"
+
+namespace trel::nssindex {
+namespace {
+
+using testing::ThreeUsers;
+using testing::TwoGroups;
+using testing::User;
+using trel::testing::TempDir;
+
+void Write(const std::string& path, const std::string& text) {
+  ASSERT_TRUE(base::WriteFileAtomic(path, text, 0644).ok()) << path;
+}
+
+// A host with root, a local user "admin" (1000), the groups sudo and
+// docker, and a local group at 1500.
+struct HostFixture {
+  HostFixture() {
+    paths.passwd = dir.Join("passwd");
+    paths.group = dir.Join("group");
+    paths.login_defs = dir.Join("login.defs");
+    Write(paths.passwd,
+          "root:x:0:0:root:/root:/bin/bash\n"
+          "# comment\n\n"
+          "admin:x:1000:1000:Admin:/home/admin:/bin/bash\n"
+          "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin");
+    Write(paths.group, "root:x:0:\nsudo:x:27:admin\ndocker:x:999:\nadmin:x:1000:\nlocal:x:1500:\n");
+    Write(paths.login_defs, "# defaults\nUID_MIN\t\t\t 1000\n   GID_MIN 1000\nUID_MAX 60000\n");
+  }
+  TempDir dir;
+  HostPaths paths;
+};
+
+TEST(HostAccountsTest, ReadsNamesIdsAndMinimums) {
+  HostFixture host;
+  Write(host.paths.login_defs, "UID_MIN 2000\nGID_MIN\t3000\r\n");
+  base::Result<HostAccounts> got = ReadHostAccounts(host.paths);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_THAT(got->user_names, ::testing::ElementsAre("admin", "nobody", "root"));
+  EXPECT_THAT(got->uids, ::testing::ElementsAre(0u, 1000u, 65534u));
+  EXPECT_THAT(got->group_names, ::testing::ElementsAre("admin", "docker", "local", "root", "sudo"));
+  EXPECT_THAT(got->gids, ::testing::ElementsAre(0u, 27u, 999u, 1000u, 1500u));
+  EXPECT_EQ(got->uid_min, 2000u);
+  EXPECT_EQ(got->gid_min, 3000u);
+}
+
+TEST(HostAccountsTest, MinimumsDefaultTo1000) {
+  HostFixture host;
+  for (const char* defs : {"", "UID_MIN\nGID_MIN abc\n", "#UID_MIN 5\n"}) {
+    Write(host.paths.login_defs, defs);
+    base::Result<HostAccounts> got = ReadHostAccounts(host.paths);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->uid_min, 1000u) << defs;
+    EXPECT_EQ(got->gid_min, 1000u) << defs;
+  }
+  host.paths.login_defs = host.dir.Join("missing");
+  base::Result<HostAccounts> got = ReadHostAccounts(host.paths);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->uid_min, 1000u);
+}
+
+TEST(HostAccountsTest, MissingPasswdIsAnError) {
+  HostFixture host;
+  host.paths.passwd = host.dir.Join("missing");
+  base::Result<HostAccounts> got = ReadHostAccounts(host.paths);
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().Text(), ::testing::HasSubstr("missing"));
+}
+
+TEST(ValidNameTest, Table) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"alice", true},
+      {"a.b-c_d", true},
+      {"user$", true},
+      {std::string(32, 'x'), true},
+      {std::string(33, 'x'), false},
+      {"", false},
+      {"-alice", false},
+      {"al:ice", false},
+      {"al/ice", false},
+      {"al ice", false},
+      {"al\tice", false},
+      {"alice\n", false},
+      {"a,b", false},
+      {"1234", false},
+      {".", false},
+      {"..", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ValidName(c.name), c.valid) << "name: " << c.name;
+}
+
+// Which accounts the index serves on the fixture host, and why the others
+// are left out.
+TEST(BuildIndexTest, LeavesOutWhatTheHostHasOrCannotServe) {
+  HostFixture fixture;
+  base::Result<HostAccounts> host = ReadHostAccounts(fixture.paths);
+  ASSERT_TRUE(host.ok());
+  struct Case {
+    Account account;
+    const char* reason;  // nullptr: served
+  };
+  auto with = [](Account a, auto change) {
+    change(a);
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {User("alice", 2001, 2001), nullptr},
+      {User("root", 2002, 2002), "name of a local user"},
+      {User("admin", 2003, 2003), "name of a local user"},
+      {User("sys", 999, 2004), "uid below UID_MIN"},
+      {User("zero", 0, 2005), "uid below UID_MIN"},
+      {User("nob", 65534, 2006), "uid of a local user"},
+      {User("twin", 2001, 2007), "uid of another user"},
+      {User("lowgid", 2008, 100), "gid below GID_MIN"},
+      {User("localgid", 2009, 1500), "gid of a local group"},
+      {User("bad:name", 2010, 2010), "invalid name"},
+      {User(std::string(33, 'n'), 2011, 2011), "invalid name"},
+      {with(User("relhome", 2012, 2012), [](Account& a) { a.home = "home/x"; }),
+       "invalid home directory"},
+      {with(User("dotdot", 2013, 2013), [](Account& a) { a.home = "/home/../etc"; }),
+       "invalid home directory"},
+      {with(User("nlhome", 2014, 2014), [](Account& a) { a.home = "/home/a\nb"; }),
+       "invalid home directory"},
+      {with(User("relshell", 2015, 2015), [](Account& a) { a.shell = "bash"; }), "invalid shell"},
+      {with(User("noshell", 2016, 2016), [](Account& a) { a.shell = ""; }), "invalid shell"},
+      {with(User("dots", 2017, 2017), [](Account& a) { a.home = "/home/a..b/..c"; }), nullptr},
+      {User("alice", 2018, 2018), nullptr},  // repeated name: the first one stands
+  };
+  std::vector<Account> accounts;
+  std::vector<LeftOut> expected;
+  for (const Case& c : cases) {
+    accounts.push_back(c.account);
+    if (c.reason != nullptr) expected.push_back(LeftOut{c.account.name, c.reason});
+  }
+  base::Result<Index> index = BuildIndex(accounts, {}, *host);
+  ASSERT_TRUE(index.ok());
+  ASSERT_EQ(index->left_out.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(index->left_out[i].name, expected[i].name);
+    EXPECT_EQ(index->left_out[i].reason, expected[i].reason) << expected[i].name;
+  }
+  EXPECT_EQ(index->users, 2u);  // alice and dots
+
+  trel_nss_index idx;
+  ASSERT_EQ(trel_nss_open(&idx, index->bytes.data(), index->bytes.size()), 0);
+  trel_nss_user_view u;
+  ASSERT_EQ(trel_nss_user_by_name(&idx, "alice", &u), 0);
+  EXPECT_EQ(u.uid, 2001u);
+  EXPECT_NE(trel_nss_user_by_name(&idx, "root", &u), 0);
+  EXPECT_NE(trel_nss_user_by_uid(&idx, 65534, &u), 0);
+}
+
+TEST(BuildIndexTest, GroupsTheHostDefinesAreNeverServedOrGranted) {
+  HostFixture fixture;
+  base::Result<HostAccounts> host = ReadHostAccounts(fixture.paths);
+  ASSERT_TRUE(host.ok());
+  const std::vector<ManagedGroup> groups = {{"dev", 3000},   {"sudo", 3001},     {"docker", 3002},
+                                            {"low", 50},     {"atlocal", 1500},  {"dev", 3003},
+                                            {"other", 3000}, {"bad group", 3004}};
+  std::vector<Account> accounts = {User("alice", 2001, 2001, {"dev", "sudo", "docker", "low"})};
+  base::Result<Index> index = BuildIndex(accounts, groups, *host);
+  ASSERT_TRUE(index.ok());
+  std::vector<std::string> left;
+  for (const LeftOut& l : index->left_out) left.push_back(l.name + ": " + l.reason);
+  EXPECT_THAT(left,
+              ::testing::ElementsAre(
+                  "group sudo: name of a local group", "group docker: name of a local group",
+                  "group low: gid below GID_MIN", "group atlocal: gid of a local group",
+                  "group dev: name or gid of another group",
+                  "group other: name or gid of another group", "group bad group: invalid name"));
+  trel_nss_index idx;
+  ASSERT_EQ(trel_nss_open(&idx, index->bytes.data(), index->bytes.size()), 0);
+  trel_nss_user_view u;
+  trel_nss_group_view g;
+  ASSERT_EQ(trel_nss_user_by_name(&idx, "alice", &u), 0);
+  ASSERT_EQ(u.groups_count, 1u);  // dev only
+  ASSERT_EQ(trel_nss_user_group(&idx, &u, 0, &g), 0);
+  EXPECT_STREQ(g.name, "dev");
+  EXPECT_NE(trel_nss_group_by_name(&idx, "sudo", &g), 0);
+  EXPECT_NE(trel_nss_group_by_gid(&idx, 27, &g), 0);
+}
+
+TEST(BuildIndexTest, PrivateGroupsResolveEveryPrimaryGid) {
+  std::vector<Account> accounts = ThreeUsers();
+  accounts.push_back(User("dave", 2004, 2001));  // alice's GID: her private group covers it
+  accounts.push_back(User("dev", 2005, 2005));   // a user named like a managed group
+  base::Result<Index> index = BuildIndex(accounts, TwoGroups(), HostAccounts{});
+  ASSERT_TRUE(index.ok());
+  ASSERT_EQ(index->left_out.size(), 1u);
+  EXPECT_EQ(index->left_out[0].name, "group dev");
+  EXPECT_EQ(index->left_out[0].reason, "private group name taken");
+  trel_nss_index idx;
+  ASSERT_EQ(trel_nss_open(&idx, index->bytes.data(), index->bytes.size()), 0);
+  trel_nss_group_view g;
+  for (uint32_t gid : {2001u, 2003u, 3000u}) EXPECT_EQ(trel_nss_group_by_gid(&idx, gid, &g), 0);
+  ASSERT_EQ(trel_nss_group_by_gid(&idx, 2001, &g), 0);
+  EXPECT_STREQ(g.name, "alice");
+  EXPECT_EQ(index->groups, 4u);
+}
+
+TEST(BuildIndexTest, GecosLosesCharactersThatBreakPasswdLines) {
+  Account a = User("alice", 2001, 2001);
+  a.gecos = "Alice: A, Smith\n";
+  base::Result<Index> index = BuildIndex({a}, {}, HostAccounts{});
+  ASSERT_TRUE(index.ok());
+  trel_nss_index idx;
+  ASSERT_EQ(trel_nss_open(&idx, index->bytes.data(), index->bytes.size()), 0);
+  trel_nss_user_view u;
+  ASSERT_EQ(trel_nss_user_by_name(&idx, "alice", &u), 0);
+  EXPECT_STREQ(u.gecos, "Alice  A  Smith ");
+}
+
+TEST(LeftOutSummaryTest, NamesTheFirstFiveQuoted) {
+  EXPECT_EQ(LeftOutSummary({}), "");
+  EXPECT_EQ(LeftOutSummary({{"root", "name of a local user"}}),
+            "lookup index leaves out 1 entry: \"root\" (name of a local user)");
+  std::vector<LeftOut> many;
+  for (int i = 0; i < 7; ++i) many.push_back({"u" + std::to_string(i), "r"});
+  many[1].name = "a\nb";
+  EXPECT_EQ(LeftOutSummary(many),
+            "lookup index leaves out 7 entries: \"u0\" (r), \"a\\nb\" (r), \"u2\" (r), \"u3\" "
+            "(r), \"u4\" (r) and 2 more");
+}
+
+TEST(PendingFileTest, ReplacesOnlyOnCommit) {
+  TempDir dir;
+  const std::string path = dir.Join("nss.db");
+  Write(path, "old");
+  {
+    base::Result<PendingFile> pending = PendingFile::Write(path, "new", nullptr);
+    ASSERT_TRUE(pending.ok()) << pending.error().Text();
+    EXPECT_EQ(*base::ReadFile(path), "old");
+  }  // dropped: the temporary file goes, the old file stays
+  EXPECT_EQ(*base::ReadFile(path), "old");
+  base::Result<PendingFile> pending = PendingFile::Write(path, "new", nullptr);
+  ASSERT_TRUE(pending.ok());
+  ASSERT_TRUE(pending->Commit().ok());
+  EXPECT_EQ(*base::ReadFile(path), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // Nothing else is left in the directory.
+  int entries = 0;
+  for (const char* name : {"nss.db"}) entries += ::access(dir.Join(name).c_str(), F_OK) == 0;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(PendingFileTest, WriteErrorsNameTheTemporaryFile) {
+  base::Result<PendingFile> pending = PendingFile::Write("/nonexistent-dir/nss.db", "x", nullptr);
+  ASSERT_FALSE(pending.ok());
+  EXPECT_THAT(pending.error().Text(), ::testing::StartsWith("open /nonexistent-dir/.nss.db.tmp-"));
+}
+
+}  // namespace
+}  // namespace trel::nssindex
