@@ -17,7 +17,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
 # The programs scripts/demo runs.
-DEMO_TARGETS = trel-ssh-ctl trel-ssh-metadata trel-regserver
+DEMO_TARGETS = trel-ssh-ctl trel-ssh-metadata trel-regserver nss_trel
 
 .PHONY: all deps configure build test test-sanitize test-tsan demo docs bench fuzz format-check layering-check install package clean
 
