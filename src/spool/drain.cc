@@ -26,7 +26,8 @@ base::Result<std::string> Load(Dir& dir, const DrainOptions& o) {
   if (!fd) return std::string();
   TREL_ASSIGN_OR_RETURN(Content content, ReadContent(fd.get(), dir.FilePath(), ReadCap(o.limits)));
   if (content.skipped > 0 && o.log) {
-    o.log(fmt::format("session spool {}: {} bytes of the oldest records skipped (file over {})",
+    o.log(base::LogLevel::kWarning,
+          fmt::format("session spool {}: {} bytes of the oldest records skipped (file over {})",
                       dir.path(), content.skipped, base::FileLimitText(ReadCap(o.limits))));
   }
   return std::move(content.data);
@@ -72,7 +73,8 @@ base::Status Remove(Dir& dir, Done done, const DrainOptions& o, DrainResult* r) 
     // Grown past the cap since it was read: the rewrite keeps the newest
     // part, as an append over the bounds would.
     if (content.skipped > 0 && o.log) {
-      o.log(fmt::format("session spool {}: {} bytes of the oldest records dropped (file over {})",
+      o.log(base::LogLevel::kWarning,
+            fmt::format("session spool {}: {} bytes of the oldest records dropped (file over {})",
                         dir.path(), content.skipped, base::FileLimitText(ReadCap(o.limits))));
     }
   }
@@ -178,7 +180,8 @@ base::Result<DrainResult> Drain(const std::string& dir_path, const Sender& send,
     }
     ++r.refused;
     if (o.log) {
-      o.log(fmt::format("session spool {}: dropped {} {} (first tried {}): status={}, body={}",
+      o.log(base::LogLevel::kError,
+            fmt::format("session spool {}: dropped {} {} (first tried {}): status={}, body={}",
                         dir_path, record->method, record->path, FormatTime(record->first),
                         answer->status, base::Clip(answer->body)));
     }
@@ -186,7 +189,8 @@ base::Result<DrainResult> Drain(const std::string& dir_path, const Sender& send,
   // One line however many there were: a spool of garbage must not flood
   // the log.
   if (r.malformed > 0 && o.log) {
-    o.log(fmt::format("session spool {}: dropped {} unreadable line{}, the first: {}", dir_path,
+    o.log(base::LogLevel::kWarning,
+          fmt::format("session spool {}: dropped {} unreadable line{}, the first: {}", dir_path,
                       r.malformed, r.malformed == 1 ? "" : "s", first_unreadable));
   }
 
@@ -208,8 +212,8 @@ std::string Summary(const std::string& dir, const DrainResult& r) {
   return s;
 }
 
-Drainer::Drainer(std::string dir, std::function<void(const std::string&)> log,
-                 std::chrono::milliseconds restore_timeout, DrainOptions options)
+Drainer::Drainer(std::string dir, base::LogFunc log, std::chrono::milliseconds restore_timeout,
+                 DrainOptions options)
     : dir_(std::move(dir)),
       log_(std::move(log)),
       restore_timeout_(restore_timeout),
@@ -226,9 +230,13 @@ void Drainer::Run(http::Client& client) {
   base::Result<DrainResult> result = Drain(dir_, ClientSender(client), options);
   client.SetTimeout(restore_timeout_);
   if (!result.ok()) {
-    log_(fmt::format("session spool {}: {}", dir_, result.error().Text()));
+    log_(base::LogLevel::kError, fmt::format("session spool {}: {}", dir_, result.error().Text()));
   } else if (result->delivered + result->refused + result->malformed + result->waiting > 0) {
-    log_(Summary(dir_, *result));
+    // A limit reached is the drain's own pacing; any other stop is a send
+    // that failed, its records kept for the next drain.
+    const std::string& why = result->stopped;
+    const bool failed_send = !why.empty() && why != "time limit" && why != "record limit";
+    log_(failed_send ? base::LogLevel::kWarning : base::LogLevel::kInfo, Summary(dir_, *result));
   }
   std::lock_guard lock(mu_);
   last_ = Status{.at = options_.now(), .result = std::move(result)};

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 
+#include "base/logger.h"
 #include "base/result.h"
 #include "base/temp_files.h"
 #include "http/client.h"
@@ -73,8 +74,9 @@ struct DrainOptions {
   // unreadable lines ("session spool <dir>: dropped <n> unreadable lines,
   // the first: <reason>"), and one when the file grew past the read cap
   // before the rewrite ("session spool <dir>: <n> bytes of the oldest
-  // records dropped (file over <cap>)").
-  std::function<void(const std::string&)> log;
+  // records dropped (file over <cap>)"). A refused record is dropped for
+  // good: LogLevel::kError; the others are kWarning.
+  base::LogFunc log;
   // Records the rewrite's temporary file (none: a registry of its own), so
   // that whoever ends the process can remove it mid-drain.
   base::TempFiles* temps = nullptr;
@@ -124,8 +126,10 @@ class Drainer {
   };
 
   // `restore_timeout` is put back as the client's time limit after a drain.
-  Drainer(std::string dir, std::function<void(const std::string&)> log,
-          std::chrono::milliseconds restore_timeout, DrainOptions options = {});
+  // A failed drain logs at LogLevel::kError; a summary at kInfo, or at
+  // kWarning when the drain stopped on a failed send.
+  Drainer(std::string dir, base::LogFunc log, std::chrono::milliseconds restore_timeout,
+          DrainOptions options = {});
 
   void Run(http::Client& client);
   // The last drain's outcome; none before the first.
@@ -133,7 +137,7 @@ class Drainer {
 
  private:
   std::string dir_;
-  std::function<void(const std::string&)> log_;
+  base::LogFunc log_;
   std::chrono::milliseconds restore_timeout_;
   DrainOptions options_;
   mutable std::mutex mu_;

@@ -24,8 +24,9 @@ userSyncer::userSyncer(std::string host_id, std::string filename, base::Duration
       hostID_(std::move(host_id)),
       filename_(std::move(filename)),
       load_client_(load_client ? std::move(load_client) : ClientLoader(identity::LoadClient)),
-      log_(log ? std::move(log)
-               : LogFunc([](const std::string& line) { base::StdLogger().Print(line); })) {}
+      log_(log ? std::move(log) : LogFunc([](base::LogLevel level, const std::string& line) {
+        base::StdLogger().Print(level, line);
+      })) {}
 
 userSyncer::~userSyncer() {
   // The scheduler's job uses every other member: end it first.
@@ -105,9 +106,9 @@ void userSyncer::onTimer(RunReason reason) {
                                            ? SyncOutcome::Trigger::kRequest
                                            : SyncOutcome::Trigger::kSchedule;
   if (base::Status s = runSync(trigger); !s.ok()) {
-    log_(s.error().Text());
+    log_(base::LogLevel::kError, s.error().Text());
   } else {
-    log_("access data updated");
+    log_(base::LogLevel::kInfo, "access data updated");
   }
 }
 

@@ -68,11 +68,14 @@ void RemoveStaleTempFiles(const std::string& path, base::Logger& log) {
   if (!removed.ok()) {
     // A directory that does not exist yet holds nothing stale.
     if (removed.error().sys_errno() != ENOENT) {
-      log.Print("error removing stale temporary files: " + removed.error().Text());
+      // The daemon works on; only the leftovers stay.
+      log.Print(base::LogLevel::kWarning,
+                "error removing stale temporary files: " + removed.error().Text());
     }
     return;
   }
-  for (const std::string& file : *removed) log.Print("removed stale temporary file " + file);
+  for (const std::string& file : *removed)
+    log.Print(base::LogLevel::kInfo, "removed stale temporary file " + file);
 }
 
 // Ends the process at once with status 0, a sync or a renewal still
@@ -82,7 +85,7 @@ void RemoveStaleTempFiles(const std::string& path, base::Logger& log) {
 // temporary file stays behind.
 [[noreturn]] void EndWhileWriting(base::TempFiles& temps, base::Logger& log) {
   for (const std::string& path : temps.Abandon()) {
-    log.Print("stopped the running sync; removed " + path);
+    log.Print(base::LogLevel::kInfo, "stopped the running sync; removed " + path);
   }
   std::fflush(nullptr);
   std::_Exit(0);
@@ -101,13 +104,15 @@ struct FirstSync {
 // leaving the sync running.
 FirstSync RunFirstSync(sync::userSyncer& syncer, const sigset_t& signals, base::Logger& log) {
   auto sync_and_log = [&syncer, &log] {
-    if (base::Status s = syncer.RunSync(); !s.ok()) log.Print(s.error().Text());
+    if (base::Status s = syncer.RunSync(); !s.ok())
+      log.Print(base::LogLevel::kError, s.error().Text());
   };
   base::UniqueFd done(::eventfd(0, EFD_CLOEXEC));
   base::UniqueFd taken(::signalfd(-1, &signals, SFD_CLOEXEC));
   if (!done || !taken) {
     // Not expected; the sync still runs, a stop then waiting for its end.
-    log.Print(base::Error::Syscall(!done ? "eventfd" : "signalfd", errno).Text());
+    log.Print(base::LogLevel::kWarning,
+              base::Error::Syscall(!done ? "eventfd" : "signalfd", errno).Text());
     sync_and_log();
     return {};
   }
@@ -121,7 +126,8 @@ FirstSync RunFirstSync(sync::userSyncer& syncer, const sigset_t& signals, base::
       static_cast<void>(::write(done_fd, &one, sizeof(one)));
     });
   } catch (const std::system_error& e) {
-    log.Print(base::Error::Syscall("pthread_create", e.code().value()).Text());
+    log.Print(base::LogLevel::kWarning,
+              base::Error::Syscall("pthread_create", e.code().value()).Text());
     sync_and_log();
     return {};
   }
@@ -133,7 +139,7 @@ FirstSync RunFirstSync(sync::userSyncer& syncer, const sigset_t& signals, base::
       signalfd_siginfo info{};
       if (::read(taken.get(), &info, sizeof(info)) != static_cast<ssize_t>(sizeof(info))) continue;
       if (info.ssi_signo == SIGHUP) {
-        if (!out.requested) log.Print("sync requested by SIGHUP");
+        if (!out.requested) log.Print(base::LogLevel::kInfo, "sync requested by SIGHUP");
         out.requested = true;
         continue;
       }
@@ -153,6 +159,8 @@ FirstSync RunFirstSync(sync::userSyncer& syncer, const sigset_t& signals, base::
 
 int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
   base::Logger& log = base::StdLogger();
+  // Under systemd, journald takes each line's level from its "<N>" prefix.
+  log.SetLevelPrefixes(base::IsJournalStream(2));
 
   cli::flagset::FlagSet flags(argv.empty() ? "trel-ssh-metadata" : argv[0]);
   Options opts;
@@ -172,7 +180,7 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
 
   if (!opts.context.empty()) {
     if (base::Status s = confighome::State().SetCurrent(opts.context); !s.ok()) {
-      log.Print(s.error().Text());
+      log.Print(base::LogLevel::kError, s.error().Text());
       return 1;
     }
   }
@@ -181,7 +189,7 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
   if (!opts.host_id.empty()) {
     base::Result<base::Uuid> uuid = base::Uuid::Parse(opts.host_id);
     if (!uuid.ok()) {
-      log.Print("error parsing host-id: " + uuid.error().Text());
+      log.Print(base::LogLevel::kError, "error parsing host-id: " + uuid.error().Text());
       return 1;
     }
     host_id = uuid->ToString();
@@ -197,7 +205,7 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
   if (int err = pthread_sigmask(SIG_BLOCK, &signals, nullptr); err != 0) {
-    log.Print(base::Error::Syscall("pthread_sigmask", err).Text());
+    log.Print(base::LogLevel::kError, base::Error::Syscall("pthread_sigmask", err).Text());
     return 1;
   }
 
@@ -206,17 +214,22 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
   // One line for a service manager that cannot be reached, not one a tick.
   auto notify = [&log, &notify_failed](const base::Status& s) {
     if (!s.ok() && !notify_failed.exchange(true)) {
-      log.Print("error notifying the service manager: " + s.error().Text());
+      // Syncs go on; a watchdog that hears nothing restarts the daemon.
+      log.Print(base::LogLevel::kWarning,
+                "error notifying the service manager: " + s.error().Text());
     }
   };
 
-  log.Print(fmt::format(
-      "trel-ssh-metadata {} starting: host ID {}, server {}, access data file {}, period {}, "
-      "configuration home {}",
-      build.version, host_id.empty() ? "from the identity certificate" : host_id,
-      ConfiguredServer(), opts.sync_file, base::FormatDuration(opts.sync_period),
-      confighome::Path()));
-  if (!notifier.watchdog_note().empty()) log.Print(notifier.watchdog_note());
+  log.Print(
+      base::LogLevel::kInfo,
+      fmt::format(
+          "trel-ssh-metadata {} starting: host ID {}, server {}, access data file {}, period {}, "
+          "configuration home {}",
+          build.version, host_id.empty() ? "from the identity certificate" : host_id,
+          ConfiguredServer(), opts.sync_file, base::FormatDuration(opts.sync_period),
+          confighome::Path()));
+  if (!notifier.watchdog_note().empty())
+    log.Print(base::LogLevel::kWarning, notifier.watchdog_note());
   // Every file the daemon replaces: a killed run may have left a temporary
   // file beside any of them. The certificate's ".previous" sibling is
   // written by renewals too.
@@ -233,7 +246,8 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
   // spool, certificate), so that a shutdown at any moment can remove what
   // is being written; and the log of their writers' warnings.
   base::TempFiles temps;
-  temps.SetWarningSink([&log](const std::string& line) { log.Print(line); });
+  temps.SetWarningSink(
+      [&log](const std::string& line) { log.Print(base::LogLevel::kWarning, line); });
   health::DaemonState initial;
   initial.version = build.version;
   initial.pid = ::getpid();
@@ -244,14 +258,14 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
   Reporter reporter(
       std::move(initial), opts.state_file, &temps,
       [&](const std::string& line) { notify(notifier.Status(line)); },
-      [&log](const std::string& line) { log.Print(line); });
+      [&log](base::LogLevel level, const std::string& line) { log.Print(level, line); });
   reporter.Publish();
 
   // Session reports kept by failed logins go out after each sync. Made
   // before the syncer, so that it outlives it: the timer thread calls it.
   spool::Drainer drainer(
-      spool_dir, [&log](const std::string& line) { log.Print(line); }, sync::kRequestTimeout,
-      spool::DrainOptions{.temps = &temps});
+      spool_dir, [&log](base::LogLevel level, const std::string& line) { log.Print(level, line); },
+      sync::kRequestTimeout, spool::DrainOptions{.temps = &temps});
   sync::userSyncer syncer(host_id, opts.sync_file, opts.sync_period);
   syncer.SetTempFiles(&temps);
   syncer.SetAfterSync([&drainer, &reporter](http::Client& client) {
@@ -274,7 +288,7 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
 
   const FirstSync first = RunFirstSync(syncer, signals, log);
   if (first.stop) {
-    log.Print("shutting down ...");
+    log.Print(base::LogLevel::kInfo, "shutting down ...");
     notify(notifier.Stopping());
     EndWhileWriting(temps, log);
   }
@@ -293,7 +307,7 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
     if (sigwait(&signals, &sig) != 0) continue;
     if (sig != SIGHUP) break;
     // A storm of SIGHUPs is one request while its sync waits: one line.
-    syncer.SyncNow([&log] { log.Print("sync requested by SIGHUP"); });
+    syncer.SyncNow([&log] { log.Print(base::LogLevel::kInfo, "sync requested by SIGHUP"); });
   }
 
   // The one way out once the threads run. It never waits for a running
@@ -302,7 +316,7 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
   // its temporary file recorded in `temps`, so abandoning them removes what
   // is being written and refuses whatever a thread tries next. The process
   // then ends without unwinding, as a thread may still be running.
-  log.Print("shutting down ...");
+  log.Print(base::LogLevel::kInfo, "shutting down ...");
   notify(notifier.Stopping());
   syncer.Stop();
   renewer.Stop();
