@@ -6,8 +6,10 @@
 #include <memory>
 
 #include "base/quote.h"
+#include "commands/check.h"
 #include "commands/commands.h"
 #include "commands/status.h"
+#include "confighome/confighome.h"
 #include "confighome/version.h"
 
 namespace trel::ssh_ctl {
@@ -64,6 +66,12 @@ cli::App NewApp(const commands::Runtime& runtime) {
     // `status` judges a missing or broken identity itself, as monitoring
     // expects, instead of failing here.
     if (command == "status") return base::Status::Ok();
+    // `check` reports a broken identity line by line, in the context
+    // asked for.
+    if (command == "check") {
+      const std::string name = ctx.GlobalString("context");
+      return name.empty() ? base::Status::Ok() : confighome::State().SetCurrent(name);
+    }
     if (command != "session") {
       TREL_RETURN_IF_ERROR(setupEnvironment(ctx));
       return loadHostID(ctx);
@@ -110,6 +118,9 @@ cli::App NewApp(const commands::Runtime& runtime) {
                                 .usage = "Renew only once two thirds of the certificate's validity "
                                          "have passed."})},
                    .action = [](cli::Context& ctx) { return commands::renewAction(ctx); }},
+      cli::Command{.name = "check",
+                   .usage = "check the configuration home and the identity files it names",
+                   .action = [](cli::Context& ctx) { return commands::checkAction(ctx); }},
   };
   return app;
 }
