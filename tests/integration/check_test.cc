@@ -52,7 +52,8 @@ std::string AsnTime(std::chrono::hours offset) {
 // by `openssl`, once for all the tests.
 class Material {
  public:
-  Material() {
+  // Makes them (ASSERT needs a function, not a constructor).
+  void Make() {
     Run("mkdir -p ca/new && : > ca/index.txt && echo 01 > ca/serial");
     ASSERT_TRUE(base::WriteFile(tools_.File("ca.cnf"), R"([ca]
 default_ca = d
@@ -108,7 +109,10 @@ commonName = supplied
 
 class CheckTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { material_ = new Material(); }
+  static void SetUpTestSuite() {
+    material_ = new Material();
+    material_->Make();
+  }
   static void TearDownTestSuite() {
     delete material_;
     material_ = nullptr;
