@@ -233,7 +233,7 @@ TEST_F(UserSyncerTest, StopReturnsWhileASyncRunsAndNoSyncFollows) {
           c->SetBeforeAnswer(hold);
           return std::unique_ptr<http::Client>(std::move(c));
         },
-        [](const std::string&) {});
+        [](base::LogLevel, const std::string&) {});
     syncer.Start();
     {
       std::unique_lock<std::mutex> lock(mu);
