@@ -305,10 +305,10 @@ base::Status checkAction(cli::Context& ctx, const CheckRuntime& rt) {
       identity::CertificateVerdict v = identity::CheckCertificate(certs, expect);
       if (v.failed == identity::CertificateCheck::kNotYetValid ||
           v.failed == identity::CertificateCheck::kExpired) {
+        // The verifier judges the chain at one moment, when the root may
+        // not have been valid: the chain waits for a valid certificate.
         dates = v;
-        // The chain as of a moment the certificate is valid.
-        expect.now = validity->not_before;
-        continue;
+        break;
       }
       if (v.failed == identity::CertificateCheck::kChain) {
         chained = v;
@@ -341,9 +341,10 @@ base::Status checkAction(cli::Context& ctx, const CheckRuntime& rt) {
         report.Fail("chain", "the certificate " + chained->reason.substr(3),
                     "install the root of the CA that issued the certificate at " + root_path +
                         ", and any intermediates after the certificate in " + id->certificate);
-      } else if (dates && dates->failed != identity::CertificateCheck::kExpired &&
-                 dates->failed != identity::CertificateCheck::kNotYetValid) {
-        report.Skip("chain", "a readable host ID");
+      } else if (dates) {
+        report.Skip("chain", dates->failed == identity::CertificateCheck::kHostId
+                                 ? "a readable host ID"
+                                 : "a certificate valid now");
       } else {
         report.Ok("chain", "the certificate chains to the root of " + root_path);
       }

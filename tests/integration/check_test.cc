@@ -261,7 +261,7 @@ TEST_F(CheckTest, EachBreakageFailsItsOwnCheckWithAFix) {
        "validity",
        "the certificate expired at ",
        "an expired certificate cannot be renewed",
-       {}},
+       {"chain"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
