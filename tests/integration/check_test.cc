@@ -124,7 +124,13 @@ class CheckTest : public ::testing::Test {
     auto dir = TempDir::Create("trel-check-itest-");
     ASSERT_TRUE(dir.ok()) << dir.error().Text();
     dir_.emplace(std::move(*dir));
+    MakeHome();
+  }
+
+  // The good home, made again from nothing.
+  void MakeHome() {
     home_ = dir_->File("home");
+    ASSERT_EQ(testing::RunTool(dir_->path(), "rm -rf home"), 0);
     root_ = home_ + "/certs/root_ca.crt";
     crt_ = home_ + "/identity/identity.crt";
     key_ = home_ + "/secrets/identity.key";
@@ -265,7 +271,7 @@ TEST_F(CheckTest, EachBreakageFailsItsOwnCheckWithAFix) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
+    MakeHome();
     c.do_break();
     ProcessResult r = Check(c.global);
     EXPECT_TRUE(r.ExitedWith(1)) << r.Describe() << "\n" << r.out << r.err;
