@@ -37,7 +37,11 @@ CertRenewer::CertRenewer(nanoseconds retry, bool renew, Seams seams, base::TempF
       return identity::RenewDefaultIdentity(now, temps);
     };
   }
-  if (!seams_.log) seams_.log = [](const std::string& line) { base::StdLogger().Print(line); };
+  if (!seams_.log) {
+    seams_.log = [](base::LogLevel level, const std::string& line) {
+      base::StdLogger().Print(level, line);
+    };
+  }
 }
 
 CertRenewer::~CertRenewer() { timer_.reset(); }
@@ -45,7 +49,7 @@ CertRenewer::~CertRenewer() { timer_.reset(); }
 void CertRenewer::LogFailure(const std::string& line, Monotonic now) {
   if (last_failure_log_ && now - *last_failure_log_ < kFailureLogEvery) return;
   last_failure_log_ = now;
-  seams_.log(line);
+  seams_.log(base::LogLevel::kError, line);
 }
 
 nanoseconds CertRenewer::Check() {
@@ -59,9 +63,11 @@ nanoseconds CertRenewer::Check() {
   if (now_s >= validity.not_after - kWarnBefore &&
       (!last_warning_ || mono - *last_warning_ >= kWarnEvery)) {
     last_warning_ = mono;
-    const char* verb = now_s < validity.not_after ? "expires" : "expired";
-    seams_.log(std::string("identity certificate ") + verb + " at " +
-               identity::FormatRfc3339(validity.not_after));
+    const bool expired = now_s >= validity.not_after;
+    const char* verb = expired ? "expired" : "expires";
+    seams_.log(expired ? base::LogLevel::kError : base::LogLevel::kWarning,
+               std::string("identity certificate ") + verb + " at " +
+                   identity::FormatRfc3339(validity.not_after));
   }
 
   if (!renew_) return kMaxCheckDelay;
@@ -86,8 +92,8 @@ nanoseconds CertRenewer::Renew(identity::TimePoint now, Monotonic mono,
   if (identity::ToCertTime(now) < due) {
     backoff_ = nanoseconds::zero();
     renew_not_before_.reset();
-    seams_.log("identity certificate renewed, valid until " +
-               identity::FormatRfc3339(renewed->not_after));
+    seams_.log(base::LogLevel::kInfo, "identity certificate renewed, valid until " +
+                                          identity::FormatRfc3339(renewed->not_after));
     return WaitUntil(due, now);
   }
 
@@ -98,11 +104,13 @@ nanoseconds CertRenewer::Renew(identity::TimePoint now, Monotonic mono,
   backoff_ = first ? retry_ : std::min(backoff_ * 2, longest);
   renew_not_before_ = mono + backoff_;
   if (first) {
-    seams_.log(fmt::format(
-        "identity certificate renewed, valid until {}, but already due for renewal at {}: "
-        "renewing again in {}, then less and less often, up to once every {}",
-        identity::FormatRfc3339(renewed->not_after), identity::FormatRfc3339(due),
-        base::FormatDuration(backoff_), base::FormatDuration(longest)));
+    seams_.log(
+        base::LogLevel::kWarning,
+        fmt::format(
+            "identity certificate renewed, valid until {}, but already due for renewal at {}: "
+            "renewing again in {}, then less and less often, up to once every {}",
+            identity::FormatRfc3339(renewed->not_after), identity::FormatRfc3339(due),
+            base::FormatDuration(backoff_), base::FormatDuration(longest)));
   }
   return backoff_;
 }

@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 
+#include "base/logger.h"
 #include "base/result.h"
 #include "base/timer.h"
 #include "identity/validity.h"
@@ -65,7 +66,10 @@ class CertRenewer {
     std::function<Monotonic()> monotonic;
     std::function<base::Result<identity::CertificateInfo>()> read;
     std::function<base::Result<identity::Validity>(identity::TimePoint)> renew;
-    std::function<void(const std::string&)> log;
+    // Levels: a failed renewal and an expired certificate are errors; a
+    // certificate about to expire and a renewal due again at once are
+    // warnings; a renewal is information.
+    base::LogFunc log;
   };
 
   // `retry` is the wait after a failed check (the sync period: a failure is

@@ -24,7 +24,8 @@ base::Result<std::string> Load(Dir& dir, const DrainOptions& o) {
   if (!fd) return std::string();
   TREL_ASSIGN_OR_RETURN(Content content, ReadContent(fd.get(), dir.FilePath(), ReadCap(o.limits)));
   if (content.skipped > 0 && o.log) {
-    o.log(fmt::format("session spool {}: {} bytes of the oldest records skipped (file over {})",
+    o.log(base::LogLevel::kWarning,
+          fmt::format("session spool {}: {} bytes of the oldest records skipped (file over {})",
                       dir.path(), content.skipped, base::SizeText(ReadCap(o.limits))));
   }
   return std::move(content.data);
@@ -70,7 +71,8 @@ base::Status Remove(Dir& dir, Done done, const DrainOptions& o, DrainResult* r) 
     // Grown past the cap since it was read: the rewrite keeps the newest
     // part, as an append over the bounds would.
     if (content.skipped > 0 && o.log) {
-      o.log(fmt::format("session spool {}: {} bytes of the oldest records dropped (file over {})",
+      o.log(base::LogLevel::kWarning,
+            fmt::format("session spool {}: {} bytes of the oldest records dropped (file over {})",
                         dir.path(), content.skipped, base::SizeText(ReadCap(o.limits))));
     }
   }
@@ -164,7 +166,8 @@ base::Result<DrainResult> Drain(const std::string& dir_path, const Sender& send,
     }
     ++r.refused;
     if (o.log) {
-      o.log(fmt::format("session spool {}: dropped {} {} (first tried {}): status={}, body={}",
+      o.log(base::LogLevel::kError,
+            fmt::format("session spool {}: dropped {} {} (first tried {}): status={}, body={}",
                         dir_path, record->method, record->path, FormatTime(record->first),
                         answer->status, base::Clip(answer->body)));
     }
@@ -172,7 +175,8 @@ base::Result<DrainResult> Drain(const std::string& dir_path, const Sender& send,
   // One line however many there were: a spool of garbage must not flood
   // the log.
   if (r.malformed > 0 && o.log) {
-    o.log(fmt::format("session spool {}: dropped {} unreadable line{}, the first: {}", dir_path,
+    o.log(base::LogLevel::kWarning,
+          fmt::format("session spool {}: dropped {} unreadable line{}, the first: {}", dir_path,
                       r.malformed, r.malformed == 1 ? "" : "s", first_unreadable));
   }
 

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 
+#include "base/logger.h"
 #include "base/result.h"
 #include "base/temp_files.h"
 #include "spool/place.h"
@@ -73,8 +74,9 @@ struct DrainOptions {
   // unreadable lines ("session spool <dir>: dropped <n> unreadable lines,
   // the first: <reason>"), and one when the file grew past the read cap
   // before the rewrite ("session spool <dir>: <n> bytes of the oldest
-  // records dropped (file over <cap>)").
-  std::function<void(const std::string&)> log;
+  // records dropped (file over <cap>)"). A refused record is dropped for
+  // good: LogLevel::kError; the others are kWarning.
+  base::LogFunc log;
   // Records the rewrite's temporary file (none: a registry of its own), so
   // that whoever ends the process can remove it mid-drain.
   base::TempFiles* temps = nullptr;

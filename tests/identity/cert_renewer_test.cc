@@ -41,7 +41,10 @@ class CertRenewerTest : public ::testing::Test {
       validity_ = {from, from + life};
       return validity_;
     };
-    seams.log = [this](const std::string& line) { log_.push_back(line); };
+    seams.log = [this](base::LogLevel level, const std::string& line) {
+      levels_.push_back(level);
+      log_.push_back(line);
+    };
     return CertRenewer(std::chrono::minutes(5), renew, std::move(seams));
   }
 
@@ -53,6 +56,7 @@ class CertRenewerTest : public ::testing::Test {
   int renewals_ = 0;
   bool fail_ = false;
   std::vector<std::string> log_;
+  std::vector<base::LogLevel> levels_;  // of each line of log_
 };
 
 TEST_F(CertRenewerTest, RenewsAtTwoThirdsAndSchedulesTheNextOne) {
@@ -110,6 +114,8 @@ TEST_F(CertRenewerTest, FailuresAreRetriedAndLoggedOnceAnHour) {
   now_ = validity_.not_before + hours(60 * 24);
   (void)r.Check();
   EXPECT_EQ(log_.back(), "error renewing identity certificate: server unreachable");
+  EXPECT_THAT(levels_, ::testing::ElementsAre(base::LogLevel::kError, base::LogLevel::kError,
+                                              base::LogLevel::kInfo, base::LogLevel::kError));
 }
 
 // From 14 days before the end, a warning a day; with renewal off only the
@@ -134,6 +140,9 @@ TEST_F(CertRenewerTest, WarnsDailyBeforeExpiryWithRenewalOff) {
     EXPECT_EQ(log_, step.log) << step.at.count();
   }
   EXPECT_EQ(renewals_, 0);
+  // Still valid is a warning; expired, an error.
+  EXPECT_THAT(levels_, ::testing::ElementsAre(base::LogLevel::kWarning, base::LogLevel::kWarning,
+                                              base::LogLevel::kError));
 }
 
 // A server that answers with certificates already past their renewal time
@@ -167,6 +176,8 @@ TEST_F(CertRenewerTest, RenewalsAlreadyDueBackOffAndLogOnce) {
                         "identity certificate renewed, valid until 2026-01-01T02:30:00Z, but "
                         "already due for renewal at 2026-01-01T01:30:00Z: renewing again in 5m0s, "
                         "then less and less often, up to once every 1h0m0s"));
+  // Renewed yet due again at once is degraded, not failed.
+  EXPECT_THAT(levels_, ::testing::ElementsAre(base::LogLevel::kWarning, base::LogLevel::kWarning));
 
   // The server mends its ways: a renewal not due at once ends the episode.
   backdate_ = seconds(0);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,51 @@ TEST_F(MetadataOpsTest, LogsItsStartAndRemovesItsOwnStaleTemporaryFiles) {
   for (const std::string& other : others) {
     struct stat st {};
     EXPECT_EQ(::lstat(other.c_str(), &st), 0) << other;
+  }
+}
+
+// Under systemd, standard error is the journal when JOURNAL_STREAM names its
+// device and inode: each line then starts with its syslog priority, which
+// journald keeps as the entry's PRIORITY; the line after it is unchanged.
+// Anywhere else (no variable, or one naming another stream) nothing changes.
+TEST_F(MetadataOpsTest, PrefixesLevelsOnlyWhenStandardErrorIsTheJournal) {
+  // The daemon's standard error is this file: opened without being
+  // replaced, it keeps the device and inode taken here.
+  const std::string err_file = dir_->File("daemon.err");
+  ASSERT_TRUE(base::WriteFile(err_file, "", 0644).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(err_file.c_str(), &st), 0);
+  const std::string journal = fmt::format("{}:{}", st.st_dev, st.st_ino);
+  const std::string other = fmt::format("{}:{}", st.st_dev, st.st_ino + 1);
+  const std::string date = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  struct Case {
+    const char* name;
+    std::optional<std::string> stream;  // JOURNAL_STREAM
+    std::string error, info;            // the prefixes wanted
+  } cases[] = {
+      {"the journal", journal, "<3>", "<6>"},
+      {"no journal", std::nullopt, "", ""},
+      {"another stream", other, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Environment env;
+    if (c.stream) env["JOURNAL_STREAM"] = *c.stream;
+    StartDaemon({}, env);  // no configuration home: the first sync fails
+    ASSERT_TRUE(WaitForLog(" error loading identity client: "));
+    ProcessResult r = daemon_->Stop(SIGTERM);
+    ASSERT_TRUE(r.ExitedWith(0)) << r.Describe();
+    ASSERT_EQ(::stat(err_file.c_str(), &st), 0);
+    ASSERT_EQ(fmt::format("{}:{}", st.st_dev, st.st_ino), journal) << "the file was replaced";
+    std::istringstream lines(r.err);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    ASSERT_EQ(got.size(), 3u) << r.err;
+    EXPECT_THAT(got[0],
+                ::testing::MatchesRegex(c.info + date + "trel-ssh-metadata .* starting: .*"));
+    EXPECT_THAT(got[1], ::testing::MatchesRegex(c.error + date +
+                                                "error loading identity client: error reading .*"));
+    EXPECT_THAT(got[2], ::testing::MatchesRegex(c.info + date + "shutting down \\.\\.\\."));
   }
 }
 

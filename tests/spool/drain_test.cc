@@ -57,7 +57,10 @@ class DrainTest : public SpoolTest {
     for (int i : ids) ASSERT_TRUE(Append(Dir(), Rec(i)).ok());
   }
   base::Result<DrainResult> Run() {
-    options_.log = [this](const std::string& line) { log_.push_back(line); };
+    options_.log = [this](base::LogLevel level, const std::string& line) {
+      levels_.push_back(level);
+      log_.push_back(line);
+    };
     options_.now = [] { return Rec(100).first; };
     return Drain(Dir(), server_.AsSender(), options_);
   }
@@ -65,6 +68,7 @@ class DrainTest : public SpoolTest {
   FakeServer server_;
   DrainOptions options_;
   std::vector<std::string> log_;
+  std::vector<base::LogLevel> levels_;  // of each line of log_
 };
 
 TEST_F(DrainTest, DeliversOldestFirstAndEmptiesTheSpool) {
@@ -126,6 +130,8 @@ TEST_F(DrainTest, AnswersDecideWhatStays) {
       EXPECT_EQ(log_[0], "session spool " + Dir() + ": dropped PUT " + Rec(2).path +
                              " (first tried 2024-03-19T01:13:08Z): status=" +
                              std::to_string(c.status) + ", body=why");
+      // Dropped for good: an error.
+      EXPECT_EQ(levels_.back(), base::LogLevel::kError);
     } else {
       EXPECT_TRUE(log_.empty());
     }
@@ -387,8 +393,14 @@ class FileSizeLimit {
 TEST_F(DrainTest, AfterAFailedRewriteNothingGoesUntilOneSucceeds) {
   Spool({1, 2, 3, 4, 5});
   std::vector<std::string> log;
+  std::vector<base::LogLevel> levels;
   Drainer drainer(
-      Dir(), [&log](const std::string& line) { log.push_back(line); }, milliseconds(1000));
+      Dir(),
+      [&](base::LogLevel level, const std::string& line) {
+        levels.push_back(level);
+        log.push_back(line);
+      },
+      milliseconds(1000));
   CountingClient client;
   client.busy = {Rec(5).path};
   {
@@ -406,6 +418,13 @@ TEST_F(DrainTest, AfterAFailedRewriteNothingGoesUntilOneSucceeds) {
   ASSERT_TRUE(drainer.Last()->result.ok()) << drainer.Last()->result.error().Text();
   EXPECT_EQ(client.requests, 10);
   EXPECT_EQ(Records(), std::vector<Record>{Rec(5)});
+  // Failed drains are errors; a drain stopped by a send that failed keeps
+  // its records: a warning.
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_NE(log[3].find(", stopped: "), std::string::npos) << log[3];
+  EXPECT_EQ(levels,
+            (std::vector<base::LogLevel>{base::LogLevel::kError, base::LogLevel::kError,
+                                         base::LogLevel::kError, base::LogLevel::kWarning}));
 }
 
 // A spool of a million unreadable lines (8 MB, within the read cap) costs
@@ -450,7 +469,10 @@ TEST_F(DrainTest, HugeAnswersDoNotGrowTheDrain) {
     Spool({1});
     const bool measured = trel::testing::ResetPeakMemory();
     const size_t before = trel::testing::PeakMemory();
-    options_.log = [this](const std::string& line) { log_.push_back(line); };
+    options_.log = [this](base::LogLevel level, const std::string& line) {
+      levels_.push_back(level);
+      log_.push_back(line);
+    };
     options_.now = [] { return Rec(100).first; };
     auto r = Drain(Dir(), ClientSender(**client), options_);
     const size_t grown = trel::testing::PeakMemory() - before;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/quote.h"
+#include "ctl/check.h"
 #include "ctl/commands.h"
 #include "ctl/status.h"
 #include "confighome/confighome.h"
@@ -66,6 +67,12 @@ cli::App NewApp(const ctl::Runtime& runtime) {
     // `status` judges a missing or broken identity itself, as monitoring
     // expects, instead of failing here.
     if (command == "status") return base::Status::Ok();
+    // `check` reports a broken identity line by line, in the context
+    // asked for.
+    if (command == "check") {
+      const std::string name = ctx.GlobalString("context");
+      return name.empty() ? base::Status::Ok() : confighome::State().SetCurrent(name);
+    }
     if (command != "session") {
       TREL_RETURN_IF_ERROR(setupEnvironment(ctx));
       return loadHostID(ctx);
@@ -109,6 +116,9 @@ cli::App NewApp(const ctl::Runtime& runtime) {
                                 .usage = "Renew only once two thirds of the certificate's validity "
                                          "have passed."})},
                    .action = [](cli::Context& ctx) { return ctl::renewAction(ctx); }},
+      cli::Command{.name = "check",
+                   .usage = "check the configuration home and the identity files it names",
+                   .action = [](cli::Context& ctx) { return ctl::checkAction(ctx); }},
   };
   return app;
 }

@@ -14,9 +14,10 @@
 namespace trel::ssh_ctl {
 
 // The application: global options host-id, context and proxy; commands
-// register, unregister, session and status; the hook runs setupEnvironment,
-// then loadHostID, except for `status` (which reads what it needs itself and
-// judges what it cannot read). For `session` the hook first arms the
+// register, unregister, session, status, renew and check; the hook runs
+// setupEnvironment, then loadHostID, except for `status` (which reads what it
+// needs itself and judges what it cannot read) and `check` (only the context
+// option applies first: it judges the identity files itself). For `session` the hook first arms the
 // deadline of the whole run (ctl::SessionDeadline, kSessionTimeout),
 // which the application owns, and an error of the hook or of the action is
 // also sent to the system log (ctl::LogSessionError). The commands

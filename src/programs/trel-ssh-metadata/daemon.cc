@@ -71,11 +71,14 @@ void RemoveStaleTempFiles(const std::string& path, base::Logger& log) {
   if (!removed.ok()) {
     // A directory that does not exist yet holds nothing stale.
     if (removed.error().sys_errno() != ENOENT) {
-      log.Print("error removing stale temporary files: " + removed.error().Text());
+      // The daemon works on; only the leftovers stay.
+      log.Print(base::LogLevel::kWarning,
+                "error removing stale temporary files: " + removed.error().Text());
     }
     return;
   }
-  for (const std::string& file : *removed) log.Print("removed stale temporary file " + file);
+  for (const std::string& file : *removed)
+    log.Print(base::LogLevel::kInfo, "removed stale temporary file " + file);
 }
 
 // Ends the process at once with status 0, a sync or a renewal still
@@ -85,7 +88,7 @@ void RemoveStaleTempFiles(const std::string& path, base::Logger& log) {
 // temporary file stays behind.
 [[noreturn]] void EndWhileWriting(base::TempFiles& temps, base::Logger& log) {
   for (const std::string& path : temps.Abandon()) {
-    log.Print("stopped the running sync; removed " + path);
+    log.Print(base::LogLevel::kInfo, "stopped the running sync; removed " + path);
   }
   std::fflush(nullptr);
   std::_Exit(0);
@@ -104,13 +107,15 @@ struct FirstSync {
 // leaving the sync running.
 FirstSync RunFirstSync(userSyncer& syncer, const sigset_t& signals, base::Logger& log) {
   auto sync_and_log = [&syncer, &log] {
-    if (base::Status s = syncer.RunSync(); !s.ok()) log.Print(s.error().Text());
+    if (base::Status s = syncer.RunSync(); !s.ok())
+      log.Print(base::LogLevel::kError, s.error().Text());
   };
   base::UniqueFd done(::eventfd(0, EFD_CLOEXEC));
   base::UniqueFd taken(::signalfd(-1, &signals, SFD_CLOEXEC));
   if (!done || !taken) {
     // Not expected; the sync still runs, a stop then waiting for its end.
-    log.Print(base::Error::Syscall(!done ? "eventfd" : "signalfd", errno).Text());
+    log.Print(base::LogLevel::kWarning,
+              base::Error::Syscall(!done ? "eventfd" : "signalfd", errno).Text());
     sync_and_log();
     return {};
   }
@@ -124,7 +129,8 @@ FirstSync RunFirstSync(userSyncer& syncer, const sigset_t& signals, base::Logger
       static_cast<void>(::write(done_fd, &one, sizeof(one)));
     });
   } catch (const std::system_error& e) {
-    log.Print(base::Error::Syscall("pthread_create", e.code().value()).Text());
+    log.Print(base::LogLevel::kWarning,
+              base::Error::Syscall("pthread_create", e.code().value()).Text());
     sync_and_log();
     return {};
   }
@@ -136,7 +142,7 @@ FirstSync RunFirstSync(userSyncer& syncer, const sigset_t& signals, base::Logger
       signalfd_siginfo info{};
       if (::read(taken.get(), &info, sizeof(info)) != static_cast<ssize_t>(sizeof(info))) continue;
       if (info.ssi_signo == SIGHUP) {
-        if (!out.requested) log.Print("sync requested by SIGHUP");
+        if (!out.requested) log.Print(base::LogLevel::kInfo, "sync requested by SIGHUP");
         out.requested = true;
         continue;
       }
@@ -183,13 +189,13 @@ std::optional<int> Prepare(const std::vector<std::string>& argv, const BuildInfo
 
   if (!opts.context.empty()) {
     if (base::Status s = confighome::State().SetCurrent(opts.context); !s.ok()) {
-      log.Print(s.error().Text());
+      log.Print(base::LogLevel::kError, s.error().Text());
       return 1;
     }
   }
 
   if (opts.sync_splay.count() < 0) {
-    log.Print("error parsing sync-splay: negative duration " +
+    log.Print(base::LogLevel::kError, "error parsing sync-splay: negative duration " +
               base::FormatDuration(opts.sync_splay));
     return 1;
   }
@@ -197,7 +203,7 @@ std::optional<int> Prepare(const std::vector<std::string>& argv, const BuildInfo
   if (!opts.host_id.empty()) {
     base::Result<base::Uuid> uuid = base::Uuid::Parse(opts.host_id);
     if (!uuid.ok()) {
-      log.Print("error parsing host-id: " + uuid.error().Text());
+      log.Print(base::LogLevel::kError, "error parsing host-id: " + uuid.error().Text());
       return 1;
     }
     setup->host_id = uuid->ToString();
@@ -212,7 +218,7 @@ std::optional<int> Prepare(const std::vector<std::string>& argv, const BuildInfo
   sigaddset(&setup->signals, SIGTERM);
   sigaddset(&setup->signals, SIGHUP);
   if (int err = pthread_sigmask(SIG_BLOCK, &setup->signals, nullptr); err != 0) {
-    log.Print(base::Error::Syscall("pthread_sigmask", err).Text());
+    log.Print(base::LogLevel::kError, base::Error::Syscall("pthread_sigmask", err).Text());
     return 1;
   }
   return std::nullopt;
@@ -249,7 +255,9 @@ class Daemon {
   // One line for a service manager that cannot be reached, not one a tick.
   void Notify(const base::Status& s) {
     if (!s.ok() && !notify_failed_.exchange(true)) {
-      log_.Print("error notifying the service manager: " + s.error().Text());
+      // Syncs go on; a watchdog that hears nothing restarts the daemon.
+      log_.Print(base::LogLevel::kWarning,
+                 "error notifying the service manager: " + s.error().Text());
     }
   }
   void Announce();
@@ -274,13 +282,15 @@ class Daemon {
 // The start-up line, and the stale temporary files gone.
 void Daemon::Announce() {
   const Options& opts = setup_.opts;
-  log_.Print(fmt::format(
+  log_.Print(base::LogLevel::kInfo, fmt::format(
       "trel-ssh-metadata {} starting: host ID {}, server {}, access data file {}, period {}, "
       "configuration home {}",
       build_.version, setup_.host_id.empty() ? "from the identity certificate" : setup_.host_id,
       ConfiguredServer(), opts.sync_file, base::FormatDuration(opts.sync_period),
       confighome::Path()));
-  if (!notifier_.watchdog_note().empty()) log_.Print(notifier_.watchdog_note());
+  if (!notifier_.watchdog_note().empty()) {
+    log_.Print(base::LogLevel::kWarning, notifier_.watchdog_note());
+  }
   // Every file the daemon replaces: a killed run may have left a temporary
   // file beside any of them. The certificate's ".previous" sibling is
   // written by renewals too.
@@ -298,7 +308,8 @@ void Daemon::Announce() {
 // drainer and the syncer wired to both.
 void Daemon::MakeParts() {
   const Options& opts = setup_.opts;
-  temps_.SetWarningSink([this](const std::string& line) { log_.Print(line); });
+  temps_.SetWarningSink(
+      [this](const std::string& line) { log_.Print(base::LogLevel::kWarning, line); });
   statefile::DaemonState initial;
   initial.version = build_.version;
   initial.pid = ::getpid();
@@ -309,13 +320,15 @@ void Daemon::MakeParts() {
   reporter_.emplace(
       std::move(initial), opts.state_file, &temps_,
       [this](const std::string& line) { Notify(notifier_.Status(line)); },
-      [this](const std::string& line) { log_.Print(line); });
+      [this](base::LogLevel level, const std::string& line) { log_.Print(level, line); });
   reporter_->Publish();
 
   // Session reports kept by failed logins go out after each sync. Made
   // before the syncer, so that it outlives it: the timer thread calls it.
   drainer_.emplace(
-      spool_dir_, [this](const std::string& line) { log_.Print(line); }, kRequestTimeout,
+      spool_dir_,
+      [this](base::LogLevel level, const std::string& line) { log_.Print(level, line); },
+      kRequestTimeout,
       spool::DrainOptions{.temps = &temps_});
   syncer_.emplace(setup_.host_id, opts.sync_file, opts.sync_period);
   syncer_->SetTempFiles(&temps_);
@@ -374,12 +387,12 @@ void Daemon::Loop() {
     if (sigwait(&setup_.signals, &sig) != 0) continue;
     if (sig != SIGHUP) return;
     // A storm of SIGHUPs is one request while its sync waits: one line.
-    syncer_->SyncNow([this] { log_.Print("sync requested by SIGHUP"); });
+    syncer_->SyncNow([this] { log_.Print(base::LogLevel::kInfo, "sync requested by SIGHUP"); });
   }
 }
 
 void Daemon::Stop() {
-  log_.Print("shutting down ...");
+  log_.Print(base::LogLevel::kInfo, "shutting down ...");
   Notify(notifier_.Stopping());
   // Before the scheduler starts (a stop during the first sync) there is no
   // thread to stop but the first sync's, which the end leaves running.
@@ -398,6 +411,8 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
                       [] { return confighome::IdentityFile(); },
                       [] { return confighome::DefaultsFile(); });
   base::Logger& log = base::StdLogger();
+  // Under systemd, journald takes each line's level from its "<N>" prefix.
+  log.SetLevelPrefixes(base::IsJournalStream(2));
   Setup setup;
   if (std::optional<int> status = Prepare(argv, build, log, &setup)) return *status;
   Daemon daemon(std::move(setup), build, log);

@@ -52,7 +52,7 @@ void Reporter::Publish() {
     return;
   }
   const std::string text = s.error().Text();
-  if (text != last_write_error_) log_("error writing state file: " + text);
+  if (text != last_write_error_) log_(base::LogLevel::kError, "error writing state file: " + text);
   last_write_error_ = text;
 }
 

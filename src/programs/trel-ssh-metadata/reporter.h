@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/logger.h"
 #include "base/temp_files.h"
 #include "statefile/state.h"
 #include "programs/trel-ssh-metadata/user_syncer.h"
@@ -16,7 +17,7 @@ namespace trel::metadata_daemon {
 
 class Reporter {
  public:
-  using LogFunc = std::function<void(const std::string&)>;
+  using LogFunc = base::LogFunc;
   // Hands a status line to the service manager.
   using StatusFunc = std::function<void(const std::string&)>;
 

@@ -29,8 +29,9 @@ userSyncer::userSyncer(std::string host_id, std::string filename, base::Duration
       hostID_(std::move(host_id)),
       filename_(std::move(filename)),
       load_client_(load_client ? std::move(load_client) : ClientLoader(identity::LoadClient)),
-      log_(log ? std::move(log)
-               : LogFunc([](const std::string& line) { base::StdLogger().Print(line); })) {}
+      log_(log ? std::move(log) : LogFunc([](base::LogLevel level, const std::string& line) {
+        base::StdLogger().Print(level, line);
+      })) {}
 
 userSyncer::~userSyncer() {
   // The scheduler's job uses every other member: end it first.
@@ -113,10 +114,10 @@ base::Status userSyncer::Sync() {
   ::malloc_trim(0);
   if (!stats.ok()) return stats.error();
   last_stats_ = *stats;
-  if (!stats->index_note.empty()) log_(stats->index_note);
+  if (!stats->index_note.empty()) log_(base::LogLevel::kWarning, stats->index_note);
   // Once until an index is written again: the texts of one cause differ
   // from sync to sync (they name a fresh temporary file).
-  if (!stats->index_error.empty() && !index_failing_) log_(stats->index_error);
+  if (!stats->index_error.empty() && !index_failing_) log_(base::LogLevel::kError, stats->index_error);
   index_failing_ = !stats->index_error.empty();
   return base::Status::Ok();
 }
@@ -150,7 +151,7 @@ void userSyncer::Start() {
     }
   }
   if (splay_.count() > 0) {
-    log_(fmt::format("sync splay {}: scheduled syncs move by {}", base::FormatDuration(splay_),
+    log_(base::LogLevel::kInfo, fmt::format("sync splay {}: scheduled syncs move by {}", base::FormatDuration(splay_),
                      base::FormatDuration(std::chrono::duration_cast<base::Duration>(offset))));
   }
   timer_ = std::make_unique<Scheduler>(Scheduler::Options{
@@ -168,9 +169,9 @@ void userSyncer::onTimer(RunReason reason) {
                                            ? SyncOutcome::Trigger::kRequest
                                            : SyncOutcome::Trigger::kSchedule;
   if (base::Status s = runSync(trigger); !s.ok()) {
-    log_(s.error().Text());
+    log_(base::LogLevel::kError, s.error().Text());
   } else {
-    log_("access data updated");
+    log_(base::LogLevel::kInfo, "access data updated");
   }
 }
 

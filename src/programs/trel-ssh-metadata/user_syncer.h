@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/logger.h"
 #include "base/result.h"
 #include "base/temp_files.h"
 #include "http/client.h"
@@ -70,13 +71,14 @@ struct SyncOutcome {
 class userSyncer {
  public:
   using ClientLoader = std::function<base::Result<std::unique_ptr<http::Client>>()>;
-  using LogFunc = std::function<void(const std::string&)>;
+  using LogFunc = base::LogFunc;
   using PostSyncTask = std::function<void(const SyncOutcome&)>;
 
   // `host_id` is canonical UUID text, or empty to derive it from the identity
   // certificate. `load_client` and `log` are seams for tests; by default the
   // client comes from identity::LoadClient and lines go to the standard
-  // logger.
+  // logger. A failed sync logs its error at LogLevel::kError, a good one
+  // "access data updated" at kInfo.
   userSyncer(std::string host_id, std::string filename, base::Duration period,
              ClientLoader load_client = nullptr, LogFunc log = nullptr);
   // Stops the scheduler and waits for a running sync to end.

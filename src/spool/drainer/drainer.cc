@@ -26,7 +26,7 @@ Sender ClientSender(http::Client& client) {
   };
 }
 
-Drainer::Drainer(std::string dir, std::function<void(const std::string&)> log,
+Drainer::Drainer(std::string dir, base::LogFunc log,
                  std::chrono::milliseconds restore_timeout, DrainOptions options)
     : dir_(std::move(dir)),
       log_(std::move(log)),
@@ -44,9 +44,13 @@ void Drainer::Run(http::Client& client) {
   base::Result<DrainResult> result = Drain(dir_, ClientSender(client), options);
   client.SetTimeout(restore_timeout_);
   if (!result.ok()) {
-    log_(fmt::format("session spool {}: {}", dir_, result.error().Text()));
+    log_(base::LogLevel::kError, fmt::format("session spool {}: {}", dir_, result.error().Text()));
   } else if (result->delivered + result->refused + result->malformed + result->waiting > 0) {
-    log_(Summary(dir_, *result));
+    // A limit reached is the drain's own pacing; any other stop is a send
+    // that failed, its records kept for the next drain.
+    const std::string& why = result->stopped;
+    const bool failed_send = !why.empty() && why != "time limit" && why != "record limit";
+    log_(failed_send ? base::LogLevel::kWarning : base::LogLevel::kInfo, Summary(dir_, *result));
   }
   std::lock_guard lock(mu_);
   last_ = Status{.at = options_.now(), .result = std::move(result)};

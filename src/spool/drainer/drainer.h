@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/logger.h"
 #include "base/result.h"
 #include "http/client.h"
 #include "spool/drain.h"
@@ -35,8 +36,10 @@ class Drainer {
   };
 
   // `restore_timeout` is put back as the client's time limit after a drain.
-  Drainer(std::string dir, std::function<void(const std::string&)> log,
-          std::chrono::milliseconds restore_timeout, DrainOptions options = {});
+  // A failed drain logs at LogLevel::kError; a summary at kInfo, or at
+  // kWarning when the drain stopped on a failed send.
+  Drainer(std::string dir, base::LogFunc log, std::chrono::milliseconds restore_timeout,
+          DrainOptions options = {});
 
   void Run(http::Client& client);
   // The last drain's outcome; none before the first.
@@ -44,7 +47,7 @@ class Drainer {
 
  private:
   std::string dir_;
-  std::function<void(const std::string&)> log_;
+  base::LogFunc log_;
   std::chrono::milliseconds restore_timeout_;
   DrainOptions options_;
   mutable std::mutex mu_;

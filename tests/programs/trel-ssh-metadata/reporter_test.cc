@@ -33,7 +33,10 @@ class ReporterTest : public ::testing::Test {
     initial.sync_period_seconds = 300;
     return Reporter(
         initial, state_file, &temps_, [this](const std::string& s) { statuses_.push_back(s); },
-        [this](const std::string& s) { logs_.push_back(s); });
+        [this](base::LogLevel level, const std::string& s) {
+          EXPECT_EQ(level, base::LogLevel::kError) << s;
+          logs_.push_back(s);
+        });
   }
 
   statefile::DaemonState ReadState() {

@@ -25,15 +25,20 @@ std::string Url(const std::string& host, const char* last) { return kBase + host
 class Lines {
  public:
   userSyncer::LogFunc Func() {
-    return [this](const std::string& line) {
+    return [this](base::LogLevel level, const std::string& line) {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.push_back(line);
+      levels_.push_back(level);
       cv_.notify_all();
     };
   }
   void WaitFor(size_t n) {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return lines_.size() >= n; });
+  }
+  std::vector<base::LogLevel> Levels() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return levels_;
   }
   std::vector<std::string> Get() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -44,6 +49,7 @@ class Lines {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  std::vector<base::LogLevel> levels_;
 };
 
 class UserSyncerTest : public ::testing::Test {
@@ -188,6 +194,7 @@ TEST_F(UserSyncerTest, ScheduledSyncsLogAndReArm) {
   const std::vector<std::string> got = lines.Get();
   EXPECT_LE(got.size(), at_stop + 1);
   for (const std::string& line : got) EXPECT_EQ(line, "access data updated");
+  for (base::LogLevel level : lines.Levels()) EXPECT_EQ(level, base::LogLevel::kInfo);
   EXPECT_EQ(loads_, 1);
 }
 
@@ -202,6 +209,7 @@ TEST_F(UserSyncerTest, ScheduledSyncFailuresAreLogged) {
   for (const std::string& line : lines.Get()) {
     EXPECT_EQ(line.rfind("error loading default identity: ", 0), 0u) << line;
   }
+  for (base::LogLevel level : lines.Levels()) EXPECT_EQ(level, base::LogLevel::kError);
 }
 
 TEST_F(UserSyncerTest, StopReturnsWhileASyncRunsAndNoSyncFollows) {
@@ -225,7 +233,7 @@ TEST_F(UserSyncerTest, StopReturnsWhileASyncRunsAndNoSyncFollows) {
           c->SetBeforeAnswer(hold);
           return std::unique_ptr<http::Client>(std::move(c));
         },
-        [](const std::string&) {});
+        [](base::LogLevel, const std::string&) {});
     syncer.Start();
     {
       std::unique_lock<std::mutex> lock(mu);
