@@ -48,17 +48,16 @@ test-sanitize:
 
 # The tests that start threads (ctest label "threads") under ThreadSanitizer;
 # tests/tsan.supp names the reports of libraries we leave alone, with why.
-# Left out: tests of one thread's work that only share a binary with thread
-# tests (the user-list decoding tables, megabytes each) and the kill tests,
-# which stop a daemon dozens of times on 20,000 users: minutes each under
-# ThreadSanitizer, no thread of ours to watch that other daemon tests do not
-# already run. The plain and AddressSanitizer runs keep them.
+# Left out: the kill tests, which stop a daemon dozens of times on 20,000
+# users: minutes each under ThreadSanitizer, no thread of ours to watch that
+# other daemon tests do not already run. The plain and AddressSanitizer runs
+# keep them.
 test-tsan:
 	@$(MAKE) configure BUILD_DIR=build-tsan BUILD_TYPE=Debug CMAKE_FLAGS="-DTREL_TSAN=ON"
 	@cmake --build build-tsan -j $(JOBS) --target thread_tests
 	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) -L threads \
-	    -E "^(DecodePosixUsersRules|UserListReaderTest|MetadataDaemonKill)\\."
+	    -E "^MetadataDaemonKill\\."
 
 # Only what the demo runs: its packages, its three programs (no tests, no
 # fuzz replays, no manual pages).

@@ -226,7 +226,7 @@ base::Status checkAction(cli::Context& ctx, const CheckRuntime& rt) {
     FileVerdict v = CheckFile(id->certificate, {}, euid, base::kPemFileLimit, &text);
     base::Result<std::vector<crypto::pem::Certificate>> bundle =
         v.wrong.empty() ? crypto::pem::ParseCertificateBundle(text, id->certificate,
-                                                          crypto::pem::PemDetection::kContains)
+                                                              crypto::pem::PemDetection::kContains)
                         : base::Error("not read");
     if (!v.wrong.empty()) {
       report.Fail("certificate", id->certificate + ": " + v.wrong, v.fix);

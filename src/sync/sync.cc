@@ -213,7 +213,8 @@ class SyncRun {
     failure_.reset();
     restart_ = false;
     try {
-      return ReadList(sudoers_, sudoers_url_, [](PosixUser&) { return base::Status::Ok(); });
+      return ReadList(sudoers_, sudoers_url_,
+                      [](userlist::PosixUser&) { return base::Status::Ok(); });
     } catch (const std::bad_alloc&) {
       failure_ = base::Error("error syncing access data: out of memory");
       return Stopped();

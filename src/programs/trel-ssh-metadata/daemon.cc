@@ -196,7 +196,7 @@ std::optional<int> Prepare(const std::vector<std::string>& argv, const BuildInfo
 
   if (opts.sync_splay.count() < 0) {
     log.Print(base::LogLevel::kError, "error parsing sync-splay: negative duration " +
-              base::FormatDuration(opts.sync_splay));
+                                          base::FormatDuration(opts.sync_splay));
     return 1;
   }
 
@@ -282,12 +282,14 @@ class Daemon {
 // The start-up line, and the stale temporary files gone.
 void Daemon::Announce() {
   const Options& opts = setup_.opts;
-  log_.Print(base::LogLevel::kInfo, fmt::format(
-      "trel-ssh-metadata {} starting: host ID {}, server {}, access data file {}, period {}, "
-      "configuration home {}",
-      build_.version, setup_.host_id.empty() ? "from the identity certificate" : setup_.host_id,
-      ConfiguredServer(), opts.sync_file, base::FormatDuration(opts.sync_period),
-      confighome::Path()));
+  log_.Print(
+      base::LogLevel::kInfo,
+      fmt::format(
+          "trel-ssh-metadata {} starting: host ID {}, server {}, access data file {}, period {}, "
+          "configuration home {}",
+          build_.version, setup_.host_id.empty() ? "from the identity certificate" : setup_.host_id,
+          ConfiguredServer(), opts.sync_file, base::FormatDuration(opts.sync_period),
+          confighome::Path()));
   if (!notifier_.watchdog_note().empty()) {
     log_.Print(base::LogLevel::kWarning, notifier_.watchdog_note());
   }
@@ -328,8 +330,7 @@ void Daemon::MakeParts() {
   drainer_.emplace(
       spool_dir_,
       [this](base::LogLevel level, const std::string& line) { log_.Print(level, line); },
-      kRequestTimeout,
-      spool::DrainOptions{.temps = &temps_});
+      kRequestTimeout, spool::DrainOptions{.temps = &temps_});
   syncer_.emplace(setup_.host_id, opts.sync_file, opts.sync_period);
   syncer_->SetTempFiles(&temps_);
   syncer_->SetSplay(opts.sync_splay);

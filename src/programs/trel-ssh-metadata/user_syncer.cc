@@ -93,8 +93,8 @@ base::Status userSyncer::Sync() {
     validators_ = sync::SyncValidators{};
   }
   base::Result<sync::SyncStats> stats =
-      sync::sync(*identity->first, identity->second, filename_, temps_, sync::SyncLimits{}, &validators_,
-                 index_);
+      sync::sync(*identity->first, identity->second, filename_, temps_, sync::SyncLimits{},
+                 &validators_, index_);
   validators_host_ = identity->second;
   validators_server_ = server;
   file_mark_ = stats.ok() ? FileMark(filename_) : "";
@@ -117,7 +117,8 @@ base::Status userSyncer::Sync() {
   if (!stats->index_note.empty()) log_(base::LogLevel::kWarning, stats->index_note);
   // Once until an index is written again: the texts of one cause differ
   // from sync to sync (they name a fresh temporary file).
-  if (!stats->index_error.empty() && !index_failing_) log_(base::LogLevel::kError, stats->index_error);
+  if (!stats->index_error.empty() && !index_failing_)
+    log_(base::LogLevel::kError, stats->index_error);
   index_failing_ = !stats->index_error.empty();
   return base::Status::Ok();
 }
@@ -151,7 +152,8 @@ void userSyncer::Start() {
     }
   }
   if (splay_.count() > 0) {
-    log_(base::LogLevel::kInfo, fmt::format("sync splay {}: scheduled syncs move by {}", base::FormatDuration(splay_),
+    log_(base::LogLevel::kInfo,
+         fmt::format("sync splay {}: scheduled syncs move by {}", base::FormatDuration(splay_),
                      base::FormatDuration(std::chrono::duration_cast<base::Duration>(offset))));
   }
   timer_ = std::make_unique<Scheduler>(Scheduler::Options{

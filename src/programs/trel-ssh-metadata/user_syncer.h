@@ -96,7 +96,7 @@ class userSyncer {
   // The lookup index each sync writes (see sync); none by default. After a
   // sync, what it left out is logged; why it could not be written is logged
   // at the first sync that fails to write it, not again until one writes it.
-  void SetIndex(IndexOptions index) { index_ = std::move(index); }
+  void SetIndex(sync::IndexOptions index) { index_ = std::move(index); }
   void AddPostSyncTask(PostSyncTask task) { tasks_.push_back(std::move(task)); }
   void SetTick(std::function<void()> tick, std::chrono::nanoseconds interval);
   // Moves the schedule by the host's offset in [0, splay) (see
@@ -167,7 +167,7 @@ class userSyncer {
   ClientLoader load_client_;
   LogFunc log_;
   base::TempFiles* temps_ = nullptr;
-  IndexOptions index_;
+  sync::IndexOptions index_;
   bool index_failing_ = false;  // the last sync wrote no index
   std::vector<PostSyncTask> tasks_;
   std::function<void()> tick_;

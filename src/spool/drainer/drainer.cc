@@ -26,8 +26,8 @@ Sender ClientSender(http::Client& client) {
   };
 }
 
-Drainer::Drainer(std::string dir, base::LogFunc log,
-                 std::chrono::milliseconds restore_timeout, DrainOptions options)
+Drainer::Drainer(std::string dir, base::LogFunc log, std::chrono::milliseconds restore_timeout,
+                 DrainOptions options)
     : dir_(std::move(dir)),
       log_(std::move(log)),
       restore_timeout_(restore_timeout),

@@ -420,7 +420,6 @@ TEST(SchedulerTest, TickRightBeforeEachRun) {
             "T0 T30 T60 T90 T100 S100 T145 N160 T160 R160");
 }
 
-
 TEST(SplayOffsetTest, StaysInsideTheSplayAndDependsOnlyOnTheHostId) {
   const std::chrono::nanoseconds splay = 5min;
   std::set<int64_t> seen;
