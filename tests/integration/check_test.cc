@@ -37,17 +37,6 @@ const std::vector<std::string> kChecks = {
     "key pair",      "host ID",           "validity",      "chain",       "renewal path",
 };
 
-// YYYYMMDDHHMMSSZ `offset` from now.
-std::string AsnTime(std::chrono::hours offset) {
-  const std::time_t t =
-      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof(buf), "%Y%m%d%H%M%SZ", &tm);
-  return buf;
-}
-
 // Two CAs, the host's key and another, and certificates for the host made
 // by `openssl`, once for all the tests.
 class Material {
@@ -101,7 +90,7 @@ commonName = supplied
     Run(
         fmt::format("openssl ca -batch -config ca.cnf -cert {1}.crt -keyfile {1}.key -in host.csr "
                     "-out {0}.crt -startdate {2} -enddate {3} -notext -extfile {0}.ext",
-                    name, ca, AsnTime(start), AsnTime(end)));
+                    name, ca, testing::AsnTime(start), testing::AsnTime(end)));
   }
 
   testing::ToolDir tools_;

@@ -27,6 +27,16 @@
 
 namespace trel::itest {
 
+// Lists the daemon tests serve: users ana (in the managed group dev) and bo;
+// ana is also a sudoer (in the managed group wheel).
+inline constexpr char kTwoUsers[] = R"({"posix_users": [
+  {"username": "ana", "uid": 1001, "gid": 1001,
+   "user": {"groups": [{"posix_groups": [{"name": "dev", "gid": 500, "managed": true}]}]}},
+  {"username": "bo", "uid": 1002, "gid": 1002}]})";
+inline constexpr char kOneSudoer[] = R"({"posix_users": [
+  {"username": "ana", "uid": 1001, "gid": 1001,
+   "user": {"groups": [{"posix_groups": [{"name": "wheel", "gid": 10, "managed": true}]}]}}]})";
+
 class DaemonFixture : public ::testing::Test {
  protected:
   void SetUp() override {

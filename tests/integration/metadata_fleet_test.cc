@@ -34,14 +34,6 @@ using ::testing::HasSubstr;
 
 constexpr std::chrono::seconds kLimit{30};
 
-constexpr char kUsers[] = R"({"posix_users": [
-  {"username": "ana", "uid": 1001, "gid": 1001,
-   "user": {"groups": [{"posix_groups": [{"name": "dev", "gid": 500, "managed": true}]}]}},
-  {"username": "bo", "uid": 1002, "gid": 1002}]})";
-constexpr char kSudoers[] = R"({"posix_users": [
-  {"username": "ana", "uid": 1001, "gid": 1001,
-   "user": {"groups": [{"posix_groups": [{"name": "wheel", "gid": 10, "managed": true}]}]}}]})";
-
 class MetadataFleetTest : public DaemonFixture {
  protected:
   bool WaitForLog(const std::string& text, int times = 1) {
@@ -134,7 +126,7 @@ FileId Identify(const std::string& path) {
 // the lists' tags and gets 304 for both: the file is not touched, and the
 // state file still says the daemon synced.
 TEST_F(MetadataFleetTest, UnchangedListsAnswer304AndTheFileIsLeftAlone) {
-  ServeLists({}, {{"users", kUsers}, {"sudoers", kSudoers}});
+  ServeLists({}, {{"users", kTwoUsers}, {"sudoers", kOneSudoer}});
   StartDaemon({"-sync-period", "100ms"});
   ASSERT_TRUE(WaitFor([&] { return Requests().size() >= 2 && !Content().empty(); }, kLimit));
   const std::string first = Content();
@@ -168,7 +160,7 @@ TEST_F(MetadataFleetTest, UnchangedListsAnswer304AndTheFileIsLeftAlone) {
 // one a daemon with no tags writes from the same server: whichever list
 // changed, and a list that went missing (404) as well.
 TEST_F(MetadataFleetTest, OneChangedListWritesWhatAFreshDaemonWrites) {
-  ServeLists({}, {{"users", kUsers}, {"sudoers", kSudoers}});
+  ServeLists({}, {{"users", kTwoUsers}, {"sudoers", kOneSudoer}});
   StartDaemon({"-sync-period", "100ms"});
   ASSERT_TRUE(WaitFor([&] { return Statuses().find(":304") != std::string::npos; }, kLimit));
 
@@ -183,7 +175,7 @@ TEST_F(MetadataFleetTest, OneChangedListWritesWhatAFreshDaemonWrites) {
        R"({"posix_users": [{"username": "cy", "uid": 1003, "gid": 1003,
         "user": {"groups": [{"posix_groups": [{"name": "ops", "gid": 501, "managed": true}]}]}}]})"},
       {"sudoers gone", "sudoers", ""},
-      {"sudoers back", "sudoers", kSudoers},
+      {"sudoers back", "sudoers", kOneSudoer},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -214,7 +206,7 @@ TEST_F(MetadataFleetTest, OneChangedListWritesWhatAFreshDaemonWrites) {
 TEST_F(MetadataFleetTest, AServerIgnoringConditionalRequestsStillSyncs) {
   auto state = InitRegServer(dir_->File("server"));
   ASSERT_TRUE(state.ok()) << state.error().Text();
-  const std::string body = kUsers;
+  const std::string body = kTwoUsers;
   const struct {
     const char* validators;
     const char* asked_with;
@@ -268,8 +260,8 @@ TEST_F(MetadataFleetTest, NginxStaticFilesWithoutEtags) {
   const std::string www = dir_->File("www/1.0/ssh/hosts/" + state->host_id());
   ASSERT_TRUE(base::MkdirAll(www, 0755).ok());
   ASSERT_TRUE(base::MkdirAll(dir_->File("nginx-tmp"), 0755).ok());
-  ASSERT_TRUE(base::WriteFile(www + "/users", kUsers, 0644).ok());
-  ASSERT_TRUE(base::WriteFile(www + "/sudoers", kSudoers, 0644).ok());
+  ASSERT_TRUE(base::WriteFile(www + "/users", kTwoUsers, 0644).ok());
+  ASSERT_TRUE(base::WriteFile(www + "/sudoers", kOneSudoer, 0644).ok());
   int port = 0;
   {
     // A free port: taken, then let go for nginx.
@@ -399,7 +391,7 @@ TEST_F(MetadataFleetTest, AnUnrequested304FailsTheSync) {
 // The splay moves the scheduled syncs by the host's own offset, the one
 // its host ID gives; a negative splay is refused.
 TEST_F(MetadataFleetTest, SplayMovesTheScheduleByTheHostsOffset) {
-  ServeLists({}, {{"users", kUsers}, {"sudoers", kSudoers}});
+  ServeLists({}, {{"users", kTwoUsers}, {"sudoers", kOneSudoer}});
   const std::string id = server_->state().host_id();
   StartDaemon({"-sync-period", "100ms", "-sync-splay", "1h"});
   const auto offset = metadata_daemon::SplayOffset(id, std::chrono::hours(1));

@@ -33,18 +33,10 @@ using ::testing::HasSubstr;
 
 constexpr std::chrono::seconds kLimit{30};
 
-constexpr char kUsers[] = R"({"posix_users": [
-  {"username": "ana", "uid": 1001, "gid": 1001,
-   "user": {"groups": [{"posix_groups": [{"name": "dev", "gid": 500, "managed": true}]}]}},
-  {"username": "bo", "uid": 1002, "gid": 1002}]})";
-constexpr char kSudoers[] = R"({"posix_users": [
-  {"username": "ana", "uid": 1001, "gid": 1001,
-   "user": {"groups": [{"posix_groups": [{"name": "wheel", "gid": 10, "managed": true}]}]}}]})";
-
 class MetadataOpsTest : public DaemonFixture {
  protected:
   void StartServer(const std::vector<std::string>& serve_args = {}) {
-    ServeLists(serve_args, {{"users", kUsers}, {"sudoers", kSudoers}});
+    ServeLists(serve_args, {{"users", kTwoUsers}, {"sudoers", kOneSudoer}});
   }
 
   bool WaitForLog(const std::string& text, int times = 1) {

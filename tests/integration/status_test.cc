@@ -71,17 +71,6 @@ commonName = supplied
   return tools.File(name + ".crt");
 }
 
-// YYYYMMDDHHMMSSZ `offset` from now.
-std::string AsnTime(std::chrono::seconds offset) {
-  const std::time_t t =
-      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof(buf), "%Y%m%d%H%M%SZ", &tm);
-  return buf;
-}
-
 std::string Ago(std::chrono::seconds age) {
   return statefile::FormatTime(
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - age);
@@ -161,8 +150,9 @@ class StatusTest : public ::testing::Test {
 };
 
 TEST_F(StatusTest, EveryOutcome) {
-  const std::string soon = OpensslCertificate(tools_, "soon", AsnTime(-std::chrono::hours(1)),
-                                              AsnTime(std::chrono::hours(24 * 10 + 1)));
+  const std::string soon =
+      OpensslCertificate(tools_, "soon", testing::AsnTime(-std::chrono::hours(1)),
+                         testing::AsnTime(std::chrono::hours(24 * 10 + 1)));
   const std::string expired =
       OpensslCertificate(tools_, "expired", "20200101000000Z", "20200201000000Z");
 

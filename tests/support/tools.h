@@ -3,6 +3,7 @@
 #ifndef TREL_TESTS_SUPPORT_TOOLS_H_
 #define TREL_TESTS_SUPPORT_TOOLS_H_
 
+#include <chrono>
 #include <string>
 
 namespace trel::testing {
@@ -31,6 +32,10 @@ int RunTool(const std::string& dir, const std::string& command, std::string* out
 
 // The whole content of a file ("" when unreadable).
 std::string ReadAll(const std::string& path);
+
+// The moment `offset` from now as openssl's certificate dates take it
+// (YYYYMMDDHHMMSSZ, UTC).
+std::string AsnTime(std::chrono::seconds offset);
 
 }  // namespace trel::testing
 
