@@ -290,6 +290,12 @@ TEST_F(ModuleTest, ThreadsSeeWholeIndexesWhileItIsReplaced) {
 // A child forked while other threads look up can look up too (the lock is
 // not left held in it).
 TEST_F(ModuleTest, ForkedChildrenCanLookUp) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's runtime does not support fork() while other threads
+  // run: its own locks can be left held in the child. The plain and
+  // AddressSanitizer runs keep this test.
+  GTEST_SKIP() << "fork from a multi-threaded process under ThreadSanitizer";
+#endif
   Install(MakeIndex(ThreeUsers(), TwoGroups()));
   std::atomic<bool> stop{false};
   std::thread busy([&] {
