@@ -5,17 +5,19 @@
 # missing) and ships the .debug files executable. Rebuild that package with
 # md5sums relative to its root, 0644 files, and the doc link Debian's own
 # dbgsym packages have (usr/share/doc/<name>-dbgsym -> <name>), under which the
-# main package's copyright and changelog cover it.
+# copyright and changelog of the package it belongs to cover it.
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
   if(NOT package MATCHES "-dbgsym_[^/]*\\.ddeb$")
     continue()
   endif()
+  get_filename_component(name "${package}" NAME)
+  string(REGEX REPLACE "-dbgsym_.*" "" name "${name}")
   set(tree "${package}.tree")
   file(REMOVE_RECURSE "${tree}")
   execute_process(COMMAND dpkg-deb -R "${package}" "${tree}" COMMAND_ERROR_IS_FATAL ANY)
 
   file(MAKE_DIRECTORY "${tree}/usr/share/doc")
-  file(CREATE_LINK "${CPACK_PACKAGE_NAME}" "${tree}/usr/share/doc/${CPACK_PACKAGE_NAME}-dbgsym" SYMBOLIC)
+  file(CREATE_LINK "${name}" "${tree}/usr/share/doc/${name}-dbgsym" SYMBOLIC)
 
   file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${tree}" "${tree}/usr/*")
   list(SORT files)
