@@ -46,6 +46,12 @@ void ReadState(statefile::Observation* o, const StatusRuntime& rt) {
     return;
   }
   o->state = std::move(*state);
+  // The lookup index the daemon names, looked at now: its age is news the
+  // daemon's last record cannot tell.
+  if (const auto nss = o->state->extra.find("nss_file");
+      nss != o->state->extra.end() && nss->second.is_string()) {
+    o->index = statefile::ReadIndexFile(nss->second.get<std::string>());
+  }
   o->daemon_running = rt.daemon_running
                           ? rt.daemon_running(o->state->pid)
                           : statefile::ProcessRunning(o->state->pid, statefile::kDaemonComm);
@@ -106,7 +112,7 @@ base::Status statusAction(cli::Context& ctx, const StatusRuntime& rt) {
 
   const statefile::Time now = std::chrono::floor<std::chrono::seconds>(rt.now());
   const statefile::Verdict verdict = statefile::Evaluate(o, thresholds, now);
-  ctx.out() << (ctx.Bool("json") ? statefile::RenderJson(o, verdict)
+  ctx.out() << (ctx.Bool("json") ? statefile::RenderJson(o, verdict, now)
                                  : statefile::RenderText(o, verdict, now));
   ctx.out().flush();
   ctx.SetExitStatus(static_cast<int>(verdict.level));

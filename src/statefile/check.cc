@@ -1,6 +1,7 @@
 #include "statefile/check.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -161,6 +162,29 @@ bool ProcessRunning(int64_t pid, std::string_view comm, const std::string& proc_
   base::Result<std::string> name =
       base::ReadFile(fmt::format("{}/{}/comm", proc_root, pid), base::kSystemFileLimit);
   return !name.ok() || base::TrimSpace(*name) == comm;
+}
+
+IndexReading ReadIndexFile(const std::string& path) {
+  IndexReading r;
+  r.path = path;
+  if (path.empty()) return r;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) {
+      r.missing = true;
+    } else {
+      r.error = base::Error::Path("lstat", path, err);
+    }
+    return r;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    r.error = base::Error::Path("lstat", path, base::Error("not a regular file"));
+    return r;
+  }
+  r.modified = Time(std::chrono::seconds(st.st_mtim.tv_sec));
+  r.size = static_cast<int64_t>(st.st_size);
+  return r;
 }
 
 }  // namespace trel::statefile

@@ -35,6 +35,23 @@ struct Thresholds {
   int critical_hours = 24;  // CRITICAL: no success for this many hours
 };
 
+// The daemon's lookup index as `status` found it on disk.
+struct IndexReading {
+  std::string path;                  // the file the state names; "" when the daemon writes none
+  bool missing = false;              // no file at path
+  std::optional<Time> modified;      // its modification time, when read
+  std::optional<int64_t> size;       // its size in bytes, when read
+  std::optional<base::Error> error;  // there, but it could not be read
+};
+
+// Looks at the index file `path` (lstat; a symbolic link counts as the link
+// itself, as the daemon renames files into place). Sets `missing` for
+// ENOENT; any other failure is `error` ("lstat <path>: <errno text>"), as is
+// a path that is not a regular file ("lstat <path>: not a regular file"). An
+// empty path (the daemon writes none) is returned as is, without looking at
+// the disk.
+IndexReading ReadIndexFile(const std::string& path);
+
 // What `status` found.
 struct Observation {
   std::string state_file;
@@ -45,6 +62,9 @@ struct Observation {
   std::string certificate;                 // the identity certificate file; "" when unknown
   std::optional<Time> certificate_not_after;
   std::optional<base::Error> certificate_error;
+  // The lookup index, when the state names one (member nss_file; an older
+  // daemon's state has none): read at status time, for its age.
+  std::optional<IndexReading> index;
 };
 
 struct Finding {

@@ -1,6 +1,7 @@
 #include "statefile/report.h"
 
 #include <ctime>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -72,6 +73,54 @@ std::string SpoolBacklog(const DaemonState& s) {
   return text;
 }
 
+// A count the daemon recorded among the extra members, if it did.
+std::optional<int64_t> ExtraCount(const DaemonState& s, const char* name) {
+  const auto it = s.extra.find(name);
+  if (it == s.extra.end() || !it->second.is_number_integer()) return std::nullopt;
+  return it->second.get<int64_t>();
+}
+
+// Why the daemon's last sync could not write the index; "" when it could.
+std::string IndexWriteError(const DaemonState& s) {
+  const auto it = s.extra.find("nss_error");
+  if (it == s.extra.end() || !it->second.is_string()) return "";
+  return it->second.get<std::string>();
+}
+
+// The error of the index: the reading's now, else the daemon's last write.
+std::optional<std::string> IndexError(const Observation& o) {
+  if (o.index->error) return o.index->error->Text();
+  if (o.state) {
+    if (std::string e = IndexWriteError(*o.state); !e.empty()) return e;
+  }
+  return std::nullopt;
+}
+
+std::string IndexLine(const Observation& o, Time now) {
+  const IndexReading& r = *o.index;
+  if (r.path.empty()) return "none (the daemon runs with an empty -nss-file)";
+  std::string text;
+  if (r.error) {
+    text = r.path + " unreadable: " + r.error->Text();
+  } else if (r.missing || !r.modified) {
+    text = r.path + " missing";
+  } else {
+    text = fmt::format("{}, written {} ({} ago)", r.path, LocalTime(*r.modified),
+                       FormatAge(now - *r.modified));
+    const std::optional<int64_t> users = ExtraCount(*o.state, "nss_users");
+    const std::optional<int64_t> groups = ExtraCount(*o.state, "nss_groups");
+    const std::optional<int64_t> left_out = ExtraCount(*o.state, "nss_left_out");
+    if (users && groups) {
+      text += fmt::format(": {} users, {} groups", *users, *groups);
+      if (left_out) text += fmt::format(", {} left out", *left_out);
+    }
+  }
+  if (const std::string e = IndexWriteError(*o.state); !e.empty()) {
+    text += "; the last sync could not write it: " + e;
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string RenderText(const Observation& o, const Verdict& v, Time now) {
@@ -109,6 +158,7 @@ std::string RenderText(const Observation& o, const Verdict& v, Time now) {
     if (const std::string backlog = SpoolBacklog(s); !backlog.empty()) {
       Line(&out, "spool", backlog);
     }
+    if (o.index) Line(&out, "lookup index", IndexLine(o, now));
   }
   if (o.certificate_not_after) {
     Line(&out, "certificate",
@@ -120,7 +170,7 @@ std::string RenderText(const Observation& o, const Verdict& v, Time now) {
   return out;
 }
 
-std::string RenderJson(const Observation& o, const Verdict& v) {
+std::string RenderJson(const Observation& o, const Verdict& v, Time now) {
   base::JsonWriter w;
   w.BeginObject();
   w.Key("status");
@@ -151,6 +201,56 @@ std::string RenderJson(const Observation& o, const Verdict& v) {
     w.Key("not_after");
     if (o.certificate_not_after) {
       w.String(FormatTime(*o.certificate_not_after));
+    } else {
+      w.Null();
+    }
+    w.EndObject();
+  }
+  w.Key("index");
+  if (!o.index) {
+    w.Null();
+  } else {
+    const IndexReading& r = *o.index;
+    const auto count = [&](const char* name) {
+      const std::optional<int64_t> n = o.state ? ExtraCount(*o.state, name) : std::nullopt;
+      if (n) {
+        w.Int(*n);
+      } else {
+        w.Null();
+      }
+    };
+    w.BeginObject();
+    w.Key("path");
+    w.String(r.path);
+    w.Key("present");
+    w.Bool(r.modified.has_value());
+    w.Key("modified");
+    if (r.modified) {
+      w.String(FormatTime(*r.modified));
+    } else {
+      w.Null();
+    }
+    w.Key("age_seconds");
+    if (r.modified) {
+      w.Int((now - *r.modified).count());
+    } else {
+      w.Null();
+    }
+    w.Key("size");
+    if (r.size) {
+      w.Int(*r.size);
+    } else {
+      w.Null();
+    }
+    w.Key("users");
+    count("nss_users");
+    w.Key("groups");
+    count("nss_groups");
+    w.Key("left_out");
+    count("nss_left_out");
+    w.Key("error");
+    if (const std::optional<std::string> e = IndexError(o)) {
+      w.String(*e);
     } else {
       w.Null();
     }

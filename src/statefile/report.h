@@ -14,7 +14,9 @@ namespace trel::statefile {
 // and the findings joined by "; ", or for OK what the last sync wrote and
 // how long the certificate has left. Then one line per fact, "  <name>:"
 // padded, times in local time (among them the session reports the daemon
-// found waiting in the spool at its last drain, when it recorded them). Ends
+// found waiting in the spool at its last drain, when it recorded them, and
+// the lookup index: its path, age and counts, "missing", or "none" when the
+// daemon writes none). Ends
 // with a newline. Control characters of the values shown (the state file's
 // texts, errors) are escaped as base::EscapeControls has it, so every line
 // above is one line.
@@ -28,7 +30,13 @@ std::string RenderText(const Observation& observation, const Verdict& verdict, T
 //   daemon_running
 //   state        the state file's members (EncodeState), null when unread
 //   certificate  {"path", "not_after"} as known, null when nothing is
-std::string RenderJson(const Observation& observation, const Verdict& verdict);
+//   index        the lookup index, null when the state names none (an older
+//                daemon): {"path" ("" when the daemon writes none),
+//                "present", "modified", "age_seconds" (at `now`), "size",
+//                "users", "groups", "left_out" (the last successful sync's
+//                counts), "error" (why the daemon could not write it, or
+//                why it cannot be read now)}, null for what is unknown
+std::string RenderJson(const Observation& observation, const Verdict& verdict, Time now);
 
 }  // namespace trel::statefile
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -339,6 +340,50 @@ TEST_F(StatusTest, JsonForMonitoringSystems) {
   EXPECT_TRUE((*doc)["state"].is_null());
   // Without a state file the certificate comes from the configuration home.
   EXPECT_EQ((*doc)["certificate"]["path"], server_->state().HomeIdentityCert());
+}
+
+// The lookup index the daemon names is looked at when status runs: its age
+// and counts, missing, or none written; never a change of the verdict.
+TEST_F(StatusTest, TheLookupIndexAsTheDiskHasIt) {
+  const std::string index = dir_->File("nss.db");
+  ASSERT_EQ(live_["nss_file"], index);
+  ProcessResult live = Status({"--json", "--state-file", state_file_});
+  auto doc = base::ParseJson(live.out);
+  ASSERT_TRUE(doc.ok()) << live.Describe();
+  const bool written = base::ReadFile(index).ok();
+  EXPECT_EQ((*doc)["index"]["path"], index);
+  EXPECT_EQ((*doc)["index"]["present"], written);
+  if (written) {
+    EXPECT_TRUE((*doc)["index"]["age_seconds"].is_number_integer()) << live.out;
+    EXPECT_EQ((*doc)["index"]["users"], live_["nss_users"]) << live.out;
+  }
+
+  ASSERT_TRUE(::unlink(index.c_str()) == 0 || errno == ENOENT);
+  ProcessResult r = Status({"--state-file", state_file_});
+  EXPECT_EQ(r.exit_code, live.exit_code) << r.Describe();
+  EXPECT_THAT(r.out, HasSubstr("\n  lookup index: " + index + " missing")) << r.out;
+  r = Status({"--json", "--state-file", state_file_});
+  doc = base::ParseJson(r.out);
+  ASSERT_TRUE(doc.ok()) << r.out;
+  EXPECT_EQ((*doc)["index"]["present"], false);
+  EXPECT_EQ((*doc)["index"]["age_seconds"], nullptr);
+
+  ASSERT_TRUE(base::WriteFile(index, "x", 0644).ok());
+  r = Status({"--state-file", state_file_});
+  EXPECT_THAT(r.out, HasSubstr("\n  lookup index: " + index + ", written ")) << r.out;
+
+  const std::string none = StateCopy("none.json", [](base::Json& s) { s["nss_file"] = ""; });
+  r = Status({"--state-file", none});
+  EXPECT_THAT(r.out,
+              HasSubstr("\n  lookup index: none (the daemon runs with an empty -nss-file)\n"))
+      << r.out;
+  const std::string older = StateCopy("older.json", [](base::Json& s) { s.erase("nss_file"); });
+  r = Status({"--state-file", older});
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("lookup index"))) << r.out;
+  r = Status({"--json", "--state-file", older});
+  doc = base::ParseJson(r.out);
+  ASSERT_TRUE(doc.ok()) << r.out;
+  EXPECT_TRUE((*doc)["index"].is_null());
 }
 
 TEST_F(StatusTest, BadThresholdsAreRefused) {

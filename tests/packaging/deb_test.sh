@@ -4,13 +4,16 @@
 # database is never touched) and checks what an administrator gets: files and
 # modes, the conffile, the control fields, stripped binaries with their debug
 # information in the dbgsym package, programs that run, maintainer scripts
-# that do the right thing with and without systemd, and a clean lintian.
+# that do the right thing with and without systemd, and a clean lintian. The
+# same build's second package, libnss-trel (the name service module), is
+# checked by nss_checks.sh.
 #
 # usage: deb_test.sh CPACK BUILD_DIR VERSION UNIT_DIR
 cpack_cmd=$1 build=$2 version=$3 unit_dir=$4
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/host_checks.sh"
 source "$(dirname "$0")/lifecycle_checks.sh"
+source "$(dirname "$0")/nss_checks.sh"
 cleanup_hooks+=(stop_server)
 
 out="$tmp/out"
@@ -22,7 +25,9 @@ fi
 arch=$(dpkg --print-architecture)
 deb="$out/trel-ssh_${version}_${arch}.deb"
 ddeb="$out/trel-ssh-dbgsym_${version}_${arch}.ddeb"
-for f in "$deb" "$ddeb"; do
+nssdeb="$out/libnss-trel_${version}_${arch}.deb"
+nssddeb="$out/libnss-trel-dbgsym_${version}_${arch}.ddeb"
+for f in "$deb" "$ddeb" "$nssdeb" "$nssddeb"; do
   [ -f "$f" ] || { fail "cpack made no $f"; finish; }
 done
 
@@ -73,6 +78,10 @@ grep -Eq '(^|, )libc6 \(' <<<"$(dpkg-deb -f "$deb" Depends)" || fail "Depends la
 # pam-auth-update, which the maintainer scripts run.
 grep -Eq '(^|, )libpam-runtime \(' <<<"$(dpkg-deb -f "$deb" Depends)" ||
   fail "Depends lacks libpam-runtime: $(dpkg-deb -f "$deb" Depends)"
+# The name service module of the same build.
+grep -Eq "(^|, )libnss-trel \\(= $version\\)(,|$)" <<<"$(dpkg-deb -f "$deb" Recommends)" ||
+  fail "Recommends lacks libnss-trel (= $version): $(dpkg-deb -f "$deb" Recommends)"
+expect_eq "Multi-Arch of trel-ssh" "" "$(dpkg-deb -I "$deb" control | sed -n 's/^Multi-Arch: //p')"
 
 # Prefix-dependent texts name the packaged programs.
 expect_grep '^[[:space:]]+optional[[:space:]]+pam_exec\.so quiet /usr/bin/trel-ssh-ctl session$' \
@@ -133,6 +142,22 @@ for program in trel-ssh-ctl trel-ssh-metadata; do
     fail "no debug information for $program at ${debug#$dbg}"
   fi
 done
+
+# The module's debug information, in its own dbgsym package.
+nssroot="$tmp/nssroot" nsscontrol="$tmp/nsscontrol"
+dpkg-deb -x "$nssdeb" "$nssroot"
+dpkg-deb -e "$nssdeb" "$nsscontrol"
+nss_package_checks "$nssdeb" "$nssroot" "$nsscontrol"
+expect_eq "libnss-trel dbgsym Depends" "libnss-trel (= $version)" "$(dpkg-deb -f "$nssddeb" Depends)"
+expect_eq "libnss-trel dbgsym Multi-Arch" same "$(dpkg-deb -f "$nssddeb" Multi-Arch)"
+nssdbg="$tmp/nssdbgsym"
+dpkg-deb -x "$nssddeb" "$nssdbg"
+id=$(readelf -n "$nssroot"/usr/lib/*/libnss_trel.so.2 | sed -n 's/^ *Build ID: *//p')
+if [ -z "$id" ] || ! readelf -S "$nssdbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" 2>/dev/null |
+     grep -q '\.debug_info'; then
+  fail "no debug information for libnss_trel.so.2 (build ID '$id')"
+fi
+expect_eq "libnss-trel dbgsym doc link" libnss-trel "$(readlink "$nssdbg/usr/share/doc/libnss-trel-dbgsym")"
 
 # The programs run from where the package puts them.
 expect_eq "trel-ssh-ctl --version" "trel-ssh-ctl/$version" \
@@ -248,11 +273,16 @@ deb-systemd-helper unmask $u $t" "" postrm purge
 # and status without TRELPATH, the unit through systemd-analyze.
 host_checks "$root" "$build/tools/regserver/trel-regserver" "$unit_dir"
 lifecycle_checks "$deb" "$build/tools/regserver/trel-regserver" "$unit_dir"
+nss_lifecycle_checks "$nssdeb" "$build/src/programs/trel-ssh-metadata/trel-ssh-metadata" \
+  "$build/tools/regserver/trel-regserver"
 
 # lintian: nothing to say beyond its notice about running as root.
 if command -v lintian >/dev/null; then
-  lint=$(lintian "$deb" "$ddeb" 2>&1 | grep -v '^running with root privileges is not recommended!$' || true)
-  expect_eq "lintian $(basename "$deb") $(basename "$ddeb")" "" "$lint"
+  for pair in "$deb $ddeb" "$nssdeb $nssddeb"; do
+    # shellcheck disable=SC2086
+    lint=$(lintian $pair 2>&1 | grep -v '^running with root privileges is not recommended!$' || true)
+    expect_eq "lintian $pair" "" "$lint"
+  done
 else
   fail "lintian is not installed (scripts/install-deps installs it)"
 fi

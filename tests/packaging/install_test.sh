@@ -13,6 +13,9 @@ case "$unit_dir" in
   *) fail "unit directory $unit_dir is not one systemd reads" ;;
 esac
 
+# The module goes to the multiarch library directory under the prefix.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+
 for prefix in /usr/local /opt/trel-ssh; do
   root="$tmp/root$(echo "$prefix" | tr / _)"
   if ! DESTDIR="$root" "$cmake_cmd" --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
@@ -24,6 +27,10 @@ for prefix in /usr/local /opt/trel-ssh; do
   expected="/etc/pam.d/trel-ssh
 $prefix/bin/trel-ssh-ctl
 $prefix/bin/trel-ssh-metadata
+$prefix/lib/$multiarch/libnss_trel.so.2
+$prefix/share/doc/libnss-trel/README.Debian
+$prefix/share/doc/libnss-trel/changelog.gz
+$prefix/share/doc/libnss-trel/copyright
 $prefix/share/doc/trel-ssh/README.Debian
 $prefix/share/doc/trel-ssh/changelog.gz
 $prefix/share/doc/trel-ssh/copyright

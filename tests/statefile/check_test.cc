@@ -1,10 +1,13 @@
 #include "statefile/check.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "statefile/report.h"
+#include "support/temp_dir.h"
 
 namespace trel::statefile {
 namespace {
@@ -342,7 +346,7 @@ TEST(HealthReportTest, TextEscapesControlCharactersOfWhatItRead) {
 TEST(HealthReportTest, JsonHoldsTheVerdictAndTheState) {
   Observation o = Healthy();
   o.state->last_success = kNow - 1h;
-  auto doc = base::ParseJson(RenderJson(o, Evaluate(o, {}, kNow)));
+  auto doc = base::ParseJson(RenderJson(o, Evaluate(o, {}, kNow), kNow));
   ASSERT_TRUE(doc.ok()) << doc.error().Text();
   EXPECT_EQ((*doc)["status"], "WARNING");
   EXPECT_EQ((*doc)["exit_code"], 1);
@@ -356,11 +360,190 @@ TEST(HealthReportTest, JsonHoldsTheVerdictAndTheState) {
   Observation missing;
   missing.state_file = "/x";
   missing.state_missing = true;
-  doc = base::ParseJson(RenderJson(missing, Evaluate(missing, {}, kNow)));
+  doc = base::ParseJson(RenderJson(missing, Evaluate(missing, {}, kNow), kNow));
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ((*doc)["status"], "CRITICAL");
   EXPECT_TRUE((*doc)["state"].is_null());
   EXPECT_TRUE((*doc)["certificate"].is_null());
+  EXPECT_TRUE((*doc)["index"].is_null());
+}
+
+TEST(IndexReadingTest, WhatTheDiskSays) {
+  testing::TempDir dir;
+  const std::string index = dir.File("nss.db");
+  ASSERT_TRUE(base::WriteFile(index, std::string(1234, 'x'), 0644).ok());
+  const struct timespec times[2] = {{.tv_sec = 1710800000, .tv_nsec = 0},
+                                    {.tv_sec = 1710800000, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, index.c_str(), times, 0), 0);
+  ASSERT_EQ(::symlink(index.c_str(), dir.File("link").c_str()), 0);
+
+  IndexReading r = ReadIndexFile(index);
+  EXPECT_EQ(r.path, index);
+  EXPECT_FALSE(r.missing);
+  EXPECT_FALSE(r.error.has_value());
+  EXPECT_EQ(r.modified, Time(1710800000s));
+  EXPECT_EQ(r.size, 1234);
+
+  r = ReadIndexFile("");
+  EXPECT_EQ(r.path, "");
+  EXPECT_FALSE(r.missing);
+  EXPECT_FALSE(r.modified.has_value());
+  EXPECT_FALSE(r.error.has_value());
+
+  r = ReadIndexFile(dir.File("none.db"));
+  EXPECT_TRUE(r.missing);
+  EXPECT_FALSE(r.modified.has_value());
+  EXPECT_FALSE(r.error.has_value());
+
+  struct Bad {
+    std::string path;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {dir.path(), "lstat " + dir.path() + ": not a regular file"},
+      {dir.File("link"), "lstat " + dir.File("link") + ": not a regular file"},
+      {index + "/nss.db", "lstat " + index + "/nss.db: not a directory"},
+  };
+  for (const Bad& b : bad) {
+    r = ReadIndexFile(b.path);
+    ASSERT_TRUE(r.error.has_value()) << b.path;
+    EXPECT_EQ(r.error->Text(), b.error);
+    EXPECT_FALSE(r.missing) << b.path;
+    EXPECT_FALSE(r.modified.has_value()) << b.path;
+  }
+}
+
+// The index's line of the summary and its member of the JSON object, for
+// what the daemon recorded and what the disk says now.
+TEST(HealthReportTest, TheLookupIndexItsAgeAndCounts) {
+  const std::string path = "/var/lib/trel-ssh/nss.db";
+  IndexReading present{.path = path, .modified = kNow - 90s, .size = 4096};
+  IndexReading missing{.path = path, .missing = true};
+  IndexReading unreadable{
+      .path = path, .error = base::Error::Path("lstat", path, base::Error("not a regular file"))};
+  IndexReading none{.path = ""};
+  const base::Json counts = {
+      {"nss_users", 3}, {"nss_groups", 4}, {"nss_left_out", 1}, {"nss_error", nullptr}};
+  const base::Json failed = {{"nss_users", 0},
+                             {"nss_groups", 0},
+                             {"nss_left_out", 0},
+                             {"nss_error", "open /etc/passwd: permission denied"}};
+  struct Case {
+    std::string name;
+    std::optional<IndexReading> reading;
+    base::Json extra;  // members of the state
+    std::string line;  // "" when the text has no such line
+    base::Json json;   // the "index" member
+  };
+  const Case cases[] = {
+      {"present",
+       present,
+       counts,
+       "  lookup index: " + path + ", written %s (1m30s ago): 3 users, 4 groups, 1 left out\n",
+       {{"path", path},
+        {"present", true},
+        {"modified", "2024-03-19T01:11:36Z"},
+        {"age_seconds", 90},
+        {"size", 4096},
+        {"users", 3},
+        {"groups", 4},
+        {"left_out", 1},
+        {"error", nullptr}}},
+      {"present, no counts recorded yet",
+       present,
+       base::Json::object(),
+       "  lookup index: " + path + ", written %s (1m30s ago)\n",
+       {{"path", path},
+        {"present", true},
+        {"modified", "2024-03-19T01:11:36Z"},
+        {"age_seconds", 90},
+        {"size", 4096},
+        {"users", nullptr},
+        {"groups", nullptr},
+        {"left_out", nullptr},
+        {"error", nullptr}}},
+      {"missing",
+       missing,
+       base::Json::object(),
+       "  lookup index: " + path + " missing\n",
+       {{"path", path},
+        {"present", false},
+        {"modified", nullptr},
+        {"age_seconds", nullptr},
+        {"size", nullptr},
+        {"users", nullptr},
+        {"groups", nullptr},
+        {"left_out", nullptr},
+        {"error", nullptr}}},
+      {"missing, the daemon could not write it",
+       missing,
+       failed,
+       "  lookup index: " + path +
+           " missing; the last sync could not write it: open /etc/passwd: permission denied\n",
+       {{"path", path},
+        {"present", false},
+        {"modified", nullptr},
+        {"age_seconds", nullptr},
+        {"size", nullptr},
+        {"users", 0},
+        {"groups", 0},
+        {"left_out", 0},
+        {"error", "open /etc/passwd: permission denied"}}},
+      {"unreadable",
+       unreadable,
+       counts,
+       "  lookup index: " + path + " unreadable: lstat " + path + ": not a regular file\n",
+       {{"path", path},
+        {"present", false},
+        {"modified", nullptr},
+        {"age_seconds", nullptr},
+        {"size", nullptr},
+        {"users", 3},
+        {"groups", 4},
+        {"left_out", 1},
+        {"error", "lstat " + path + ": not a regular file"}}},
+      {"written by none",
+       none,
+       base::Json::object(),
+       "  lookup index: none (the daemon runs with an empty -nss-file)\n",
+       {{"path", ""},
+        {"present", false},
+        {"modified", nullptr},
+        {"age_seconds", nullptr},
+        {"size", nullptr},
+        {"users", nullptr},
+        {"groups", nullptr},
+        {"left_out", nullptr},
+        {"error", nullptr}}},
+      {"an older daemon", std::nullopt, base::Json::object(), "", nullptr},
+  };
+  for (const Case& c : cases) {
+    Observation o = Healthy();
+    o.index = c.reading;
+    for (const auto& [key, value] : c.extra.items()) o.state->extra[key] = value;
+    const Verdict verdict = Evaluate(o, {}, kNow);
+    // The index is reported, never judged: the verdict is the healthy one.
+    EXPECT_EQ(verdict.level, Level::kOk) << c.name;
+    const std::string text = RenderText(o, verdict, kNow);
+    if (c.line.empty()) {
+      EXPECT_EQ(text.find("lookup index:"), std::string::npos) << c.name << "\n" << text;
+    } else {
+      // %s: the modification time in local time, as the other times.
+      std::string line = c.line;
+      if (const size_t at = line.find("%s"); at != std::string::npos) {
+        const std::time_t t = (kNow - 90s).time_since_epoch().count();
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char local[64];
+        ASSERT_GT(std::strftime(local, sizeof(local), "%Y-%m-%d %H:%M:%S %z", &tm), 0u);
+        line.replace(at, 2, local);
+      }
+      EXPECT_NE(text.find(line), std::string::npos) << c.name << "\n" << text;
+    }
+    auto doc = base::ParseJson(RenderJson(o, verdict, kNow));
+    ASSERT_TRUE(doc.ok()) << doc.error().Text();
+    EXPECT_EQ((*doc)["index"], c.json) << c.name;
+  }
 }
 
 }  // namespace

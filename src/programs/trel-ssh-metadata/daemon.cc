@@ -319,6 +319,8 @@ void Daemon::MakeParts() {
   initial.host_id = setup_.host_id;
   initial.sync_file = opts.sync_file;
   initial.sync_period_seconds = std::chrono::duration<double>(opts.sync_period).count();
+  // Where the lookup index goes ("" for none), for status to look at it.
+  initial.extra["nss_file"] = base::Json(opts.nss_file);
   reporter_.emplace(
       std::move(initial), opts.state_file, &temps_,
       [this](const std::string& line) { Notify(notifier_.Status(line)); },
