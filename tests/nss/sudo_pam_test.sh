@@ -168,7 +168,7 @@ expect_eq "alice's sudo" 1 "$(cat "$o/alice-sudo.rc")"
 
 for svc in trel-unix sshd sudo; do
   expect_eq "pamtester $svc alice acct_mgmt" 0 "$(cat "$o/acct-$svc-alice.rc")"
-  grep -q "successfully" "$o/acct-$svc-alice.out" || fail "pamtester $svc alice: $(show "acct-$svc-alice")"
+  grep -q "account management done" "$o/acct-$svc-alice.out" || fail "pamtester $svc alice: $(show "acct-$svc-alice")"
   expect_eq "pamtester $svc for an unknown user" 1 "$(cat "$o/acct-$svc-nobody.rc")"
 done
 expect_eq "pamtester open_session" 0 "$(cat "$o/home.rc")"
