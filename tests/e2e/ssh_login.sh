@@ -87,12 +87,14 @@ ip link set lo up
 overlay() { # overlay DIR: writes under DIR land in $tmp/overlay/DIR only
   local dir="$1" base="$tmp/overlay${1}"
   mkdir -p "$base/upper" "$base/work"
-  mount -t overlay overlay -o "lowerdir=$dir,upperdir=$base/upper,workdir=$base/work" "$dir"
+  mount -t overlay overlay -o "lowerdir=$dir,upperdir=$base/upper,workdir=$base/work" "$dir" ||
+    fail "cannot mount an overlay on $dir"
 }
 overlay /etc
 overlay /var
-mount -t tmpfs -o mode=0755 tmpfs /run
-mount -t tmpfs -o mode=0755 tmpfs /home
+for dir in /run /home; do
+  mount -t tmpfs -o mode=0755 tmpfs "$dir" || fail "cannot mount a tmpfs on $dir"
+done
 # The directory glibc loads libc from is one it searches for NSS modules,
 # setuid programs such as sudo included.
 libdir="$(dirname "$(readlink -f "$(ldd /bin/true | awk '/libc\.so\.6/ {print $3}')")")"
@@ -154,7 +156,7 @@ step "the daemon's first sync, every file at its default path"
 mkdir -p /var/lib/trel-ssh /run/trel-ssh-metadata
 "$daemon" --sync-period 1h 2>"$tmp/daemon.log" &
 daemon_pid=$!
-pids+=($daemon_pid)
+pids+=("$daemon_pid")
 state=/run/trel-ssh-metadata/state.json
 synced() { # synced USERS SUDOERS: the last sync succeeded with these counts
   [ -s "$state" ] &&
@@ -216,7 +218,7 @@ UsePAM yes
 PidFile $tmp/sshd.pid
 LogLevel VERBOSE
 EOF
-mkdir -p -m 0755 /run/sshd
+mkdir -m 0755 /run/sshd
 /usr/sbin/sshd -t -f "$tmp/sshd_config" || fail "sshd rejects its configuration"
 /usr/sbin/sshd -D -e -f "$tmp/sshd_config" 2>"$tmp/sshd.log" &
 pids+=($!)
@@ -260,6 +262,9 @@ for u in alice bob; do
   home="$(jq -r --arg u "$u" '.loginProfiles[].posixAccounts[] | select(.username == $u) | .homeDirectory' "$acl")"
   [ "$(stat -c '%a %U %G' "$home" 2>&1)" = "700 $u $(id -gn "$u")" ] ||
     fail "$u's home $home: $(stat -c '%a %U %G' "$home" 2>&1)"
+  for f in /etc/skel/.[!.]*; do
+    [ -e "$home/${f##*/}" ] || fail "$u's home lacks ${f##*/} of /etc/skel"
+  done
 done
 
 step "alice's session opening and closing reach trel-regserver"
@@ -280,7 +285,7 @@ mkfifo "$tmp/carol.in"
 ssh_as carol 'sudo -n true && echo before=ok; id -G; read -r _; sudo -n true; echo after=$?; id -G' \
   <"$tmp/carol.in" >"$tmp/carol.out" 2>&1 &
 carol_ssh=$!
-pids+=($carol_ssh)
+pids+=("$carol_ssh")
 exec 7>"$tmp/carol.in"
 wait_for 20 "carol's open session" grep -q '^before=ok' "$tmp/carol.out"
 write_sudoers
