@@ -158,8 +158,13 @@ mkdir -p /var/lib/trel-ssh /run/trel-ssh-metadata
 daemon_pid=$!
 pids+=("$daemon_pid")
 state=/run/trel-ssh-metadata/state.json
-synced() { # synced USERS SUDOERS: the last sync succeeded with these counts
-  [ -s "$state" ] &&
+# resync: SIGHUP, after which synced waits for a state file other than now.
+resync() {
+  cp "$state" "$tmp/state.before"
+  kill -HUP "$daemon_pid"
+}
+synced() { # synced USERS SUDOERS: a new sync succeeded with these counts
+  [ -s "$state" ] && ! cmp -s "$state" "$tmp/state.before" &&
     jq -e --argjson u "$1" --argjson s "$2" \
       '.last_error == null and .last_success != null and .users == $u and .sudoers == $s' \
       "$state" >/dev/null
@@ -289,7 +294,7 @@ pids+=("$carol_ssh")
 exec 7>"$tmp/carol.in"
 wait_for 20 "carol's open session" grep -q '^before=ok' "$tmp/carol.out"
 write_sudoers
-kill -HUP "$daemon_pid"
+resync
 wait_for 30 "the sync without carol's sudo" synced 5 0
 echo go >&7
 exec 7>&-
@@ -307,7 +312,7 @@ if ssh_as carol sudo -n true; then fail "carol's new session still has sudo"; fi
 
 step "alice is removed at the server: her next login is refused"
 write_users bob carol root eve
-kill -HUP "$daemon_pid"
+resync
 wait_for 30 "the sync without alice" synced 4 0
 if getent passwd alice; then fail "alice is still served"; fi
 rc=0
