@@ -287,7 +287,9 @@ grep -q 'password is required' <<<"$err" || fail "alice's sudo failed for anothe
 
 step "carol keeps a session open; her sudo is removed at the server; the daemon syncs on SIGHUP"
 mkfifo "$tmp/carol.in"
-ssh_as carol 'sudo -n true && echo before=ok; id -G; read -r _; sudo -n true; echo after=$?; id -G' \
+# shellcheck disable=SC2016 # expanded by carol's shell on the server
+ssh_as carol 'sudo -n true && echo before=ok; echo "groups=$(id -G)"
+    read -r _; sudo -n true; echo after=$?; echo "groups=$(id -G)"' \
   <"$tmp/carol.in" >"$tmp/carol.out" 2>&1 &
 carol_ssh=$!
 pids+=("$carol_ssh")
@@ -305,9 +307,10 @@ grep -q '^after=1$' "$tmp/carol.out" || fail "sudo in carol's open session still
 grep -q 'a password is required' "$tmp/carol.out" || fail "carol's sudo failed for another reason"
 # The kernel's group list of her session did not change: sudo asked the name
 # service for her groups.
-groups_before="$(sed -n '2p' "$tmp/carol.out")"
-groups_after="$(tail -n 1 "$tmp/carol.out")"
-[ "$groups_before" = "$groups_after" ] || fail "carol's session groups changed"
+mapfile -t session_groups < <(grep '^groups=' "$tmp/carol.out")
+if [ "${#session_groups[@]}" -ne 2 ] || [ "${session_groups[0]}" != "${session_groups[1]}" ]; then
+  fail "carol's session groups changed: ${session_groups[*]}"
+fi
 if ssh_as carol sudo -n true; then fail "carol's new session still has sudo"; fi
 
 step "alice is removed at the server: her next login is refused"
