@@ -289,7 +289,7 @@ step "carol keeps a session open; her sudo is removed at the server; the daemon 
 mkfifo "$tmp/carol.in"
 # shellcheck disable=SC2016 # expanded by carol's shell on the server
 ssh_as carol 'sudo -n true && echo before=ok; echo "groups=$(id -G)"
-    read -r _; sudo -n true; echo after=$?; echo "groups=$(id -G)"' \
+    read -r _; sudo -n true 2>&1; echo after=$?; echo "groups=$(id -G)"' \
   <"$tmp/carol.in" >"$tmp/carol.out" 2>&1 &
 carol_ssh=$!
 pids+=("$carol_ssh")
