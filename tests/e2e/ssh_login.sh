@@ -209,6 +209,11 @@ if [ -f "$src/packaging/sudoers-trel-ssh" ]; then
   install -m 0440 "$src/packaging/sudoers-trel-ssh" /etc/sudoers.d/trel-ssh
 fi
 visudo -c || fail "sudoers do not parse"
+# As the sudoers file and the operations guide tell the administrator: sudo
+# asks the group database at every run rather than taking the group list the
+# session started with, so a sudoer removed at a sync loses sudo in open
+# sessions too.
+echo "Set group_source dynamic" >>/etc/sudo.conf
 sshd_port=2222
 cat >"$tmp/sshd_config" <<EOF
 ListenAddress 127.0.0.1
@@ -280,6 +285,10 @@ wait_for 10 "alice's session opening at trel-regserver" session_logged PUT alice
 wait_for 10 "alice's session closing at trel-regserver" session_logged DELETE alice
 
 step "carol's sudo works, alice's does not"
+sudo_group="$(getent group trel-sudo)" || fail "the sudo group trel-sudo is not served"
+echo "$sudo_group"
+[ "${sudo_group##*:}" = carol ] || fail "the sudo group's members are not the sudoers"
+sudo_gid="$(cut -d: -f3 <<<"$sudo_group")"
 ssh_as carol sudo -n true || fail "carol's sudo -n true failed"
 if err="$(ssh_as alice sudo -n true 2>&1)"; then fail "alice's sudo -n true succeeded"; fi
 echo "alice: $err"
@@ -305,12 +314,14 @@ cat "$tmp/carol.out"
 grep -q '^after=1$' "$tmp/carol.out" || fail "sudo in carol's open session still works"
 # She is still a user (of the users list): sudo refused her for want of a rule.
 grep -q 'a password is required' "$tmp/carol.out" || fail "carol's sudo failed for another reason"
-# The kernel's group list of her session did not change: sudo asked the name
-# service for her groups.
+# The kernel's group list of her session did not change: it still holds the
+# sudo group, which the group database no longer gives her.
 mapfile -t session_groups < <(grep '^groups=' "$tmp/carol.out")
 if [ "${#session_groups[@]}" -ne 2 ] || [ "${session_groups[0]}" != "${session_groups[1]}" ]; then
   fail "carol's session groups changed: ${session_groups[*]}"
 fi
+grep -qw "$sudo_gid" <<<"${session_groups[0]}" || fail "carol's session lacks the sudo group"
+if getent group trel-sudo | grep -qw carol; then fail "carol is still in the sudo group"; fi
 if ssh_as carol sudo -n true; then fail "carol's new session still has sudo"; fi
 
 step "alice is removed at the server: her next login is refused"
