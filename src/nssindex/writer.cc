@@ -173,7 +173,8 @@ base::Result<HostAccounts> ReadHostAccounts(const HostPaths& paths) {
 }
 
 base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
-                               const std::vector<ManagedGroup>& groups, const HostAccounts& host) {
+                               const std::vector<ManagedGroup>& groups, const HostAccounts& host,
+                               const SudoGroup& sudo) {
   Index index;
   auto leave_out = [&index](std::string name, std::string reason) {
     index.left_out.push_back(LeftOut{std::move(name), std::move(reason)});
@@ -224,9 +225,14 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
   std::vector<Served> served;
   std::map<std::string, size_t, std::less<>> group_by_name;
   std::set<uint32_t> gids;
+  const bool want_sudo = !sudo.name.empty();
+  bool sudo_clash = false;  // a managed group has the sudo group's name or GID
   for (const ManagedGroup& g : groups) {
     const char* why = nullptr;
-    if (!ValidName(g.name)) {
+    if (want_sudo && (g.name == sudo.name || g.gid == sudo.gid)) sudo_clash = true;
+    if (want_sudo && g.name == sudo.name) {
+      why = "name of the sudo group";
+    } else if (!ValidName(g.name)) {
       why = "invalid name";
     } else if (host.group_names.count(g.name) != 0) {
       why = "name of a local group";
@@ -245,9 +251,37 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
     gids.insert(g.gid);
     served.push_back(Served{g.name, g.gid, {}});
   }
+  constexpr size_t kNoGroup = ~size_t{0};
+  size_t sudo_pos = kNoGroup;
+  if (want_sudo) {
+    const char* why = nullptr;
+    if (!ValidName(sudo.name)) {
+      why = "invalid name";
+    } else if (host.group_names.count(sudo.name) != 0) {
+      why = "name of a local group";
+    } else if (sudo.gid < host.gid_min || sudo.gid == kNoId) {
+      why = "gid below GID_MIN";
+    } else if (host.gids.count(sudo.gid) != 0) {
+      why = "gid of a local group";
+    } else if (sudo_clash) {
+      why = "name or gid of a managed group";
+    } else if (std::any_of(users.begin(), users.end(),
+                           [&](const Account* a) { return a->gid == sudo.gid; })) {
+      why = "gid of a user's primary group";
+    }
+    if (why != nullptr) {
+      leave_out("group " + sudo.name, why);
+    } else {
+      sudo_pos = served.size();
+      group_by_name.emplace(sudo.name, served.size());
+      gids.insert(sudo.gid);
+      served.push_back(Served{sudo.name, sudo.gid, {}});
+    }
+  }
   for (const Account* a : users) {
     if (gids.count(a->gid) != 0) continue;
-    if (group_by_name.count(a->name) != 0 || host.group_names.count(a->name) != 0) {
+    if (group_by_name.count(a->name) != 0 || host.group_names.count(a->name) != 0 ||
+        (want_sudo && a->name == sudo.name)) {
       leave_out("group " + a->name, "private group name taken");
       continue;
     }
@@ -257,17 +291,29 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
   }
 
   // Memberships, in the managed groups the users name.
+  // The sudo group's members are the sudoers alone, whichever entry of
+  // their name was served.
+  std::set<std::string_view> sudoers;
+  if (sudo_pos != kNoGroup) {
+    for (const Account& a : accounts) {
+      if (a.sudoer) sudoers.insert(a.name);
+    }
+  }
   std::vector<std::vector<uint32_t>> user_groups(users.size());
   for (size_t u = 0; u < users.size(); ++u) {
-    for (const std::string& name : users[u]->groups) {
-      auto it = group_by_name.find(name);
-      if (it == group_by_name.end()) continue;
-      std::vector<uint32_t>& mine = user_groups[u];
-      const auto g = static_cast<uint32_t>(it->second);
-      if (std::find(mine.begin(), mine.end(), g) != mine.end()) continue;
+    std::vector<uint32_t>& mine = user_groups[u];
+    auto join = [&](size_t pos) {
+      const auto g = static_cast<uint32_t>(pos);
+      if (std::find(mine.begin(), mine.end(), g) != mine.end()) return;
       mine.push_back(g);
       served[g].members.push_back(static_cast<uint32_t>(u));
+    };
+    for (const std::string& name : users[u]->groups) {
+      auto it = group_by_name.find(name);
+      if (it == group_by_name.end() || it->second == sudo_pos) continue;
+      join(it->second);
     }
+    if (sudoers.count(users[u]->name) != 0) join(sudo_pos);
   }
 
   // Record orders: users by uid, groups by gid; positions are remapped.

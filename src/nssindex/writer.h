@@ -29,6 +29,7 @@ struct Account {
   std::string home;
   std::string shell;
   std::vector<std::string> groups;  // names of the groups the user names
+  bool sudoer = false;              // listed among the sudoers
 };
 
 // A managed group as the access data file gives it.
@@ -36,6 +37,21 @@ struct ManagedGroup {
   std::string name;
   uint32_t gid = 0;
 };
+
+// The group the shipped sudoers rule grants sudo to (%trel-sudo). Its
+// members are the served accounts listed among the sudoers, and nobody else:
+// naming it in an account's groups grants nothing.
+struct SudoGroup {
+  std::string name;  // empty: none
+  uint32_t gid = 0;
+};
+
+// The daemon's defaults. The GID is a regular one (login.defs' GID_MIN and
+// GID_MAX are 1000 and 60000 on Debian) at the top of that range, which
+// groupadd, taking the next GID after the highest in use, reaches last; it
+// stays below Debian's reserved 60000-64999 and systemd's dynamic range.
+inline constexpr char kDefaultSudoGroup[] = "trel-sudo";
+inline constexpr uint32_t kDefaultSudoGid = 59999;
 
 // The host's own accounts: nothing the index serves may shadow them.
 struct HostAccounts {
@@ -87,10 +103,21 @@ struct Index {
 // absolute path. Each served account whose GID no served group has gets a
 // private group named after it, unless the name is taken. An account is a
 // member of each served managed group it names; names of other groups grant
-// nothing. Fails only when the index would exceed 4 GiB: "lookup index
-// exceeds 4 GiB".
+// nothing.
+//
+// The sudo group, when `sudo` names one, is served with the served accounts
+// that have `sudoer` set (under any of their entries) as members. It is left
+// out, and nobody is a member, when its name is not valid, its name or GID
+// is the host's, its GID is below the minimum, or a managed group or a
+// served account's primary group has its name or GID; a managed group of
+// its name is left out as well, and no private group takes its name, so the
+// name never means anything but the sudoers.
+//
+// Fails only when the index would exceed 4 GiB: "lookup index exceeds 4
+// GiB".
 base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
-                               const std::vector<ManagedGroup>& groups, const HostAccounts& host);
+                               const std::vector<ManagedGroup>& groups, const HostAccounts& host,
+                               const SudoGroup& sudo = {});
 
 // The log line for what was left out: "lookup index leaves out <n>
 // entries: "<name>" (<reason>), ..." naming (names quoted and escaped) the first five, then "and

@@ -240,15 +240,17 @@ class SyncRun {
     });
     GroupMap groups;
     size_t* count = &stats->users;
+    bool sudoers = false;
     const UserSink add = [&](userlist::PosixUser& user) {
       ++*count;
       const accessfile::LoginProfile profile = ConvertUser(user, groups);
-      if (!index_.path.empty()) AddAccount(profile, user.user.display_name);
+      if (!index_.path.empty()) AddAccount(profile, user.user.display_name, sudoers);
       return doc.Profile(profile);
     };
     TREL_RETURN_IF_ERROR(ReadList(users_, users_url_, add));
     TREL_RETURN_IF_ERROR(doc.EndUsers());
     count = &stats->sudoers;
+    sudoers = true;
     TREL_RETURN_IF_ERROR(ReadList(sudoers_, sudoers_url_, add));
     std::optional<std::vector<accessfile::Group>> sorted;
     if (!groups.empty()) sorted = SortedGroups(groups);
@@ -258,7 +260,8 @@ class SyncRun {
     return base::Status::Ok();
   }
 
-  void AddAccount(const accessfile::LoginProfile& profile, const std::string& display_name) {
+  void AddAccount(const accessfile::LoginProfile& profile, const std::string& display_name,
+                  bool sudoer) {
     const accessfile::PosixAccount& a = profile.posix_accounts.front();
     accounts_.push_back(nssindex::Account{.name = a.username,
                                           .uid = a.uid,
@@ -266,7 +269,8 @@ class SyncRun {
                                           .gecos = display_name,
                                           .home = a.home_dir,
                                           .shell = a.shell,
-                                          .groups = a.groups});
+                                          .groups = a.groups,
+                                          .sudoer = sudoer});
   }
 
   // Builds the index of the accounts collected and writes it beside its
@@ -284,7 +288,8 @@ class SyncRun {
     if (groups) {
       for (const accessfile::Group& g : *groups) managed.push_back({g.name, g.gid});
     }
-    base::Result<nssindex::Index> built = nssindex::BuildIndex(accounts, managed, *host);
+    base::Result<nssindex::Index> built =
+        nssindex::BuildIndex(accounts, managed, *host, index_.sudo);
     if (!built.ok()) return fail(built.error());
     base::Result<nssindex::PendingFile> pending =
         nssindex::PendingFile::Write(index_.path, built->bytes, temps_);

@@ -64,6 +64,7 @@ struct SyncValidators {
 struct IndexOptions {
   std::string path;  // empty: none
   nssindex::HostPaths host;
+  nssindex::SudoGroup sudo;  // the sudoers' group; none unless named
 };
 
 // The largest access data file a sync writes; a larger document fails the

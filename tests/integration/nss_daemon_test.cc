@@ -1,6 +1,7 @@
 // The daemon's lookup index end to end: trel-regserver serves the lists, the
 // built daemon syncs, and getent answers through the built module.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -71,6 +72,10 @@ TEST_F(NssDaemonTest, GetentAnswersFromTheDaemonsIndex) {
   EXPECT_EQ(r.out, "dev:*:3000:alice,carol\n");
   r = Getent({"group", "2001"});  // alice's private group
   EXPECT_EQ(r.out, "alice:*:2001:\n");
+  r = Getent({"group", "trel-sudo"});  // the sudoers' group: carol alone
+  EXPECT_EQ(r.out, "trel-sudo:*:59999:carol\n");
+  r = Getent({"initgroups", "carol"});
+  EXPECT_EQ(r.out, "carol                 3000 59999\n");
   for (const char* key : {"root", "mallory", "0"}) {
     EXPECT_TRUE(Getent({"passwd", key}).ExitedWith(2)) << key;
   }
@@ -85,7 +90,7 @@ TEST_F(NssDaemonTest, GetentAnswersFromTheDaemonsIndex) {
   ASSERT_TRUE(state.ok());
   const base::Json doc = base::Json::parse(*state);
   EXPECT_EQ(doc["nss_users"], 3);
-  EXPECT_EQ(doc["nss_groups"], 3);
+  EXPECT_EQ(doc["nss_groups"], 4);
   EXPECT_EQ(doc["nss_left_out"], 3);
   EXPECT_TRUE(doc["nss_error"].is_null());
 
@@ -119,6 +124,28 @@ TEST_F(NssDaemonTest, AnUnwritableIndexNeverFailsTheSync) {
   }
   EXPECT_EQ(LogCount("error writing lookup index: open " + dir_->File("missing/.nss.db.tmp-")), 1)
       << daemon_->Stderr();
+}
+
+// The sudo group's options reach the index: a GID a managed group has keeps
+// the group out, logged; an empty name serves none.
+TEST_F(NssDaemonTest, SudoGroupOptions) {
+  ServeLists({}, {{"users", kUsers}, {"sudoers", kSudoers}});
+  StartDaemon({"-sync-period", "1h", "-sudo-gid", "3000"});
+  WaitForSync(1);
+  EXPECT_EQ(LogCount("\"group trel-sudo\" (name or gid of a managed group)"), 1)
+      << daemon_->Stderr();
+  EXPECT_TRUE(Getent({"group", "trel-sudo"}).ExitedWith(2));
+  EXPECT_EQ(Getent({"group", "3000"}).out, "dev:*:3000:alice,carol\n");
+  daemon_.reset();
+
+  ASSERT_EQ(::unlink(dir_->File("nss.db").c_str()), 0);
+  StartDaemon({"-sync-period", "1h", "-sudo-group", "", "-sudo-gid", "4000"});
+  ASSERT_TRUE(
+      WaitFor([&] { return base::ReadFile(dir_->File("nss.db")).ok(); }, std::chrono::seconds(20)))
+      << daemon_->Stderr();
+  EXPECT_TRUE(Getent({"group", "trel-sudo"}).ExitedWith(2));
+  EXPECT_TRUE(Getent({"group", "4000"}).ExitedWith(2));
+  EXPECT_EQ(Getent({"group", "dev"}).out, "dev:*:3000:alice,carol\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,149 @@ TEST(BuildIndexTest, PrivateGroupsResolveEveryPrimaryGid) {
   ASSERT_EQ(trel_nss_group_by_gid(&idx, 2001, &g), 0);
   EXPECT_STREQ(g.name, "alice");
   EXPECT_EQ(index->groups, 4u);
+}
+
+// The members of `group` in the index, or {"<none>"} when it is not served.
+std::vector<std::string> Members(const std::string& bytes, const char* group) {
+  trel_nss_index idx;
+  trel_nss_group_view g;
+  if (trel_nss_open(&idx, bytes.data(), bytes.size()) != 0 ||
+      trel_nss_group_by_name(&idx, group, &g) != 0) {
+    return {"<none>"};
+  }
+  std::vector<std::string> names;
+  for (uint32_t k = 0; k < g.members_count; ++k) {
+    const char* name = trel_nss_member_name(&idx, &g, k);
+    names.push_back(name != nullptr ? name : "<bad>");
+  }
+  return names;
+}
+
+// The names of the groups initgroups reports for `user`.
+std::vector<std::string> GroupsOf(const std::string& bytes, const char* user) {
+  trel_nss_index idx;
+  trel_nss_user_view u;
+  if (trel_nss_open(&idx, bytes.data(), bytes.size()) != 0 ||
+      trel_nss_user_by_name(&idx, user, &u) != 0) {
+    return {"<none>"};
+  }
+  std::vector<std::string> names;
+  for (uint32_t k = 0; k < u.groups_count; ++k) {
+    trel_nss_group_view g;
+    names.push_back(trel_nss_user_group(&idx, &u, k, &g) == 0 ? g.name : "<bad>");
+  }
+  return names;
+}
+
+Account Sudoer(std::string name, uint32_t uid, uint32_t gid) {
+  Account a = User(std::move(name), uid, gid);
+  a.sudoer = true;
+  return a;
+}
+
+const SudoGroup kSudo{"trel-sudo", 59999};
+
+// The sudo group's members are the served sudoers, under whichever entry of
+// their name was served; naming the group in an account's groups grants
+// nothing.
+TEST(SudoGroupTest, HoldsTheServedSudoersAlone) {
+  HostAccounts host;
+  host.user_names = {"root"};
+  const std::vector<Account> accounts = {
+      User("alice", 2001, 2001, {"dev", "trel-sudo"}),
+      User("carol", 2003, 2003, {"dev"}),
+      Sudoer("carol", 2103, 2103),  // also a user: the user's entry is served
+      Sudoer("dan", 2004, 3000),
+      Sudoer("root", 2005, 2005),  // left out: no member either
+  };
+  base::Result<Index> index = BuildIndex(accounts, {{"dev", 3000}}, host, kSudo);
+  ASSERT_TRUE(index.ok());
+  EXPECT_THAT(Members(index->bytes, "trel-sudo"), ::testing::ElementsAre("carol", "dan"));
+  EXPECT_THAT(GroupsOf(index->bytes, "alice"), ::testing::ElementsAre("dev"));
+  EXPECT_THAT(GroupsOf(index->bytes, "carol"), ::testing::ElementsAre("dev", "trel-sudo"));
+  EXPECT_THAT(GroupsOf(index->bytes, "dan"), ::testing::ElementsAre("trel-sudo"));
+  trel_nss_index idx;
+  ASSERT_EQ(trel_nss_open(&idx, index->bytes.data(), index->bytes.size()), 0);
+  trel_nss_group_view g;
+  ASSERT_EQ(trel_nss_group_by_gid(&idx, 59999, &g), 0);
+  EXPECT_STREQ(g.name, "trel-sudo");
+  ASSERT_EQ(index->left_out.size(), 1u);
+  EXPECT_EQ(index->left_out[0].name, "root");
+  EXPECT_EQ(index->groups, 4u);  // dev, trel-sudo, alice, carol
+
+  // Without a sudo group nobody is a member of one.
+  index = BuildIndex(accounts, {{"dev", 3000}}, host, SudoGroup{});
+  ASSERT_TRUE(index.ok());
+  EXPECT_THAT(Members(index->bytes, "trel-sudo"), ::testing::ElementsAre("<none>"));
+  EXPECT_THAT(GroupsOf(index->bytes, "carol"), ::testing::ElementsAre("dev"));
+}
+
+// Whatever else holds the sudo group's name or GID wins: the group is left
+// out, with the reason, and no group of its name gives anyone sudo.
+TEST(SudoGroupTest, LeftOutWhenItsNameOrGidIsTaken) {
+  struct Case {
+    const char* what;
+    std::vector<ManagedGroup> groups;
+    std::vector<Account> extra;
+    SudoGroup sudo;
+    std::function<void(HostAccounts&)> host;
+    std::vector<std::string> left_out;
+  };
+  auto none = [](HostAccounts&) {};
+  const std::vector<Case> cases = {
+      {"a managed group of its name",
+       {{"trel-sudo", 3005}},
+       {},
+       kSudo,
+       none,
+       {"group trel-sudo: name of the sudo group",
+        "group trel-sudo: name or gid of a managed group"}},
+      {"a managed group of its gid",
+       {{"ops", 59999}},
+       {},
+       kSudo,
+       none,
+       {"group trel-sudo: name or gid of a managed group"}},
+      {"a local group of its name",
+       {},
+       {},
+       kSudo,
+       [](HostAccounts& h) { h.group_names.insert("trel-sudo"); },
+       {"group trel-sudo: name of a local group"}},
+      {"a local group of its gid (and a user of its name)",
+       {},
+       {User("trel-sudo", 2009, 2009)},
+       kSudo,
+       [](HostAccounts& h) { h.gids.insert(59999); },
+       {"group trel-sudo: gid of a local group", "group trel-sudo: private group name taken"}},
+      {"a gid below GID_MIN",
+       {},
+       {},
+       {"trel-sudo", 999},
+       none,
+       {"group trel-sudo: gid below GID_MIN"}},
+      {"an invalid name", {}, {}, {"trel sudo", 59999}, none, {"group trel sudo: invalid name"}},
+      {"a user's primary gid",
+       {},
+       {User("erin", 2010, 59999)},
+       kSudo,
+       none,
+       {"group trel-sudo: gid of a user's primary group"}},
+  };
+  for (const Case& c : cases) {
+    HostAccounts host;
+    c.host(host);
+    std::vector<Account> accounts = {Sudoer("carol", 2003, 2003)};
+    accounts.insert(accounts.end(), c.extra.begin(), c.extra.end());
+    base::Result<Index> index = BuildIndex(accounts, c.groups, host, c.sudo);
+    ASSERT_TRUE(index.ok()) << c.what;
+    std::vector<std::string> left;
+    for (const LeftOut& l : index->left_out) left.push_back(l.name + ": " + l.reason);
+    EXPECT_EQ(left, c.left_out) << c.what;
+    EXPECT_THAT(Members(index->bytes, c.sudo.name.c_str()), ::testing::ElementsAre("<none>"))
+        << c.what;
+    EXPECT_THAT(GroupsOf(index->bytes, "carol"), ::testing::IsEmpty()) << c.what;
+  }
 }
 
 TEST(BuildIndexTest, GecosLosesCharactersThatBreakPasswdLines) {

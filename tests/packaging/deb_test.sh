@@ -32,6 +32,7 @@ dpkg-deb -e "$deb" "$control"
 
 # Files and modes.
 expected="/etc/pam.d/trel-ssh
+/etc/sudoers.d/trel-ssh
 $unit_dir/trel-ssh-metadata.service
 $unit_dir/trel-ssh-renew.service
 $unit_dir/trel-ssh-renew.timer
@@ -49,14 +50,17 @@ expect_eq "files of the package" "$(echo "$expected" | LC_ALL=C sort)" "$(list_f
 while read -r path; do
   case "$path" in
     /usr/bin/*) expect_mode 755 "$root$path" ;;
+    /etc/sudoers.d/*) expect_mode 440 "$root$path" ;;
     *) expect_mode 644 "$root$path" ;;
   esac
 done <<<"$expected"
 expect_eq "owners of the package's files" "root/root" \
   "$(dpkg-deb -c "$deb" | awk '{print $2}' | sort -u)"
 
-# Control archive: the PAM snippet is the one conffile; scripts executable.
-expect_eq "conffiles" "/etc/pam.d/trel-ssh" "$(cat "$control/conffiles")"
+# Control archive: the PAM snippet and the sudoers rule are the conffiles;
+# scripts executable.
+expect_eq "conffiles" "/etc/pam.d/trel-ssh
+/etc/sudoers.d/trel-ssh" "$(cat "$control/conffiles")"
 expect_mode 644 "$control/conffiles"
 for script in postinst prerm postrm; do
   expect_mode 755 "$control/$script"

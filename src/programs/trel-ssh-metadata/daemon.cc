@@ -334,7 +334,8 @@ void Daemon::MakeParts() {
   syncer_.emplace(setup_.host_id, opts.sync_file, opts.sync_period);
   syncer_->SetTempFiles(&temps_);
   syncer_->SetSplay(opts.sync_splay);
-  syncer_->SetIndex(sync::IndexOptions{.path = opts.nss_file, .host = {}});
+  syncer_->SetIndex(sync::IndexOptions{
+      .path = opts.nss_file, .host = {}, .sudo = {.name = opts.sudo_group, .gid = opts.sudo_gid}});
   syncer_->SetAfterSync([this](http::Client& client) {
     drainer_->Run(client);
     // The spool's backlog in the state file, for status and monitoring.

@@ -1,5 +1,11 @@
 #include "programs/trel-ssh-metadata/options.h"
 
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+
 #include "statefile/state.h"
 #include "nssindex/writer.h"
 
@@ -26,6 +32,23 @@ void RegisterOptions(cli::flagset::FlagSet& set, Options* o) {
              "The `path` of the state file for monitoring; empty for none.");
   set.String("nss-file", &o->nss_file, nssindex::kDefaultIndexFile,
              "The `path` of the lookup index for the name service module; empty for none.");
+  set.String("sudo-group", &o->sudo_group, nssindex::kDefaultSudoGroup,
+             "The `name` of the group the lookup index serves with the sudoers as members; "
+             "empty for none.");
+  o->sudo_gid = nssindex::kDefaultSudoGid;
+  set.Func("sudo-gid",
+           fmt::format("The `gid` of the sudo group. (default {})", nssindex::kDefaultSudoGid),
+           [o](std::string_view text) -> base::Status {
+             uint32_t gid = 0;
+             const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), gid);
+             // (uint32_t)-1 means "no ID" to the calls that take one.
+             if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+                 gid == 0xffffffffu) {
+               return base::Error("parse error");
+             }
+             o->sudo_gid = gid;
+             return base::Status::Ok();
+           });
 }
 
 }  // namespace trel::metadata_daemon

@@ -2,6 +2,7 @@
 #ifndef TREL_PROGRAMS_TREL_SSH_METADATA_OPTIONS_H_
 #define TREL_PROGRAMS_TREL_SSH_METADATA_OPTIONS_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,13 +28,18 @@ struct Options {
   bool version = false;
   std::string state_file;
   std::string nss_file;
+  std::string sudo_group;
+  uint32_t sudo_gid = 0;
 };
 
 // Defines the options on `set`, bound to the fields of `*options` (which
 // get their defaults now): sync-period (5m0s), sync-splay (0s), sync-file, host-id, context,
 // proxy, no-renew (false), version, then state-file
 // (statefile::kDefaultStateFile; empty writes none) and nss-file
-// (nssindex::kDefaultIndexFile; empty writes none).
+// (nssindex::kDefaultIndexFile; empty writes none), sudo-group
+// (nssindex::kDefaultSudoGroup; empty serves none) and sudo-gid
+// (nssindex::kDefaultSudoGid; a decimal GID below 4294967295, else "parse
+// error").
 void RegisterOptions(cli::flagset::FlagSet& set, Options* options);
 
 }  // namespace trel::metadata_daemon

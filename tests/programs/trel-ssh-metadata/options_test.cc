@@ -30,6 +30,11 @@ TEST(Options, UsageListing) {
             "  -state-file path\n"
             "    \tThe path of the state file for monitoring; empty for none. (default "
             "\"/run/trel-ssh-metadata/state.json\")\n"
+            "  -sudo-gid gid\n"
+            "    \tThe gid of the sudo group. (default 59999)\n"
+            "  -sudo-group name\n"
+            "    \tThe name of the group the lookup index serves with the sudoers as members; "
+            "empty for none. (default \"trel-sudo\")\n"
             "  -sync-file path\n"
             "    \tThe path to the cache file. (default \"/etc/trel-ssh-acl.json\")\n"
             "  -sync-period period\n"
@@ -66,6 +71,32 @@ TEST(Options, DefaultsAndValues) {
   EXPECT_EQ(o.proxy, "http://p:3128");
   EXPECT_TRUE(o.version);
   EXPECT_TRUE(o.no_renew);
+}
+
+TEST(Options, SudoGroup) {
+  {
+    std::ostringstream out;
+    cli::flagset::FlagSet set("trel-ssh-metadata", &out);
+    Options o;
+    RegisterOptions(set, &o);
+    EXPECT_EQ(o.sudo_group, "trel-sudo");
+    EXPECT_EQ(o.sudo_gid, 59999u);
+    ASSERT_EQ(set.Parse({"-sudo-group=", "-sudo-gid", "4294967294"}), std::nullopt);
+    EXPECT_EQ(o.sudo_group, "");
+    EXPECT_EQ(o.sudo_gid, 4294967294u);
+  }
+  for (const char* bad : {"", "-1", "12a", "4294967295", "4294967296", " 5"}) {
+    std::ostringstream out;
+    cli::flagset::FlagSet set("trel-ssh-metadata", &out);
+    Options o;
+    RegisterOptions(set, &o);
+    EXPECT_EQ(set.Parse({std::string("-sudo-gid=") + bad}), 2) << bad;
+    EXPECT_NE(out.str().find("invalid value \"" + std::string(bad) +
+                             "\" for flag -sudo-gid: parse error"),
+              std::string::npos)
+        << out.str();
+    EXPECT_EQ(o.sudo_gid, 59999u) << bad;
+  }
 }
 
 }  // namespace
