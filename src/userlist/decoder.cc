@@ -330,9 +330,8 @@ class Decoder::Walk {
     for (auto member : obj) {
       od::field field;
       if (!Check(std::move(member).get(field))) return;
-      std::string_view name;
-      if (!ReadName(field, &name)) return;
-      const int index = FieldOf(fields, name);
+      const int index = FieldIndex(field, fields);
+      if (failed_) return;
       od::value value = field.value();
       if (index < 0) {
         Skip(value);
@@ -482,6 +481,23 @@ class Decoder::Walk {
     }
     return Check(v.get_string().get(*out));
   }
+  // The field `field` names in `fields` (-1: none). A name spelled as a
+  // field is, the usual case, is matched on its raw bytes where it lies,
+  // without looking for its end or its escapes first; any other is read
+  // and matched as FieldOf matches it.
+  template <size_t N>
+  int FieldIndex(od::field& field, const std::array<std::string_view, N>& fields) {
+    const od::raw_json_string key = field.key();
+    for (size_t i = 0; i < N; ++i) {
+      // The field names hold no quote or backslash, so equal raw bytes
+      // followed by the closing quote are that very name.
+      if (key.unsafe_is_equal(fields[i])) return static_cast<int>(i);
+    }
+    std::string_view name;
+    if (!ReadName(field, &name)) return -1;
+    return FieldOf(fields, name);
+  }
+
   bool ReadName(od::field& field, std::string_view* out) {
     if (PlainString(field.key().raw(), text_.data() + text_.size(), out)) return true;
     return Check(field.unescaped_key().get(*out));
