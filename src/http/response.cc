@@ -142,6 +142,8 @@ base::Result<ResponseReader::Filled> ResponseReader::Fill() {
   // A read lands in scratch_ rather than in a grown buf_: growing buf_
   // would clear kReadSize bytes for every read, however few bytes came.
   if (scratch_.empty()) scratch_.resize(kReadSize);
+  // Before waiting, the sink gets what has come so far.
+  TREL_RETURN_IF_ERROR(FlushGathered());
   auto n = source_.Read(scratch_.data(), scratch_.size(), deadline_);
   if (!n.ok()) return n.error();
   buf_.append(scratch_, 0, *n);
@@ -318,6 +320,13 @@ base::Result<std::string> ResponseReader::ReadBody(const ResponseHead& head, boo
 
 namespace trel::http {
 
+base::Status ResponseReader::FlushGathered() {
+  if (gathered_.empty()) return base::Status::Ok();
+  base::Status s = (*gather_sink_)(gathered_);
+  gathered_.clear();
+  return s;
+}
+
 base::Status ResponseReader::StreamExactly(size_t n, const BodySink& sink) {
   // Bytes already buffered go first, then reads straight into scratch_.
   const size_t buffered = std::min(n, buf_.size() - pos_);
@@ -367,7 +376,31 @@ base::Status ResponseReader::ReadBodyTo(const ResponseHead& head, bool head_requ
       (head.status >= 100 && head.status < 200)) {
     // No body, whatever the header fields say.
   } else if (head.chunked) {
-    TREL_RETURN_IF_ERROR(ReadChunked(limit, [&](size_t n) { return StreamExactly(n, sink); }));
+    // The data of each chunk that is already buffered joins the gathered
+    // piece, which goes on when full, before a read (Fill) and at the end;
+    // data still to come is read straight to the sink, as a body framed by
+    // its length is.
+    gather_sink_ = &sink;
+    base::Status read = ReadChunked(limit, [&](size_t n) -> base::Status {
+      const size_t buffered = std::min(n, buf_.size() - pos_);
+      const std::string_view piece = std::string_view(buf_).substr(pos_, buffered);
+      pos_ += buffered;
+      if (gathered_.size() + piece.size() > kReadSize) TREL_RETURN_IF_ERROR(FlushGathered());
+      if (piece.size() >= kReadSize) {
+        TREL_RETURN_IF_ERROR(sink(piece));
+      } else {
+        gathered_.append(piece);
+      }
+      if (buffered == n) return base::Status::Ok();
+      TREL_RETURN_IF_ERROR(FlushGathered());
+      return StreamExactly(n - buffered, sink);
+    });
+    // Data that came before a failure reaches the sink before the failure
+    // shows (a failed sink has been handed everything it got already).
+    base::Status flushed = FlushGathered();
+    gather_sink_ = nullptr;
+    TREL_RETURN_IF_ERROR(flushed);
+    TREL_RETURN_IF_ERROR(read);
   } else if (head.content_length) {
     if (*head.content_length > limit) return TooLarge(limit);
     TREL_RETURN_IF_ERROR(StreamExactly(*head.content_length, sink));

@@ -73,9 +73,13 @@ class ResponseReader {
 
   // As ReadBody, handing the body to `sink` in pieces of at most 64 KiB as
   // they arrive instead of keeping it: memory stays that of one read
-  // whatever the body's size. The limit counts the bytes handed over; none
-  // past it is. The sink's error is returned unchanged (the connection is
-  // then not reusable).
+  // whatever the body's size. The data of small chunks is gathered into
+  // one piece while it is already buffered, so that a body sent in tiny
+  // chunks costs the sink no more calls than one framed by its length; a
+  // gathered piece goes to the sink before the reader waits for more bytes
+  // and before any failure of the framing is returned (the sink's own
+  // failure then outranks it, as it would have come first). The limit counts the bytes handed over;
+  // none past it is. The sink's error is returned unchanged (the connection is then not reusable).
   base::Status ReadBodyTo(const ResponseHead& head, bool head_request, size_t limit,
                           const BodySink& sink);
 
@@ -103,6 +107,8 @@ class ResponseReader {
   // The trailer fields after the last chunk, up to the empty line.
   base::Status ReadTrailer();
   base::Status ReadToEnd(size_t limit, std::string* out);
+  // Hands the gathered chunk data on (see ReadBodyTo); Ok when none.
+  base::Status FlushGathered();
   // The streaming forms of ReadExactly and ReadToEnd.
   base::Status StreamExactly(size_t n, const BodySink& sink);
   base::Status StreamToEnd(size_t limit, const BodySink& sink);
@@ -112,6 +118,10 @@ class ResponseReader {
   std::string buf_;  // bytes read; those not consumed yet start at pos_
   size_t pos_ = 0;
   std::string scratch_;  // where Fill reads to
+  // While a chunked body streams: its sink, and the data of chunks not
+  // handed to it yet (at most kReadSize bytes).
+  const BodySink* gather_sink_ = nullptr;
+  std::string gathered_;
   bool got_bytes_ = false;
   bool reusable_ = false;
 };

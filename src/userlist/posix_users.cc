@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "userlist/decoder.h"
+#include "userlist/json_scalars.h"
 #include "userlist/user_list_windows.h"
 
 namespace trel::userlist {

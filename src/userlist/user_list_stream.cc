@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/size_text.h"
 #include "userlist/decoder.h"
+#include "userlist/json_scalars.h"
 #include "userlist/json_outline.h"
 
 namespace trel::userlist {

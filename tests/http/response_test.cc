@@ -252,3 +252,70 @@ TEST(ResponseReaderTest, StreamingStopsAtTheSinksError) {
 
 }  // namespace
 }  // namespace trel::http
+
+namespace trel::http {
+namespace {
+
+// 1-byte chunks: six bytes on the wire for each byte of the body.
+std::string OneByteChunks(const std::string& body) {
+  std::string chunks;
+  for (char c : body) {
+    chunks += "1\r\n";
+    chunks += c;
+    chunks += "\r\n";
+  }
+  return Chunked(chunks + "0\r\n\r\n");
+}
+
+// A body sent in tiny chunks reaches the sink in pieces of whole reads, not
+// a call for each chunk: its cost follows the bytes, not the chunks.
+TEST(ResponseReaderTest, TinyChunksReachTheSinkGathered) {
+  std::string body;
+  for (size_t i = 0; body.size() < 150'000; ++i) body += std::to_string(i) + ",";
+  const std::string answer = OneByteChunks(body);
+  StringSource source(answer, 64 * 1024);
+  ResponseReader reader(source, kNever);
+  auto head = reader.ReadHead();
+  ASSERT_TRUE(head.ok()) << head.error().Text();
+  std::string got;
+  size_t pieces = 0;
+  base::Status s =
+      reader.ReadBodyTo(*head, false, std::numeric_limits<size_t>::max(), [&](std::string_view p) {
+        EXPECT_LE(p.size(), size_t{64} * 1024);
+        ++pieces;
+        got.append(p);
+        return base::Status::Ok();
+      });
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_EQ(got, body);
+  // One piece for each read of the source (a read ends a piece), and one
+  // more where a full piece is cut.
+  const size_t reads = answer.size() / (64 * 1024) + 1;
+  EXPECT_LE(pieces, 2 * reads + 1);
+  EXPECT_TRUE(reader.reusable());
+}
+
+// Gathered data still goes to the sink before a failure of the framing
+// after it, and the sink's failure outranks that one, as it did when each
+// chunk went on by itself.
+TEST(ResponseReaderTest, GatheredChunksGoOnBeforeAFramingFailure) {
+  const std::string answer = Chunked("1\r\na\r\n1\r\nb\r\nzz\r\n");
+  for (bool sink_fails : {false, true}) {
+    SCOPED_TRACE(sink_fails ? "sink fails" : "sink takes");
+    StringSource source(answer, answer.size());
+    ResponseReader reader(source, kNever);
+    auto head = reader.ReadHead();
+    ASSERT_TRUE(head.ok()) << head.error().Text();
+    std::string got;
+    base::Status s = reader.ReadBodyTo(*head, false, kLimit, [&](std::string_view p) {
+      got.append(p);
+      return sink_fails ? base::Status(base::Error("full")) : base::Status::Ok();
+    });
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Text(), sink_fails ? "full" : "malformed chunk size");
+    EXPECT_EQ(got, "ab");
+  }
+}
+
+}  // namespace
+}  // namespace trel::http
