@@ -25,6 +25,8 @@ struct ServeOptions {
   // accepts connections; removed again at a clean stop.
   std::string port_file;
   RouteOptions routes;
+  // When set, the measurement log (see RequestStats) is appended to this file.
+  std::string stats_file;
   // A test knob: answer POST /renew with the certificates of this PEM file
   // (see FixedRenewAnswer) instead of renewing the client's.
   std::string renew_answer;
