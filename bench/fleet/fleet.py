@@ -12,6 +12,7 @@ Environment (defaults in brackets):
   FLEET_PERIOD [60]    -sync-period in seconds
   FLEET_RUNS [a,b]     a: today's agents (the server sends no ETag, no splay);
                        b: conditional fetches and -sync-splay equal to the period
+  FLEET_SERVER_THREADS [hosts]  the server's --threads
   FLEET_TMP            where the temporary directory goes (default: $TMPDIR)
 
 Each run starts one trel-regserver (with --stats-file, and --no-etag in run
@@ -179,7 +180,12 @@ def user_absent_time(hosts, user, t0, limit):
 def run_fleet(label, hosts, bins, state, port, lists, period, splay, etags, minutes, removal):
     """One run; returns its figures."""
     stats = os.path.join(state, f"stats-{label}.log")
-    server = fleetlib.Server(bins.regserver, state, port, stats, etags)
+    # One server thread per host: the daemons keep their connection open
+    # after a sync and the server keeps a thread on it up to 5 s, so with
+    # the library's default (8 threads) the server, not the fleet, would set
+    # the pace (about 3 requests per second).
+    server = fleetlib.Server(bins.regserver, state, port, stats, etags,
+                             env_int("FLEET_SERVER_THREADS", len(hosts)))
     out = {"label": label, "splay": splay, "etags": etags}
     try:
         t_start = time.time()
@@ -217,6 +223,10 @@ def run_fleet(label, hosts, bins, state, port, lists, period, splay, etags, minu
 
 
 def main():
+    # Started in the background SIGINT may be ignored: both signals end the
+    # run through the clean-up below.
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda signum, _: sys.exit(128 + signum))
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
     n_hosts = env_int("FLEET_HOSTS", 1000)
     minutes = float(os.environ.get("FLEET_MINUTES", "10"))

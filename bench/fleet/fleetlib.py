@@ -36,7 +36,7 @@ class Server:
     """`trel-regserver serve` on 127.0.0.1:port over an initialised state
     directory, optionally with the measurement log and without ETags."""
 
-    def __init__(self, regserver, state, port, stats_file, etags):
+    def __init__(self, regserver, state, port, stats_file, etags, threads=0):
         port_file = os.path.join(state, "port")
         argv = [regserver, "serve", "--state", state, "--listen", f"127.0.0.1:{port}",
                 "--port-file", port_file]
@@ -44,6 +44,8 @@ class Server:
             argv += ["--stats-file", stats_file]
         if not etags:
             argv.append("--no-etag")
+        if threads:
+            argv += ["--threads", str(threads)]
         self.err = os.path.join(state, "serve.err")
         with open(self.err, "a") as err:
             self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL,

@@ -123,6 +123,10 @@ class OneHost:
 
 
 def main():
+    # Started in the background SIGINT may be ignored: both signals end the
+    # run through the clean-up below.
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda signum, _: sys.exit(128 + signum))
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
     bins = fleetlib.Binaries(build)
     n_users = int(os.environ.get("ONEHOST_USERS", "1000"))

@@ -7,10 +7,10 @@ namespace trel::regserver {
 namespace {
 
 TEST(CliTest, ParsesServe) {
-  auto cmd =
-      ParseCommandLine({"serve", "--state", "/s", "-listen=[::1]:0", "--port-file", "/p",
-                        "--fail-status", "409", "--fail-status=403:/1.0/ssh/hosts/", "--delay-ms",
-                        "250", "--renew-answer", "/r.pem", "--stats-file", "/st", "--no-etag"});
+  auto cmd = ParseCommandLine({"serve", "--state", "/s", "-listen=[::1]:0", "--port-file", "/p",
+                               "--fail-status", "409", "--fail-status=403:/1.0/ssh/hosts/",
+                               "--delay-ms", "250", "--renew-answer", "/r.pem", "--stats-file",
+                               "/st", "--no-etag", "--threads", "64"});
   ASSERT_TRUE(cmd.ok()) << cmd.error().Text();
   const auto& s = std::get<ServeOptions>(*cmd);
   EXPECT_EQ(s.state_dir, "/s");
@@ -26,6 +26,7 @@ TEST(CliTest, ParsesServe) {
   EXPECT_EQ(s.renew_answer, "/r.pem");
   EXPECT_EQ(s.stats_file, "/st");
   EXPECT_FALSE(s.routes.etags);
+  EXPECT_EQ(s.threads, 64);
 }
 
 TEST(CliTest, ServeDefaultsToLoopback8443) {
@@ -37,6 +38,7 @@ TEST(CliTest, ServeDefaultsToLoopback8443) {
   EXPECT_TRUE(s.routes.forced.empty());
   EXPECT_TRUE(s.routes.etags);
   EXPECT_EQ(s.stats_file, "");
+  EXPECT_EQ(s.threads, 0);
 }
 
 TEST(CliTest, ParsesInit) {

@@ -206,6 +206,10 @@ base::Status Serve(const ServeOptions& options) {
   httplib::SSLServer server(layout.ServerCert().c_str(), layout.ServerKey().c_str(),
                             layout.CaCert().c_str());
   TREL_RETURN_IF_ERROR(ConfigureTls(server, layout));
+  if (options.threads > 0) {
+    const size_t threads = static_cast<size_t>(options.threads);
+    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  }
   InstallRoutes(server, **inventory, layout, options.routes, log->get(), stats.get());
   InstallRenewRoute(server, *authority, options.renew_answer);
 
