@@ -5,6 +5,8 @@
 #                 and builds only the three programs it runs, not the tests
 #   make docs     the command reference (Markdown and HTML) in build/docs/
 #   make bench    benchmarks (docs/benchmarks.md)
+#   make bench-fleet  1,000 daemons against one local server, 2 x 10 minutes
+#                 (FLEET_HOSTS, FLEET_MINUTES, ... : see bench/fleet/run)
 #   make fuzz     libFuzzer targets, FUZZ_SECONDS each
 #   make format-check  every C++ file laid out as .clang-format says
 #   make layering-check  no library folder of src/, nor top-level folder taken whole,
@@ -19,7 +21,7 @@ FUZZ_SECONDS ?= 60
 # The programs scripts/demo runs.
 DEMO_TARGETS = trel-ssh-ctl trel-ssh-metadata trel-regserver nss_trel
 
-.PHONY: all deps configure build test test-sanitize test-tsan demo docs bench fuzz format-check layering-check install package clean
+.PHONY: all deps configure build test test-sanitize test-tsan demo docs bench bench-fleet fuzz format-check layering-check install package clean
 
 all: build
 
@@ -72,6 +74,13 @@ docs: build
 bench: deps
 	@$(MAKE) build BUILD_DIR=build-bench BUILD_TYPE=Release CMAKE_FLAGS="-DTREL_BUILD_BENCH=ON -DTREL_BUILD_TESTS=OFF"
 	@bench/run build-bench
+
+# Only the programs the fleet runs, in BUILD_DIR; the runs themselves at
+# nice 10, as they take the machine for about half an hour.
+bench-fleet:
+	@$(MAKE) --no-print-directory configure DEPS=--demo
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(DEMO_TARGETS)
+	@nice -n 10 bench/fleet/run $(BUILD_DIR)
 
 fuzz: deps
 	@scripts/fuzz $(FUZZ_SECONDS)

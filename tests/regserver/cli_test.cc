@@ -9,7 +9,8 @@ namespace {
 TEST(CliTest, ParsesServe) {
   auto cmd = ParseCommandLine({"serve", "--state", "/s", "-listen=[::1]:0", "--port-file", "/p",
                                "--fail-status", "409", "--fail-status=403:/1.0/ssh/hosts/",
-                               "--delay-ms", "250", "--renew-answer", "/r.pem"});
+                               "--delay-ms", "250", "--renew-answer", "/r.pem", "--stats-file",
+                               "/st", "--no-etag", "--threads", "64"});
   ASSERT_TRUE(cmd.ok()) << cmd.error().Text();
   const auto& s = std::get<ServeOptions>(*cmd);
   EXPECT_EQ(s.state_dir, "/s");
@@ -23,6 +24,9 @@ TEST(CliTest, ParsesServe) {
   EXPECT_EQ(s.routes.forced[1].path_prefix, "/1.0/ssh/hosts/");
   EXPECT_EQ(s.routes.delay.count(), 250);
   EXPECT_EQ(s.renew_answer, "/r.pem");
+  EXPECT_EQ(s.stats_file, "/st");
+  EXPECT_FALSE(s.routes.etags);
+  EXPECT_EQ(s.threads, 64);
 }
 
 TEST(CliTest, ServeDefaultsToLoopback8443) {
@@ -32,6 +36,9 @@ TEST(CliTest, ServeDefaultsToLoopback8443) {
   EXPECT_EQ(s.listen.host, "127.0.0.1");
   EXPECT_EQ(s.listen.port, 8443);
   EXPECT_TRUE(s.routes.forced.empty());
+  EXPECT_TRUE(s.routes.etags);
+  EXPECT_EQ(s.stats_file, "");
+  EXPECT_EQ(s.threads, 0);
 }
 
 TEST(CliTest, ParsesInit) {

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -52,7 +54,7 @@ class RoutesTest : public ::testing::Test {
   }
 
   void Start(const RouteOptions& options = {}) {
-    InstallRoutes(server_, *inventory_, *layout_, options, log_.get());
+    InstallRoutes(server_, *inventory_, *layout_, options, log_.get(), stats_.get());
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     runner_ = std::thread([this] { server_.listen_after_bind(); });
@@ -80,6 +82,7 @@ class RoutesTest : public ::testing::Test {
   std::optional<StateLayout> layout_;
   std::unique_ptr<Inventory> inventory_;
   std::unique_ptr<RequestLog> log_;
+  std::unique_ptr<RequestStats> stats_;  // set before Start() to measure
   httplib::Server server_;
   std::thread runner_;
   int port_ = 0;
@@ -177,6 +180,109 @@ TEST_F(RoutesTest, EveryRequestIsLoggedOnOneLine) {
                         "[0-9/]{10} [0-9:]{8} PUT /1.0/ssh/hosts/[-0-9a-f]{36}\\?hostname=web1 204 "
                         "client=\"\"\n"
                         "[0-9/]{10} [0-9:]{8} GET /nowhere\\?x=1 404 client=\"\"\n"));
+}
+
+TEST_F(RoutesTest, EtagsCanBeTurnedOff) {
+  ASSERT_TRUE(base::MkdirAll(layout_->dir() + "/hosts/" + kId, 0755).ok());
+  const std::string body = "{\"posix_users\": []}";
+  ASSERT_TRUE(base::WriteFile(layout_->HostFile(kId, "users.json"), body, 0644).ok());
+  const std::string etag = BodyEtag(body);
+  ASSERT_FALSE(etag.empty());
+  struct Case {
+    bool etags;
+    const char* if_none_match;  // nullptr: not sent
+    int status;
+    std::string etag_header;
+  };
+  for (const Case& c : std::vector<Case>{
+           {true, nullptr, 200, etag},
+           {true, etag.c_str(), 304, etag},
+           {true, "*", 304, etag},
+           {false, nullptr, 200, ""},
+           {false, etag.c_str(), 200, ""},
+           {false, "*", 200, ""},
+       }) {
+    SCOPED_TRACE(::testing::Message() << "etags=" << c.etags << " If-None-Match="
+                                      << (c.if_none_match ? c.if_none_match : "(none)"));
+    httplib::Server server;
+    RouteOptions options;
+    options.etags = c.etags;
+    InstallRoutes(server, *inventory_, *layout_, options, nullptr);
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread runner([&server] { server.listen_after_bind(); });
+    httplib::Client client("127.0.0.1", port);
+    httplib::Headers headers;
+    if (c.if_none_match) headers.emplace("If-None-Match", c.if_none_match);
+    httplib::Result res = client.Get(std::string("/1.0/ssh/hosts/") + kId + "/users", headers);
+    while (!server.is_running()) std::this_thread::yield();
+    server.stop();
+    runner.join();
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("ETag"), c.etag_header);
+    EXPECT_EQ(res->body, c.status == 200 ? body : "");
+  }
+}
+
+TEST_F(RoutesTest, StatsLogHasALinePerRequestWithTheBodyBytes) {
+  ASSERT_TRUE(base::MkdirAll(layout_->dir() + "/hosts/" + kId, 0755).ok());
+  const std::string body = "{\"posix_users\": [1, 2, 3]}";
+  ASSERT_TRUE(base::WriteFile(layout_->HostFile(kId, "users.json"), body, 0644).ok());
+  auto stats = RequestStats::Open(layout_->dir() + "/stats.log");
+  ASSERT_TRUE(stats.ok()) << stats.error().Text();
+  stats_ = std::move(*stats);
+  Start();
+  const auto before = std::chrono::system_clock::now();
+  const std::string users = std::string("/1.0/ssh/hosts/") + kId + "/users";
+  Run({"GET", users + "?x=1", 200, body});
+  {
+    httplib::Client client("127.0.0.1", port_);
+    auto res = client.Get(users, {{"If-None-Match", BodyEtag(body)}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 304);
+  }
+  Run({"PUT", std::string("/1.0/ssh/hosts/") + kId + "?hostname=h", 204});
+  Run({"GET", std::string("/1.0/ssh/hosts/") + kId + "/sudoers", 404, "no such list"});
+  const auto after = std::chrono::system_clock::now();
+
+  auto text = base::ReadFile(layout_->dir() + "/stats.log");
+  ASSERT_TRUE(text.ok());
+  const std::vector<std::string> want = {
+      "GET " + users + " 200 " + std::to_string(body.size()),
+      "GET " + users + " 304 0",
+      std::string("PUT /1.0/ssh/hosts/") + kId + " 204 0",
+      std::string("GET /1.0/ssh/hosts/") + kId + "/sudoers 404 12",
+  };
+  std::vector<std::string> lines;
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), want.size()) << *text;
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  const long long lo = duration_cast<milliseconds>(before.time_since_epoch()).count();
+  const long long hi = duration_cast<milliseconds>(after.time_since_epoch()).count();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const size_t space = lines[i].find(' ');
+    ASSERT_NE(space, std::string::npos) << lines[i];
+    const long long ms = std::stoll(lines[i].substr(0, space));
+    EXPECT_GE(ms, lo) << lines[i];
+    EXPECT_LE(ms, hi) << lines[i];
+    EXPECT_EQ(lines[i].substr(space + 1), want[i]);
+  }
+}
+
+TEST(RequestStatsTest, LineFormat) {
+  const std::chrono::system_clock::time_point at{std::chrono::milliseconds(1702862400123)};
+  EXPECT_EQ(FormatStatsLine(at, "GET", "/a/b", 304, 0), "1702862400123 GET /a/b 304 0\n");
+  EXPECT_EQ(FormatStatsLine(at, "PUT", "/", 200, 18446744073709551615ull),
+            "1702862400123 PUT / 200 18446744073709551615\n");
+}
+
+TEST(RequestStatsTest, OpenErrorNamesThePath) {
+  auto stats = RequestStats::Open("/nonexistent-dir-for-stats/stats.log");
+  ASSERT_FALSE(stats.ok());
+  EXPECT_THAT(stats.error().Text(), ::testing::HasSubstr("/nonexistent-dir-for-stats/stats.log"));
 }
 
 // HTTP/1.1 gives a request without Content-Length an empty body; the server

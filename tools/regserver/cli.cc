@@ -24,6 +24,7 @@ Usage:
   trel-regserver serve --state DIR [--listen HOST:PORT] [--port-file FILE]
                        [--fail-status CODE[:PATH-PREFIX]]... [--fail-body FILE]
                        [--delay-ms N] [--renew-answer FILE]
+                       [--stats-file FILE] [--no-etag] [--threads N]
   trel-regserver --help
 
 init DIR
@@ -50,6 +51,15 @@ serve --state DIR
   --listen HOST:PORT   address to listen on (default 127.0.0.1:8443); port 0
                        picks a free port
   --port-file FILE     write the port listened on to FILE once ready
+  --stats-file FILE    append one line per request to FILE for measuring load:
+                       milliseconds since the epoch, method, path without
+                       query, status and bytes of the answer's body
+  --no-etag            serve the two lists without an ETag and ignore
+                       If-None-Match (every GET is answered in full)
+  --threads N          threads answering requests (default: the HTTP library's,
+                       at least 8); a thread stays with a kept-alive
+                       connection until the client closes it or 5 s after
+                       its last request
   The ca-url of DIR/home/config/defaults.json is rewritten with the address
   really listened on before the server reports "listening on HOST:PORT".
 
@@ -175,6 +185,10 @@ base::Result<Command> ParseServe(const std::vector<std::string>& args) {
                out.routes.forced_body = std::move(*body);
                return base::Status::Ok();
              });
+  flags.String("stats-file", &out.stats_file, "", "append a measurement line per request to FILE");
+  bool no_etag = false;
+  flags.Bool("no-etag", &no_etag, false, "serve the lists without ETag; ignore If-None-Match");
+  flags.Func("threads", "threads answering requests", IntValue(&out.threads, 1, 10000));
   int delay_ms = 0;
   flags.Func("delay-ms", "wait before handling each request", IntValue(&delay_ms, 0, 600000));
   std::vector<std::string> positional;
@@ -183,6 +197,7 @@ base::Result<Command> ParseServe(const std::vector<std::string>& args) {
     return base::Error(fmt::format("unexpected argument {}", base::Quote(positional.front())));
   }
   out.routes.delay = std::chrono::milliseconds(delay_ms);
+  out.routes.etags = !no_etag;
   if (out.state_dir.empty()) return base::Error("serve needs --state DIR");
   return Command(std::move(out));
 }

@@ -179,7 +179,8 @@ bool NoneMatch(std::string_view if_none_match, std::string_view etag) {
 
 namespace {
 
-void GetHostData(const StateLayout& layout, const httplib::Request& req, httplib::Response& res) {
+void GetHostData(const StateLayout& layout, bool etags, const httplib::Request& req,
+                 httplib::Response& res) {
   std::string id;
   if (!HostId(req, res, &id)) return;
   const std::string path = layout.HostFile(id, req.matches[2].str() + ".json");
@@ -188,7 +189,7 @@ void GetHostData(const StateLayout& layout, const httplib::Request& req, httplib
     if (body.error().sys_errno() == ENOENT) return Answer(res, 404, "no such list");
     return Answer(res, 500, body.error().Text());
   }
-  const std::string etag = BodyEtag(*body);
+  const std::string etag = etags ? BodyEtag(*body) : "";
   if (!etag.empty()) res.set_header("ETag", etag);
   if (!etag.empty() && req.has_header("If-None-Match") &&
       !NoneMatch(req.get_header_value("If-None-Match"), etag)) {
@@ -237,7 +238,7 @@ base::Result<ForcedStatus> ParseForcedStatus(std::string_view text) {
 }
 
 void InstallRoutes(httplib::Server& server, Inventory& inventory, const StateLayout& layout,
-                   const RouteOptions& options, RequestLog* log) {
+                   const RouteOptions& options, RequestLog* log, RequestStats* stats) {
   server.set_pre_routing_handler([options](const httplib::Request& req, httplib::Response& res) {
     if (options.delay.count() > 0) std::this_thread::sleep_for(options.delay);
     for (const auto& f : options.forced) {
@@ -259,9 +260,10 @@ void InstallRoutes(httplib::Server& server, Inventory& inventory, const StateLay
                 WithoutBody([&inventory](const httplib::Request& req, httplib::Response& res) {
                   DeleteHost(inventory, req, res);
                 }));
-  server.Get(kHostDataPattern, [&layout](const httplib::Request& req, httplib::Response& res) {
-    GetHostData(layout, req, res);
-  });
+  server.Get(kHostDataPattern,
+             [&layout, etags = options.etags](const httplib::Request& req, httplib::Response& res) {
+               GetHostData(layout, etags, req, res);
+             });
   for (bool substitute : {false, true}) {
     const std::string& pattern = substitute ? kSubstitutePattern : kSessionsPattern;
     auto handler = [&inventory, substitute](const httplib::Request& req, httplib::Response& res) {
@@ -273,10 +275,12 @@ void InstallRoutes(httplib::Server& server, Inventory& inventory, const StateLay
 
   // Logged once the answer is settled but before it is sent, so a client
   // that has its answer finds the request in the log.
-  if (log != nullptr) {
-    server.set_post_routing_handler([log](const httplib::Request& req, httplib::Response& res) {
-      log->Write(req.method, req.target, res.status, ClientSubject(req));
-    });
+  if (log != nullptr || stats != nullptr) {
+    server.set_post_routing_handler(
+        [log, stats](const httplib::Request& req, httplib::Response& res) {
+          if (log != nullptr) log->Write(req.method, req.target, res.status, ClientSubject(req));
+          if (stats != nullptr) stats->Write(req.method, req.path, res.status, res.body.size());
+        });
   }
 }
 

@@ -32,6 +32,7 @@
 #include "regserver/inventory.h"
 #include "regserver/layout.h"
 #include "regserver/request_log.h"
+#include "regserver/request_stats.h"
 
 namespace trel::regserver {
 
@@ -53,6 +54,9 @@ struct RouteOptions {
   std::optional<std::string> forced_body;
   // A test knob: wait this long before handling each request.
   std::chrono::milliseconds delay{0};
+  // false: the lists go out without an ETag and If-None-Match is ignored
+  // (every GET is a full 200), as from a server without validators.
+  bool etags = true;
 };
 
 // The entity tag of a list's body: the first 128 bits of its SHA-256 in
@@ -63,10 +67,11 @@ std::string BodyEtag(std::string_view body);
 // `etag` through: false when any tag in it matches, compared weakly.
 bool NoneMatch(std::string_view if_none_match, std::string_view etag);
 
-// Installs the routes, the test knobs and the request logging on `server`.
-// `inventory`, `layout` and `log` (which may be null) must outlive the server.
+// Installs the routes, the test knobs, the request logging and the
+// measurement log on `server`. `inventory`, `layout`, `log` and `stats` (the
+// last two may be null) must outlive the server.
 void InstallRoutes(httplib::Server& server, Inventory& inventory, const StateLayout& layout,
-                   const RouteOptions& options, RequestLog* log);
+                   const RouteOptions& options, RequestLog* log, RequestStats* stats = nullptr);
 
 }  // namespace trel::regserver
 

@@ -22,6 +22,7 @@
 #include "regserver/layout.h"
 #include "regserver/renew.h"
 #include "regserver/request_log.h"
+#include "regserver/request_stats.h"
 
 namespace trel::regserver {
 
@@ -192,6 +193,12 @@ base::Status Serve(const ServeOptions& options) {
   if (!inventory.ok()) return inventory.error();
   auto log = RequestLog::Open(layout.RequestLog());
   if (!log.ok()) return log.error();
+  std::unique_ptr<RequestStats> stats;
+  if (!options.stats_file.empty()) {
+    auto opened = RequestStats::Open(options.stats_file);
+    if (!opened.ok()) return opened.error();
+    stats = std::move(*opened);
+  }
 
   StopSignals signals;
   TREL_RETURN_IF_ERROR(signals.Block());
@@ -199,7 +206,11 @@ base::Status Serve(const ServeOptions& options) {
   httplib::SSLServer server(layout.ServerCert().c_str(), layout.ServerKey().c_str(),
                             layout.CaCert().c_str());
   TREL_RETURN_IF_ERROR(ConfigureTls(server, layout));
-  InstallRoutes(server, **inventory, layout, options.routes, log->get());
+  if (options.threads > 0) {
+    const size_t threads = static_cast<size_t>(options.threads);
+    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  }
+  InstallRoutes(server, **inventory, layout, options.routes, log->get(), stats.get());
   InstallRenewRoute(server, *authority, options.renew_answer);
 
   TREL_ASSIGN_OR_RETURN(const int port, Bind(server, options.listen));

@@ -25,6 +25,13 @@ struct ServeOptions {
   // accepts connections; removed again at a clean stop.
   std::string port_file;
   RouteOptions routes;
+  // When set, the measurement log (see RequestStats) is appended to this file.
+  std::string stats_file;
+  // Threads answering requests; 0 for the server library's default. A
+  // thread stays with a connection while the client keeps it open, up to
+  // the keep-alive timeout (5 s) after its last request, so many clients
+  // that keep their connections need many threads.
+  int threads = 0;
   // A test knob: answer POST /renew with the certificates of this PEM file
   // (see FixedRenewAnswer) instead of renewing the client's.
   std::string renew_answer;
