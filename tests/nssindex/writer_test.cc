@@ -275,18 +275,22 @@ TEST(BuildIndexTest, ManyAccountsKeepEveryEntryAndShareStrings) {
         << name;
     trel_nss_group_view g;
     ASSERT_EQ(trel_nss_group_by_gid(&idx, u.gid, &g), 0) << name;
-    if (i % 2) EXPECT_STREQ(g.name, name.c_str());
+    if (i % 2) {
+      EXPECT_STREQ(g.name, name.c_str());
+    }
   }
   for (uint32_t k = 0; k < kGroups; ++k) {
     trel_nss_group_view g;
     ASSERT_EQ(trel_nss_group_by_name(&idx, ("g" + std::to_string(k)).c_str(), &g), 0);
     EXPECT_EQ(g.members_count, expected_members[k]) << k;
   }
+  // Counted in the string area alone (the records' bytes may look alike).
+  const std::string area =
+      std::string(1, '\0') + index->bytes.substr(idx.strings_off, idx.strings_size);
   auto stored = [&](const std::string& s) {
     const std::string needle = std::string(1, '\0') + s + std::string(1, '\0');
     size_t n = 0;
-    for (size_t at = index->bytes.find(needle); at != std::string::npos;
-         at = index->bytes.find(needle, at + 1)) {
+    for (size_t at = area.find(needle); at != std::string::npos; at = area.find(needle, at + 1)) {
       ++n;
     }
     return n;
