@@ -1,4 +1,4 @@
-// nss_lookup DIR [--sizes N,N,...] [--rounds R] [--budget-ms MS]
+// nss_lookup DIR [--sizes N,N,...] [--rounds R] [--budget-ms MS] [--services S,S,...]
 //
 // Lookups through glibc (getpwnam_r, getpwuid_r, getgrnam_r, getgrouplist)
 // against three name services holding the same accounts:
@@ -15,7 +15,7 @@
 //
 // Output, one line each, for bench/run to read:
 //   size users=N index_bytes=B text_bytes=T
-//   lookup service=S users=N op=O ns=X count=C
+//   lookup service=S users=N op=O ns=WALL cpu_ns=CPU count=C
 // The module must be found on LD_LIBRARY_PATH (libnss_trel.so.2); a service
 // that does not answer a lookup it should is an error, not a fast result.
 #include <fcntl.h>
@@ -156,16 +156,24 @@ Population ReferencePopulation() {
   return p;
 }
 
-double Now() {
+double Now(clockid_t clock = CLOCK_MONOTONIC) {
   timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
+// Per call: wall time, and the process's CPU time (user and system), which
+// a machine shared with other work disturbs far less.
+struct Timing {
+  double wall_ns, cpu_ns;
+  size_t count;
+};
+
 // Runs `op(i)` for i = 0, 1, ... until the budget is spent (at least
-// `min_count` times, at most keys times); returns ns per call and the count.
+// `min_count` times, at most `keys` times).
 template <typename Op>
-std::pair<double, size_t> Measure(Op op, size_t keys, double budget_ns, size_t min_count) {
+Timing Measure(Op op, size_t keys, double budget_ns, size_t min_count) {
+  const double cpu_start = Now(CLOCK_PROCESS_CPUTIME_ID);
   const double start = Now();
   size_t n = 0;
   double now = start;
@@ -174,7 +182,8 @@ std::pair<double, size_t> Measure(Op op, size_t keys, double budget_ns, size_t m
     if (n % 16 == 0 || n < 64) now = Now();
   }
   now = Now();
-  return {(now - start) / static_cast<double>(n), n};
+  const double cpu = Now(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
+  return {(now - start) / static_cast<double>(n), cpu / static_cast<double>(n), n};
 }
 
 struct Service {
@@ -241,9 +250,9 @@ void MeasureService(const Service& s, size_t users, const Keys& k, double budget
 
   const size_t n = k.users.size();
   const size_t min_count = 3;
-  auto report = [&](const char* op, std::pair<double, size_t> r) {
-    std::printf("lookup service=%s users=%zu op=%s ns=%.1f count=%zu\n", s.name.c_str(), users, op,
-                r.first, r.second);
+  auto report = [&](const char* op, Timing t) {
+    std::printf("lookup service=%s users=%zu op=%s ns=%.1f cpu_ns=%.1f count=%zu\n", s.name.c_str(),
+                users, op, t.wall_ns, t.cpu_ns, t.count);
   };
   size_t misses = 0;
   report("getpwnam",
@@ -300,12 +309,15 @@ int main(int argc, char** argv) {
   std::vector<size_t> sizes = {1000, 100000, 1000000};
   int rounds = 3;
   double budget_ns = 300e6;
+  std::string services = ",trel,files,ref30,";  // a profile wants one at a time
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--sizes") {
       sizes = ParseSizes(argv[i + 1]);
     } else if (flag == "--rounds") {
       rounds = std::atoi(argv[i + 1]);
+    } else if (flag == "--services") {
+      services = "," + std::string(argv[i + 1]) + ",";
     } else if (flag == "--budget-ms") {
       budget_ns = std::atof(argv[i + 1]) * 1e6;
     } else {
@@ -339,10 +351,13 @@ int main(int argc, char** argv) {
       keys = PickKeys(p, 100000);
     }
     // Paired rounds: trel, files and the reference in turn.
+    auto wanted = [&](const Service& s) {
+      return services.find("," + s.name + ",") != std::string::npos;
+    };
     for (int r = 0; r < rounds; ++r) {
-      RunChild(trel, n, keys, budget_ns);
-      RunChild(files, n, keys, budget_ns);
-      RunChild(ref30, n, ref_keys, budget_ns);
+      if (wanted(trel)) RunChild(trel, n, keys, budget_ns);
+      if (wanted(files)) RunChild(files, n, keys, budget_ns);
+      if (wanted(ref30)) RunChild(ref30, n, ref_keys, budget_ns);
     }
     for (const Service* s : {&trel, &files}) {
       for (const std::string& path : {s->index, s->passwd, s->group}) {
