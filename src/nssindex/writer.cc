@@ -236,6 +236,47 @@ class Strings {
   FlatTable offsets_;
 };
 
+// Positions 0..n-1 ordered by their IDs, which are distinct: sorted as
+// (ID, position) pairs packed in one integer, side by side in memory,
+// rather than by reaching into the records at each comparison.
+template <typename IdOf>
+std::vector<uint32_t> OrderById(size_t n, IdOf id_of) {
+  std::vector<uint64_t> keys(n);
+  for (size_t i = 0; i < n; ++i) keys[i] = uint64_t{id_of(i)} << 32 | i;
+  std::sort(keys.begin(), keys.end());
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(keys[i]);
+  return order;
+}
+
+// Positions 0..n-1 ordered bytewise by their names, which are distinct and
+// hold no NUL. Each carries its first eight bytes as a big-endian number
+// (zero-padded, so a name sorts before its extensions, as strcmp has it);
+// only positions whose eight bytes tie compare the whole names.
+template <typename NameOf>
+std::vector<uint32_t> OrderByName(size_t n, NameOf name_of) {
+  struct Key {
+    uint64_t prefix;
+    uint32_t pos;
+  };
+  std::vector<Key> keys(n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view name = name_of(i);
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, name.data(), std::min<size_t>(name.size(), 8));
+    uint64_t prefix = 0;
+    for (unsigned char b : bytes) prefix = prefix << 8 | b;
+    keys[i] = Key{prefix, static_cast<uint32_t>(i)};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return name_of(a.pos) < name_of(b.pos);
+  });
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = keys[i].pos;
+  return order;
+}
+
 void Put32(std::string& out, size_t at, uint32_t v) {
   v = htole32(v);
   std::memcpy(out.data() + at, &v, 4);
@@ -391,16 +432,12 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
   gids.Clear();
 
   // Record orders: users by uid, groups by gid; positions are remapped.
-  std::vector<uint32_t> user_order(users.size());
-  for (size_t i = 0; i < users.size(); ++i) user_order[i] = static_cast<uint32_t>(i);
-  std::sort(user_order.begin(), user_order.end(),
-            [&](uint32_t a, uint32_t b) { return users[a]->uid < users[b]->uid; });
+  const std::vector<uint32_t> user_order =
+      OrderById(users.size(), [&](size_t u) { return users[u]->uid; });
   std::vector<uint32_t> user_pos(users.size());
   for (size_t i = 0; i < user_order.size(); ++i) user_pos[user_order[i]] = static_cast<uint32_t>(i);
-  std::vector<uint32_t> group_order(served.size());
-  for (size_t i = 0; i < served.size(); ++i) group_order[i] = static_cast<uint32_t>(i);
-  std::sort(group_order.begin(), group_order.end(),
-            [&](uint32_t a, uint32_t b) { return served[a].gid < served[b].gid; });
+  const std::vector<uint32_t> group_order =
+      OrderById(served.size(), [&](size_t g) { return served[g].gid; });
   std::vector<uint32_t> group_pos(served.size());
   for (size_t i = 0; i < group_order.size(); ++i) {
     group_pos[group_order[i]] = static_cast<uint32_t>(i);
@@ -497,17 +534,10 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
   }
 
   // The name orders.
-  std::vector<uint32_t> by_name(n_users);
-  for (size_t i = 0; i < n_users; ++i) by_name[i] = static_cast<uint32_t>(i);
-  std::sort(by_name.begin(), by_name.end(), [&](uint32_t a, uint32_t b) {
-    return users[user_order[a]]->name < users[user_order[b]]->name;
-  });
+  std::vector<uint32_t> by_name =
+      OrderByName(n_users, [&](size_t i) { return std::string_view(users[user_order[i]]->name); });
   for (size_t i = 0; i < n_users; ++i) Put32(out, user_names_off + 4 * i, by_name[i]);
-  by_name.resize(n_groups);
-  for (size_t i = 0; i < n_groups; ++i) by_name[i] = static_cast<uint32_t>(i);
-  std::sort(by_name.begin(), by_name.end(), [&](uint32_t a, uint32_t b) {
-    return served[group_order[a]].name < served[group_order[b]].name;
-  });
+  by_name = OrderByName(n_groups, [&](size_t i) { return served[group_order[i]].name; });
   for (size_t i = 0; i < n_groups; ++i) Put32(out, group_names_off + 4 * i, by_name[i]);
 
   std::memcpy(out.data() + strings_off, strings.bytes().data(), strings.bytes().size());
