@@ -12,8 +12,10 @@
 #include <charconv>
 #include <cstddef>
 #include <cstring>
-#include <map>
-#include <unordered_map>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "base/file.h"
@@ -115,27 +117,167 @@ std::string Gecos(std::string_view text) {
   return out;
 }
 
-// (uint32_t)-1 stands for "no ID" in the calls that take IDs.
+// (uint32_t)-1 stands for "no ID" in the calls that take IDs; the tables
+// below use it for a free slot.
 constexpr uint32_t kNoId = 0xffffffffu;
 
-// The string area: each distinct string once.
+// An open-addressing hash table of uint32 values (positions in the caller's
+// arrays, or IDs) with linear probing. The caller hashes and compares: a
+// slot keeps the hash's low 32 bits to skip most comparisons and to move
+// without rehashing the key. Eight bytes a slot, at most three quarters
+// full, so that a million accounts cost megabytes rather than the hundreds
+// that node-based sets of strings would.
+class FlatTable {
+ public:
+  struct Slot {
+    uint32_t tag = 0;
+    uint32_t value = kNoId;
+  };
+
+  // The slot holding the value with this hash that `is` accepts, or the
+  // free slot where such a value goes (then Put it right away: the next
+  // Find may move the slots).
+  template <typename Is>
+  Slot* Find(uint64_t hash, Is is) {
+    if ((used_ + 1) * 4 > slots_.size() * 3) Grow();
+    const size_t mask = slots_.size() - 1;
+    const auto tag = static_cast<uint32_t>(hash);
+    for (size_t i = tag & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.value == kNoId || (s.tag == tag && is(s.value))) return &s;
+    }
+  }
+
+  void Put(Slot* slot, uint64_t hash, uint32_t value) {
+    if (slot->value == kNoId) ++used_;
+    *slot = Slot{static_cast<uint32_t>(hash), value};
+  }
+
+ private:
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(16, old.size() * 2), Slot{});
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.value == kNoId) continue;
+      size_t i = s.tag & mask;
+      while (slots_[i].value != kNoId) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
+uint64_t HashId(uint32_t id) {
+  uint64_t h = uint64_t{id} * 0x9e3779b97f4a7c15u;
+  return h ^ (h >> 29);
+}
+
+uint64_t HashName(std::string_view s) { return std::hash<std::string_view>()(s); }
+
+// A set of IDs below kNoId.
+class IdSet {
+ public:
+  bool Contains(uint32_t id) { return Slot(id)->value != kNoId; }
+  void Clear() { table_ = FlatTable(); }
+  void Insert(uint32_t id) { table_.Put(Slot(id), HashId(id), id); }
+
+ private:
+  FlatTable::Slot* Slot(uint32_t id) {
+    return table_.Find(HashId(id), [id](uint32_t v) { return v == id; });
+  }
+  FlatTable table_;
+};
+
+// Names (which outlive the table) to positions in the caller's array.
+class NameIndex {
+ public:
+  explicit NameIndex(std::function<std::string_view(uint32_t)> name_of)
+      : name_of_(std::move(name_of)) {}
+  std::optional<uint32_t> Find(std::string_view name) {
+    const uint32_t v = Slot(name)->value;
+    return v == kNoId ? std::nullopt : std::optional<uint32_t>(v);
+  }
+  void Insert(std::string_view name, uint32_t pos) { table_.Put(Slot(name), HashName(name), pos); }
+  void Clear() { table_ = FlatTable(); }
+
+ private:
+  FlatTable::Slot* Slot(std::string_view name) {
+    return table_.Find(HashName(name), [&](uint32_t v) { return name_of_(v) == name; });
+  }
+  std::function<std::string_view(uint32_t)> name_of_;
+  FlatTable table_;
+};
+
+// The string area: each distinct string once, found again through a table
+// of offsets into the area itself (no copy of any string besides its own).
 class Strings {
  public:
   uint32_t Add(std::string_view s) {
-    auto it = offsets_.find(std::string(s));
-    if (it != offsets_.end()) return it->second;
+    const uint64_t hash = HashName(s);
+    FlatTable::Slot* slot = offsets_.Find(hash, [&](uint32_t off) {
+      return bytes_.size() - off > s.size() && bytes_[off + s.size()] == '\0' &&
+             std::memcmp(bytes_.data() + off, s.data(), s.size()) == 0;
+    });
+    if (slot->value != kNoId) return slot->value;
     const auto off = static_cast<uint32_t>(std::min<size_t>(bytes_.size(), kNoId));
     bytes_.append(s);
     bytes_.push_back('\0');
-    offsets_.emplace(std::string(s), off);
+    // Past 4 GiB the build fails anyway; its offsets need not be found.
+    if (off != kNoId) offsets_.Put(slot, hash, off);
     return off;
   }
   const std::string& bytes() const { return bytes_; }
+  // Frees the table once no string is added any more.
+  void Seal() { offsets_ = FlatTable(); }
 
  private:
   std::string bytes_;
-  std::unordered_map<std::string, uint32_t> offsets_;
+  FlatTable offsets_;
 };
+
+// Positions 0..n-1 ordered by their IDs, which are distinct: sorted as
+// (ID, position) pairs packed in one integer, side by side in memory,
+// rather than by reaching into the records at each comparison.
+template <typename IdOf>
+std::vector<uint32_t> OrderById(size_t n, IdOf id_of) {
+  std::vector<uint64_t> keys(n);
+  for (size_t i = 0; i < n; ++i) keys[i] = uint64_t{id_of(i)} << 32 | i;
+  std::sort(keys.begin(), keys.end());
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(keys[i]);
+  return order;
+}
+
+// Positions 0..n-1 ordered bytewise by their names, which are distinct and
+// hold no NUL. Each carries its first eight bytes as a big-endian number
+// (zero-padded, so a name sorts before its extensions, as strcmp has it);
+// only positions whose eight bytes tie compare the whole names.
+template <typename NameOf>
+std::vector<uint32_t> OrderByName(size_t n, NameOf name_of) {
+  struct Key {
+    uint64_t prefix;
+    uint32_t pos;
+  };
+  std::vector<Key> keys(n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view name = name_of(i);
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, name.data(), std::min<size_t>(name.size(), 8));
+    uint64_t prefix = 0;
+    for (unsigned char b : bytes) prefix = prefix << 8 | b;
+    keys[i] = Key{prefix, static_cast<uint32_t>(i)};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return name_of(a.pos) < name_of(b.pos);
+  });
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = keys[i].pos;
+  return order;
+}
 
 void Put32(std::string& out, size_t at, uint32_t v) {
   v = htole32(v);
@@ -180,51 +322,53 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
     index.left_out.push_back(LeftOut{std::move(name), std::move(reason)});
   };
 
-  // The accounts served, in the order given.
+  // The accounts served, in the order given. Everything below refers to the
+  // caller's accounts and groups rather than copying their strings.
   std::vector<const Account*> users;
-  std::set<std::string_view> user_names;
-  std::set<uint32_t> uids;
-  for (const Account& a : accounts) {
-    if (user_names.count(a.name) != 0) continue;  // one account per name
-    const char* why = nullptr;
-    if (!ValidName(a.name)) {
-      why = "invalid name";
-    } else if (host.user_names.count(a.name) != 0) {
-      why = "name of a local user";
-    } else if (a.uid < host.uid_min || a.uid == kNoId) {
-      why = "uid below UID_MIN";
-    } else if (host.uids.count(a.uid) != 0) {
-      why = "uid of a local user";
-    } else if (uids.count(a.uid) != 0) {
-      why = "uid of another user";
-    } else if (a.gid < host.gid_min || a.gid == kNoId) {
-      why = "gid below GID_MIN";
-    } else if (host.gids.count(a.gid) != 0) {
-      why = "gid of a local group";
-    } else if (!ValidHome(a.home)) {
-      why = "invalid home directory";
-    } else if (!ValidShell(a.shell)) {
-      why = "invalid shell";
+  {
+    NameIndex user_names([&users](uint32_t u) { return std::string_view(users[u]->name); });
+    IdSet uids;
+    for (const Account& a : accounts) {
+      if (user_names.Find(a.name)) continue;  // one account per name
+      const char* why = nullptr;
+      if (!ValidName(a.name)) {
+        why = "invalid name";
+      } else if (host.user_names.count(a.name) != 0) {
+        why = "name of a local user";
+      } else if (a.uid < host.uid_min || a.uid == kNoId) {
+        why = "uid below UID_MIN";
+      } else if (host.uids.count(a.uid) != 0) {
+        why = "uid of a local user";
+      } else if (uids.Contains(a.uid)) {
+        why = "uid of another user";
+      } else if (a.gid < host.gid_min || a.gid == kNoId) {
+        why = "gid below GID_MIN";
+      } else if (host.gids.count(a.gid) != 0) {
+        why = "gid of a local group";
+      } else if (!ValidHome(a.home)) {
+        why = "invalid home directory";
+      } else if (!ValidShell(a.shell)) {
+        why = "invalid shell";
+      }
+      if (why != nullptr) {
+        leave_out(a.name, why);
+        continue;
+      }
+      user_names.Insert(a.name, static_cast<uint32_t>(users.size()));
+      uids.Insert(a.uid);
+      users.push_back(&a);
     }
-    if (why != nullptr) {
-      leave_out(a.name, why);
-      continue;
-    }
-    user_names.insert(a.name);
-    uids.insert(a.uid);
-    users.push_back(&a);
   }
 
   // The groups served: the managed ones, then a private group for each user
   // whose GID none of them has.
   struct Served {
-    std::string name;
+    std::string_view name;
     uint32_t gid;
-    std::vector<uint32_t> members;  // positions in `users`
   };
   std::vector<Served> served;
-  std::map<std::string, size_t, std::less<>> group_by_name;
-  std::set<uint32_t> gids;
+  NameIndex group_by_name([&served](uint32_t g) { return served[g].name; });
+  IdSet gids;
   const bool want_sudo = !sudo.name.empty();
   bool sudo_clash = false;  // a managed group has the sudo group's name or GID
   for (const ManagedGroup& g : groups) {
@@ -240,19 +384,19 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
       why = "gid below GID_MIN";
     } else if (host.gids.count(g.gid) != 0) {
       why = "gid of a local group";
-    } else if (group_by_name.count(g.name) != 0 || gids.count(g.gid) != 0) {
+    } else if (group_by_name.Find(g.name) || gids.Contains(g.gid)) {
       why = "name or gid of another group";
     }
     if (why != nullptr) {
       leave_out("group " + g.name, why);
       continue;
     }
-    group_by_name.emplace(g.name, served.size());
-    gids.insert(g.gid);
-    served.push_back(Served{g.name, g.gid, {}});
+    group_by_name.Insert(g.name, static_cast<uint32_t>(served.size()));
+    gids.Insert(g.gid);
+    served.push_back(Served{g.name, g.gid});
   }
-  constexpr size_t kNoGroup = ~size_t{0};
-  size_t sudo_pos = kNoGroup;
+  constexpr uint32_t kNoGroup = ~uint32_t{0};
+  uint32_t sudo_pos = kNoGroup;
   if (want_sudo) {
     const char* why = nullptr;
     if (!ValidName(sudo.name)) {
@@ -272,68 +416,81 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
     if (why != nullptr) {
       leave_out("group " + sudo.name, why);
     } else {
-      sudo_pos = served.size();
-      group_by_name.emplace(sudo.name, served.size());
-      gids.insert(sudo.gid);
-      served.push_back(Served{sudo.name, sudo.gid, {}});
+      sudo_pos = static_cast<uint32_t>(served.size());
+      group_by_name.Insert(sudo.name, sudo_pos);
+      gids.Insert(sudo.gid);
+      served.push_back(Served{sudo.name, sudo.gid});
     }
   }
   for (const Account* a : users) {
-    if (gids.count(a->gid) != 0) continue;
-    if (group_by_name.count(a->name) != 0 || host.group_names.count(a->name) != 0 ||
+    if (gids.Contains(a->gid)) continue;
+    if (group_by_name.Find(a->name) || host.group_names.count(a->name) != 0 ||
         (want_sudo && a->name == sudo.name)) {
       leave_out("group " + a->name, "private group name taken");
       continue;
     }
-    group_by_name.emplace(a->name, served.size());
-    gids.insert(a->gid);
-    served.push_back(Served{a->name, a->gid, {}});
+    group_by_name.Insert(a->name, static_cast<uint32_t>(served.size()));
+    gids.Insert(a->gid);
+    served.push_back(Served{a->name, a->gid});
   }
 
-  // Memberships, in the managed groups the users name.
-  // The sudo group's members are the sudoers alone, whichever entry of
-  // their name was served.
+  // Memberships, in the managed groups the users name: one array of
+  // (user, group) pairs in user order, each user's groups in the order
+  // named, and each user's run of it. The sudo group's members are the
+  // sudoers alone, whichever entry of their name was served.
   std::set<std::string_view> sudoers;
   if (sudo_pos != kNoGroup) {
     for (const Account& a : accounts) {
       if (a.sudoer) sudoers.insert(a.name);
     }
   }
-  std::vector<std::vector<uint32_t>> user_groups(users.size());
+  struct Membership {
+    uint32_t user, group;
+  };
+  std::vector<Membership> memberships;
+  std::vector<uint32_t> user_first(users.size() + 1, 0);
   for (size_t u = 0; u < users.size(); ++u) {
-    std::vector<uint32_t>& mine = user_groups[u];
-    auto join = [&](size_t pos) {
-      const auto g = static_cast<uint32_t>(pos);
-      if (std::find(mine.begin(), mine.end(), g) != mine.end()) return;
-      mine.push_back(g);
-      served[g].members.push_back(static_cast<uint32_t>(u));
+    user_first[u] = static_cast<uint32_t>(memberships.size());
+    auto join = [&](uint32_t g) {
+      const auto mine = memberships.begin() + user_first[u];
+      if (std::any_of(mine, memberships.end(), [&](const Membership& m) { return m.group == g; }))
+        return;
+      memberships.push_back(Membership{static_cast<uint32_t>(u), g});
     };
     for (const std::string& name : users[u]->groups) {
-      auto it = group_by_name.find(name);
-      if (it == group_by_name.end() || it->second == sudo_pos) continue;
-      join(it->second);
+      const std::optional<uint32_t> g = group_by_name.Find(name);
+      if (!g || *g == sudo_pos) continue;
+      join(*g);
     }
     if (sudoers.count(users[u]->name) != 0) join(sudo_pos);
   }
+  user_first[users.size()] = static_cast<uint32_t>(memberships.size());
+  // Each group's members, in user order: a stable counting sort by group.
+  std::vector<uint32_t> group_first(served.size() + 1, 0);
+  for (const Membership& m : memberships) ++group_first[m.group + 1];
+  for (size_t g = 0; g < served.size(); ++g) group_first[g + 1] += group_first[g];
+  std::vector<uint32_t> members(memberships.size());
+  {
+    std::vector<uint32_t> next(group_first.begin(), group_first.end() - 1);
+    for (const Membership& m : memberships) members[next[m.group]++] = m.user;
+  }
+
+  group_by_name.Clear();
+  gids.Clear();
 
   // Record orders: users by uid, groups by gid; positions are remapped.
-  std::vector<uint32_t> user_order(users.size());
-  for (size_t i = 0; i < users.size(); ++i) user_order[i] = static_cast<uint32_t>(i);
-  std::sort(user_order.begin(), user_order.end(),
-            [&](uint32_t a, uint32_t b) { return users[a]->uid < users[b]->uid; });
+  const std::vector<uint32_t> user_order =
+      OrderById(users.size(), [&](size_t u) { return users[u]->uid; });
   std::vector<uint32_t> user_pos(users.size());
   for (size_t i = 0; i < user_order.size(); ++i) user_pos[user_order[i]] = static_cast<uint32_t>(i);
-  std::vector<uint32_t> group_order(served.size());
-  for (size_t i = 0; i < served.size(); ++i) group_order[i] = static_cast<uint32_t>(i);
-  std::sort(group_order.begin(), group_order.end(),
-            [&](uint32_t a, uint32_t b) { return served[a].gid < served[b].gid; });
+  const std::vector<uint32_t> group_order =
+      OrderById(served.size(), [&](size_t g) { return served[g].gid; });
   std::vector<uint32_t> group_pos(served.size());
   for (size_t i = 0; i < group_order.size(); ++i) {
     group_pos[group_order[i]] = static_cast<uint32_t>(i);
   }
 
-  size_t member_count = 0;
-  for (const Served& g : served) member_count += g.members.size();
+  const size_t member_count = memberships.size();
 
   // The string area, then the layout.
   Strings strings;
@@ -348,6 +505,7 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
   }
   std::vector<uint32_t> gstr(served.size());
   for (size_t i = 0; i < served.size(); ++i) gstr[i] = strings.Add(served[i].name);
+  strings.Seal();
 
   const size_t n_users = users.size();
   const size_t n_groups = served.size();
@@ -389,6 +547,7 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
 
   // Users by uid, each with its run of user_groups (ordered by gid).
   size_t run = 0;
+  std::vector<uint32_t> scratch;
   for (size_t i = 0; i < n_users; ++i) {
     const uint32_t u = user_order[i];
     const size_t r = users_off + i * sizeof(trel_nss_user);
@@ -398,8 +557,11 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
     Put32(out, r + offsetof(trel_nss_user, gecos), ustr[u].gecos);
     Put32(out, r + offsetof(trel_nss_user, home), ustr[u].home);
     Put32(out, r + offsetof(trel_nss_user, shell), ustr[u].shell);
-    std::vector<uint32_t> mine;
-    for (uint32_t g : user_groups[u]) mine.push_back(group_pos[g]);
+    std::vector<uint32_t>& mine = scratch;
+    mine.clear();
+    for (uint32_t m = user_first[u]; m < user_first[u + 1]; ++m) {
+      mine.push_back(group_pos[memberships[m].group]);
+    }
     std::sort(mine.begin(), mine.end());
     Put32(out, r + offsetof(trel_nss_user, groups_first), static_cast<uint32_t>(run));
     Put32(out, r + offsetof(trel_nss_user, groups_count), static_cast<uint32_t>(mine.size()));
@@ -407,28 +569,22 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
   }
   run = 0;
   for (size_t i = 0; i < n_groups; ++i) {
-    const Served& g = served[group_order[i]];
+    const uint32_t g = group_order[i];
     const size_t r = groups_off + i * sizeof(trel_nss_group);
-    Put32(out, r + offsetof(trel_nss_group, gid), g.gid);
-    Put32(out, r + offsetof(trel_nss_group, name), gstr[group_order[i]]);
+    Put32(out, r + offsetof(trel_nss_group, gid), served[g].gid);
+    Put32(out, r + offsetof(trel_nss_group, name), gstr[g]);
     Put32(out, r + offsetof(trel_nss_group, members_first), static_cast<uint32_t>(run));
-    Put32(out, r + offsetof(trel_nss_group, members_count),
-          static_cast<uint32_t>(g.members.size()));
-    for (uint32_t m : g.members) Put32(out, members_off + 4 * run++, user_pos[m]);
+    Put32(out, r + offsetof(trel_nss_group, members_count), group_first[g + 1] - group_first[g]);
+    for (uint32_t m = group_first[g]; m < group_first[g + 1]; ++m) {
+      Put32(out, members_off + 4 * run++, user_pos[members[m]]);
+    }
   }
 
   // The name orders.
-  std::vector<uint32_t> by_name(n_users);
-  for (size_t i = 0; i < n_users; ++i) by_name[i] = static_cast<uint32_t>(i);
-  std::sort(by_name.begin(), by_name.end(), [&](uint32_t a, uint32_t b) {
-    return users[user_order[a]]->name < users[user_order[b]]->name;
-  });
+  std::vector<uint32_t> by_name =
+      OrderByName(n_users, [&](size_t i) { return std::string_view(users[user_order[i]]->name); });
   for (size_t i = 0; i < n_users; ++i) Put32(out, user_names_off + 4 * i, by_name[i]);
-  by_name.resize(n_groups);
-  for (size_t i = 0; i < n_groups; ++i) by_name[i] = static_cast<uint32_t>(i);
-  std::sort(by_name.begin(), by_name.end(), [&](uint32_t a, uint32_t b) {
-    return served[group_order[a]].name < served[group_order[b]].name;
-  });
+  by_name = OrderByName(n_groups, [&](size_t i) { return served[group_order[i]].name; });
   for (size_t i = 0; i < n_groups; ++i) Put32(out, group_names_off + 4 * i, by_name[i]);
 
   std::memcpy(out.data() + strings_off, strings.bytes().data(), strings.bytes().size());

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -370,6 +371,78 @@ TEST(BuildIndexTest, GecosLosesCharactersThatBreakPasswdLines) {
   trel_nss_user_view u;
   ASSERT_EQ(trel_nss_user_by_name(&idx, "alice", &u), 0);
   EXPECT_STREQ(u.gecos, "Alice  A  Smith ");
+}
+
+// Enough accounts that the writer's tables grow many times over: every
+// account, group and membership still answers, and each distinct string
+// is stored once however many records name it.
+TEST(BuildIndexTest, ManyAccountsKeepEveryEntryAndShareStrings) {
+  constexpr uint32_t kUsers = 20000;
+  constexpr uint32_t kGroups = 50;
+  std::vector<ManagedGroup> groups;
+  for (uint32_t k = 0; k < kGroups; ++k) groups.push_back({"g" + std::to_string(k), 100000 + k});
+  std::vector<Account> accounts;
+  std::vector<uint32_t> expected_members(kGroups, 0);
+  for (uint32_t i = 0; i < kUsers; ++i) {
+    const uint32_t a = i % kGroups, b = (i * 7) % kGroups;
+    // Odd users have a private group, even ones a managed group's GID.
+    Account u = User("u" + std::to_string(i), 5000 + i, i % 2 ? 5000 + i : 100000 + a,
+                     {"g" + std::to_string(a), "g" + std::to_string(b)});
+    u.gecos = "Same Name";
+    ++expected_members[a];
+    if (b != a) ++expected_members[b];
+    accounts.push_back(std::move(u));
+  }
+  base::Result<Index> index = BuildIndex(accounts, groups, HostAccounts{});
+  ASSERT_TRUE(index.ok());
+  EXPECT_TRUE(index->left_out.empty());
+  EXPECT_EQ(index->users, kUsers);
+  EXPECT_EQ(index->groups, kGroups + kUsers / 2);
+
+  trel_nss_index idx;
+  ASSERT_EQ(trel_nss_open(&idx, index->bytes.data(), index->bytes.size()), 0);
+  for (uint32_t i = 0; i < kUsers; ++i) {
+    const std::string name = "u" + std::to_string(i);
+    trel_nss_user_view u;
+    ASSERT_EQ(trel_nss_user_by_uid(&idx, 5000 + i, &u), 0) << i;
+    ASSERT_STREQ(u.name, name.c_str());
+    ASSERT_EQ(trel_nss_user_by_name(&idx, name.c_str(), &u), 0) << name;
+    ASSERT_EQ(u.uid, 5000 + i);
+    std::set<std::string> mine;
+    for (uint32_t k = 0; k < u.groups_count; ++k) {
+      trel_nss_group_view g;
+      ASSERT_EQ(trel_nss_user_group(&idx, &u, k, &g), 0);
+      mine.insert(g.name);
+    }
+    EXPECT_EQ(mine, (std::set<std::string>{"g" + std::to_string(i % kGroups),
+                                           "g" + std::to_string((i * 7) % kGroups)}))
+        << name;
+    trel_nss_group_view g;
+    ASSERT_EQ(trel_nss_group_by_gid(&idx, u.gid, &g), 0) << name;
+    if (i % 2) {
+      EXPECT_STREQ(g.name, name.c_str());
+    }
+  }
+  for (uint32_t k = 0; k < kGroups; ++k) {
+    trel_nss_group_view g;
+    ASSERT_EQ(trel_nss_group_by_name(&idx, ("g" + std::to_string(k)).c_str(), &g), 0);
+    EXPECT_EQ(g.members_count, expected_members[k]) << k;
+  }
+  // Counted in the string area alone (the records' bytes may look alike).
+  const std::string area =
+      std::string(1, '\0') + index->bytes.substr(idx.strings_off, idx.strings_size);
+  auto stored = [&](const std::string& s) {
+    const std::string needle = std::string(1, '\0') + s + std::string(1, '\0');
+    size_t n = 0;
+    for (size_t at = area.find(needle); at != std::string::npos; at = area.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(stored("/bin/bash"), 1u);
+  EXPECT_EQ(stored("Same Name"), 1u);
+  EXPECT_EQ(stored("u12345"), 1u);  // a user and its private group
+  EXPECT_EQ(stored("g7"), 1u);
 }
 
 TEST(LeftOutSummaryTest, NamesTheFirstFiveQuoted) {
