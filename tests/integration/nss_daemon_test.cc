@@ -131,7 +131,9 @@ TEST_F(NssDaemonTest, AnUnwritableIndexNeverFailsTheSync) {
 TEST_F(NssDaemonTest, SudoGroupOptions) {
   ServeLists({}, {{"users", kUsers}, {"sudoers", kSudoers}});
   StartDaemon({"-sync-period", "1h", "-sudo-gid", "3000"});
-  WaitForSync(1);
+  ASSERT_TRUE(
+      WaitFor([&] { return base::ReadFile(dir_->File("nss.db")).ok(); }, std::chrono::seconds(20)))
+      << daemon_->Stderr();
   EXPECT_EQ(LogCount("\"group trel-sudo\" (name or gid of a managed group)"), 1)
       << daemon_->Stderr();
   EXPECT_TRUE(Getent({"group", "trel-sudo"}).ExitedWith(2));

@@ -100,6 +100,13 @@ rm -f "\$m/etc/systemd/system/multi-user.target.wants/trel-ssh-metadata.service"
 mkdir -p "\$m/etc/systemd/system/timers.target.wants"
 ln -s $unit_dir/trel-ssh-renew.timer "\$m/etc/systemd/system/timers.target.wants/"
 step upgrade-disabled dpkg -i /trel-test/trel-ssh.deb
+# An edit of the sudoers rule that sudo would reject is moved aside at the
+# next configure; root's sudo keeps working.
+ls "\$m/etc/sudoers.d" >"\$o/sudoers-installed.ls"
+echo 'trel-sudo this is not sudoers' >>"\$m/etc/sudoers.d/trel-ssh"
+step upgrade-bad-sudoers dpkg -i /trel-test/trel-ssh.deb
+ls "\$m/etc/sudoers.d" >"\$o/sudoers-bad.ls"
+step sudo-after-bad sudo -n true
 # ... and enables the daemon again.
 ln -s $unit_dir/trel-ssh-metadata.service "\$m/etc/systemd/system/multi-user.target.wants/"
 step remove dpkg -r trel-ssh
@@ -122,10 +129,19 @@ INSIDE
   fi
   local o="$h/out" d=trel-ssh-metadata.service t=trel-ssh-renew.timer
   local s
-  for s in install login upgrade upgrade-disabled remove login-removed reinstall purge \
-           login-purged install-again purge-unused; do
+  for s in install login upgrade upgrade-disabled upgrade-bad-sudoers sudo-after-bad remove \
+           login-removed reinstall purge login-purged install-again purge-unused; do
     expect_eq "$s: exit status ($(cat "$o/$s.out"))" 0 "$(cat "$o/$s.rc")"
   done
+
+  # The sudoers rule: installed, and moved aside once broken, with a warning.
+  grep -qx trel-ssh "$o/sudoers-installed.ls" || fail "install: no /etc/sudoers.d/trel-ssh"
+  grep -q "trel-ssh: warning: /etc/sudoers.d/trel-ssh fails visudo -cf" "$o/install.out" &&
+    fail "install: the shipped sudoers rule failed its check: $(cat "$o/install.out")"
+  grep -qx trel-ssh.invalid "$o/sudoers-bad.ls" && ! grep -qx trel-ssh "$o/sudoers-bad.ls" ||
+    fail "upgrade-bad-sudoers: sudoers.d holds $(cat "$o/sudoers-bad.ls")"
+  grep -q "trel-ssh: warning: /etc/sudoers.d/trel-ssh fails visudo -cf" "$o/upgrade-bad-sudoers.out" ||
+    fail "upgrade-bad-sudoers: no warning: $(cat "$o/upgrade-bad-sudoers.out")"
 
   # Install: the profile in the interactive session stack only, the daemon
   # enabled and started, the timer neither.
