@@ -180,12 +180,12 @@ uint64_t HashName(std::string_view s) { return std::hash<std::string_view>()(s);
 // A set of IDs below kNoId.
 class IdSet {
  public:
-  bool Contains(uint32_t id) { return Slot(id)->value != kNoId; }
+  bool Contains(uint32_t id) { return At(id)->value != kNoId; }
   void Clear() { table_ = FlatTable(); }
-  void Insert(uint32_t id) { table_.Put(Slot(id), HashId(id), id); }
+  void Insert(uint32_t id) { table_.Put(At(id), HashId(id), id); }
 
  private:
-  FlatTable::Slot* Slot(uint32_t id) {
+  FlatTable::Slot* At(uint32_t id) {
     return table_.Find(HashId(id), [id](uint32_t v) { return v == id; });
   }
   FlatTable table_;
@@ -197,14 +197,14 @@ class NameIndex {
   explicit NameIndex(std::function<std::string_view(uint32_t)> name_of)
       : name_of_(std::move(name_of)) {}
   std::optional<uint32_t> Find(std::string_view name) {
-    const uint32_t v = Slot(name)->value;
+    const uint32_t v = At(name)->value;
     return v == kNoId ? std::nullopt : std::optional<uint32_t>(v);
   }
-  void Insert(std::string_view name, uint32_t pos) { table_.Put(Slot(name), HashName(name), pos); }
+  void Insert(std::string_view name, uint32_t pos) { table_.Put(At(name), HashName(name), pos); }
   void Clear() { table_ = FlatTable(); }
 
  private:
-  FlatTable::Slot* Slot(std::string_view name) {
+  FlatTable::Slot* At(std::string_view name) {
     return table_.Find(HashName(name), [&](uint32_t v) { return name_of_(v) == name; });
   }
   std::function<std::string_view(uint32_t)> name_of_;
