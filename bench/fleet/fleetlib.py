@@ -240,14 +240,21 @@ def report(results, setup, n_hosts, n_users, period, minutes):
     goals = []
     if "b" in figs:
         b = figs["b"]
+        steady = b["ptm_steady"] > 0  # 0: the runs were shorter than two periods
         goals.append(("peak-to-mean request rate with splay (steady state: from the third period)",
-                      f"{b['ptm_steady']:.2f}", "<= 1.5", b["ptm_steady"] <= 1.5))
+                      f"{b['ptm_steady']:.2f}" if steady else "no steady state",
+                      "<= 1.5", steady and b["ptm_steady"] <= 1.5))
         goals.append(("the same over the whole run, start included", f"{b['ptm_all']:.2f}",
                       "<= 1.5", b["ptm_all"] <= 1.5))
         if "a" in figs:
             a = figs["a"]
-            ratio = b["bytes_host_hour_steady"] / a["bytes_host_hour_steady"]
-            goals.append(("bytes per host per hour, nothing changed, b / a (steady state)", f"{100 * ratio:.3f} %", "<= 1 %", ratio <= 0.01))
+            what = "bytes per host per hour, nothing changed, b / a (steady state)"
+            if a["bytes_host_hour_steady"] > 0:
+                ratio = b["bytes_host_hour_steady"] / a["bytes_host_hour_steady"]
+                goals.append((what, f"{100 * ratio:.3f} %", "<= 1 %", ratio <= 0.01))
+            else:
+                goals.append((what, "no steady state: runs shorter than two periods",
+                              "<= 1 %", False))
         rem = next(r for r in results if r["label"] == "b").get("removal")
         if rem:
             times = sorted(rem["times"].values())
