@@ -21,7 +21,8 @@ for prefix in /usr/local /opt/trel-ssh; do
     continue
   fi
 
-  expected="/etc/pam.d/trel-ssh
+  expected="/etc/logrotate.d/trel-ssh
+/etc/pam.d/trel-ssh
 $prefix/bin/trel-ssh-ctl
 $prefix/bin/trel-ssh-metadata
 $prefix/share/doc/trel-ssh/README.Debian
@@ -39,6 +40,7 @@ $unit_dir/trel-ssh-renew.timer
     "$(echo "$expected" | LC_ALL=C sort)" "$(list_files "$root")"
 
   expect_mode 644 "$root/etc/pam.d/trel-ssh"
+  expect_mode 644 "$root/etc/logrotate.d/trel-ssh"
   expect_mode 644 "$root$unit_dir/trel-ssh-metadata.service"
   expect_mode 755 "$root$prefix/bin/trel-ssh-ctl"
   expect_mode 755 "$root$prefix/bin/trel-ssh-metadata"

@@ -1,5 +1,6 @@
 #include "programs/trel-ssh-metadata/options.h"
 
+#include "accessjournal/journal_file.h"
 #include "statefile/state.h"
 #include "nssindex/writer.h"
 
@@ -26,6 +27,13 @@ void RegisterOptions(cli::flagset::FlagSet& set, Options* o) {
              "The `path` of the state file for monitoring; empty for none.");
   set.String("nss-file", &o->nss_file, nssindex::kDefaultIndexFile,
              "The `path` of the lookup index for the name service module; empty for none.");
+
+  // The access journal and the dry run.
+  set.String("access-journal", &o->access_journal, accessjournal::kDefaultJournalFile,
+             "The `path` of the journal of access changes (JSON lines); empty for none.");
+  set.Bool("dry-run", &o->dry_run, false,
+           "Run one sync that writes nothing, print the access changes it would make and its "
+           "counts, and exit.");
 }
 
 }  // namespace trel::metadata_daemon

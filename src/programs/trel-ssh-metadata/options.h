@@ -27,13 +27,18 @@ struct Options {
   bool version = false;
   std::string state_file;
   std::string nss_file;
+  // The access journal and the dry run.
+  std::string access_journal;
+  bool dry_run = false;
 };
 
 // Defines the options on `set`, bound to the fields of `*options` (which
 // get their defaults now): sync-period (5m0s), sync-splay (0s), sync-file, host-id, context,
 // proxy, no-renew (false), version, then state-file
 // (statefile::kDefaultStateFile; empty writes none) and nss-file
-// (nssindex::kDefaultIndexFile; empty writes none).
+// (nssindex::kDefaultIndexFile; empty writes none), then access-journal
+// (accessjournal::kDefaultJournalFile; empty writes none) and dry-run
+// (false).
 void RegisterOptions(cli::flagset::FlagSet& set, Options* options);
 
 }  // namespace trel::metadata_daemon
