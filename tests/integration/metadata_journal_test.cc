@@ -107,11 +107,11 @@ TEST_F(JournalTest, RevocationReachesFileIndexAndJournalInOneSync) {
   EXPECT_FALSE(IndexServes("bo"));
   EXPECT_TRUE(IndexServes("cy"));
   EXPECT_THAT(JournalChanges(),
-              ElementsAre("initial access: 2 users, 1 sudoers", "access granted to cy (uid 1003)",
-                          "access revoked from bo"));
+              ElementsAre("initial access: 2 users, 1 sudoers", "access revoked from bo",
+                          "access granted to cy (uid 1003)"));
   EXPECT_EQ(LogCount("access revoked from bo"), 1);
   EXPECT_EQ(LogCount("access granted to cy (uid 1003)"), 1);
-  const nlohmann::json revoked = Journal().at(2);
+  const nlohmann::json revoked = Journal().at(1);
   EXPECT_EQ(revoked["event"], "access_revoked");
   EXPECT_EQ(revoked["user"], "bo");
   EXPECT_EQ(revoked["host_id"], server_->state().host_id());
@@ -124,17 +124,17 @@ TEST_F(JournalTest, RecordsAChangeMadeWhileTheDaemonWasStopped) {
   Serve(kTwoUsers);
   StartDaemon({"-sync-period", "1h"});
   ASSERT_TRUE(WaitForLog("initial access")) << daemon_->Stderr();
-  daemon_->Stop(SIGTERM);
+  EXPECT_TRUE(daemon_->Stop(SIGTERM).ExitedWith(0));
 
   Serve(kAnaAndCy);
   StartDaemon({"-sync-period", "1h"});
   ASSERT_TRUE(WaitForLog("access revoked from bo")) << daemon_->Stderr();
   EXPECT_THAT(JournalChanges(),
-              ElementsAre("initial access: 2 users, 1 sudoers", "access granted to cy (uid 1003)",
-                          "access revoked from bo"));
+              ElementsAre("initial access: 2 users, 1 sudoers", "access revoked from bo",
+                          "access granted to cy (uid 1003)"));
 
   // Started again with nothing changed: nothing recorded.
-  daemon_->Stop(SIGTERM);
+  EXPECT_TRUE(daemon_->Stop(SIGTERM).ExitedWith(0));
   StartDaemon({"-sync-period", "1h"});
   // The sync asked for runs after the first one (see Run): both are over
   // once it logs.
@@ -187,7 +187,7 @@ TEST_F(JournalTest, DryRunPrintsTheChangesAndWritesNothing) {
   Serve(kTwoUsers);
   StartDaemon({"-sync-period", "1h"});
   ASSERT_TRUE(WaitForLog("initial access")) << daemon_->Stderr();
-  daemon_->Stop(SIGTERM);
+  EXPECT_TRUE(daemon_->Stop(SIGTERM).ExitedWith(0));
   Serve(kAnaAndCy);
   ASSERT_TRUE(base::MkdirAll(dir_->File("tmp"), 0700).ok());
 
@@ -207,8 +207,8 @@ TEST_F(JournalTest, DryRunPrintsTheChangesAndWritesNothing) {
   ASSERT_TRUE(run.ok()) << run.error().Text();
   EXPECT_TRUE(run->ExitedWith(0)) << run->Describe();
   EXPECT_EQ(run->out,
-            "access granted to cy (uid 1003)\n"
             "access revoked from bo\n"
+            "access granted to cy (uid 1003)\n"
             "dry run: 2 users, 1 sudoers, 2 groups; 2 changes; nothing written to " +
                 file_ + "\n");
   EXPECT_EQ(Tree(dir_->path(), "server"), before);
