@@ -137,7 +137,8 @@ TEST_F(JournalTest, RecordsAChangeMadeWhileTheDaemonWasStopped) {
   EXPECT_TRUE(daemon_->Stop(SIGTERM).ExitedWith(0));
   StartDaemon({"-sync-period", "1h"});
   // The sync asked for runs after the first one (see Run): both are over
-  // once it logs.
+  // once it logs. SIGHUP is taken once the start line is out.
+  ASSERT_TRUE(WaitForLog("starting")) << daemon_->Stderr();
   ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
   ASSERT_TRUE(WaitForLog("access data updated")) << daemon_->Stderr();
   EXPECT_EQ(JournalChanges().size(), 3u);
