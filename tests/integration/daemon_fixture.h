@@ -1,8 +1,8 @@
 // The set-up shared by the tests that run the built daemon against
 // trel-regserver: a test directory holding the daemon's files (the access
 // data file acl/acl.json, the state file run/state.json, the session spool
-// spool/), a server serving the test host's user lists, and the daemon
-// launched inside the directory. Both are stopped by TearDown.
+// spool/, the access journal access.jsonl), a server serving the test host's user lists, and the
+// daemon launched inside the directory. Both are stopped by TearDown.
 //
 // Header-only: it names the daemon through TREL_SSH_METADATA_BIN, which the
 // test binary including it defines.
@@ -75,6 +75,7 @@ class DaemonFixture : public ::testing::Test {
     launch.argv = {TREL_SSH_METADATA_BIN, "-sync-file", file_, "-state-file",
                    dir_->File("run/state.json")};
     launch.argv.insert(launch.argv.end(), {"-nss-file", dir_->File("nss.db")});
+    launch.argv.insert(launch.argv.end(), {"-access-journal", journal()});
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env["HOME"] = dir_->path();
     launch.env["TRELPATH"] = server_ ? server_->state().Home() : dir_->File("no-home");
@@ -93,6 +94,9 @@ class DaemonFixture : public ::testing::Test {
     for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
     return n;
   }
+
+  // The daemon's access journal.
+  std::string journal() const { return dir_->File("access.jsonl"); }
 
   std::optional<TempDir> dir_;
   std::string file_;

@@ -78,8 +78,8 @@ class MetadataFleetTest : public DaemonFixture {
   std::string FreshFile() {
     const std::string fresh = dir_->File("fresh.json");
     ProcessOptions launch;
-    launch.argv = {TREL_SSH_METADATA_BIN, "-sync-file", fresh, "-state-file", "",
-                   "-sync-period",        "1h"};
+    launch.argv = {TREL_SSH_METADATA_BIN, "-sync-file", fresh,          "-state-file", "",
+                   "-access-journal",     "",           "-sync-period", "1h"};
     launch.env["HOME"] = dir_->path();
     launch.env["TRELPATH"] = server_->state().Home();
     launch.env["TREL_SPOOL_DIR"] = dir_->File("spool");

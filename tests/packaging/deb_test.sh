@@ -36,7 +36,8 @@ dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$control"
 
 # Files and modes.
-expected="/etc/pam.d/trel-ssh
+expected="/etc/logrotate.d/trel-ssh
+/etc/pam.d/trel-ssh
 /etc/sudoers.d/trel-ssh
 $unit_dir/trel-ssh-metadata.service
 $unit_dir/trel-ssh-renew.service
@@ -62,10 +63,11 @@ done <<<"$expected"
 expect_eq "owners of the package's files" "root/root" \
   "$(dpkg-deb -c "$deb" | awk '{print $2}' | sort -u)"
 
-# Control archive: the PAM snippet and the sudoers rule are the conffiles;
-# scripts executable.
+# Control archive: the PAM snippet, the sudoers rule and the journal's
+# rotation are the conffiles; scripts executable.
 expect_eq "conffiles" "/etc/pam.d/trel-ssh
-/etc/sudoers.d/trel-ssh" "$(cat "$control/conffiles")"
+/etc/sudoers.d/trel-ssh
+/etc/logrotate.d/trel-ssh" "$(cat "$control/conffiles")"
 expect_mode 644 "$control/conffiles"
 for script in postinst prerm postrm; do
   expect_mode 755 "$control/$script"
@@ -113,8 +115,13 @@ done
 # Operable: systemd hears from the daemon, can reload it, and keeps its state
 # file's directory.
 for line in '^Type=notify$' '^ExecReload=/bin/kill -HUP \$MAINPID$' '^WatchdogSec=' \
-            '^RuntimeDirectory=trel-ssh-metadata$' '^StateDirectory=trel-ssh$'; do
+            '^RuntimeDirectory=trel-ssh-metadata$' '^StateDirectory=trel-ssh$' \
+            '^LogsDirectory=trel-ssh$'; do
   expect_grep "$line" "$root$unit_dir/trel-ssh-metadata.service"
+done
+# The access journal's rotation: the daemon's journal, weekly, 12 kept.
+for line in '^/var/log/trel-ssh/access\.jsonl {$' 'weekly$' 'rotate 12$' 'create 0640 '; do
+  expect_grep "$line" "$root/etc/logrotate.d/trel-ssh"
 done
 for page in trel-ssh-ctl trel-ssh-metadata; do
   expect_man_page "$root/usr/share/man/man8/$page.8.gz"

@@ -24,7 +24,8 @@ for prefix in /usr/local /opt/trel-ssh; do
     continue
   fi
 
-  expected="/etc/pam.d/trel-ssh
+  expected="/etc/logrotate.d/trel-ssh
+/etc/pam.d/trel-ssh
 /etc/sudoers.d/trel-ssh
 $prefix/bin/trel-ssh-ctl
 $prefix/bin/trel-ssh-metadata
@@ -48,6 +49,7 @@ $unit_dir/trel-ssh-renew.timer
 
   expect_mode 644 "$root/etc/pam.d/trel-ssh"
   expect_mode 440 "$root/etc/sudoers.d/trel-ssh"
+  expect_mode 644 "$root/etc/logrotate.d/trel-ssh"
   expect_mode 644 "$root$unit_dir/trel-ssh-metadata.service"
   expect_mode 755 "$root$prefix/bin/trel-ssh-ctl"
   expect_mode 755 "$root$prefix/bin/trel-ssh-metadata"

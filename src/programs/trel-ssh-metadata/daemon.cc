@@ -338,6 +338,7 @@ void Daemon::MakeParts() {
   syncer_->SetSplay(opts.sync_splay);
   syncer_->SetIndex(sync::IndexOptions{
       .path = opts.nss_file, .host = {}, .sudo = {.name = opts.sudo_group, .gid = opts.sudo_gid}});
+  syncer_->SetJournal(JournalOptions{.path = opts.access_journal});
   syncer_->SetAfterSync([this](http::Client& client) {
     drainer_->Run(client);
     // The spool's backlog in the state file, for status and monitoring.
@@ -407,6 +408,29 @@ void Daemon::Stop() {
   EndWhileWriting(temps_, log_);
 }
 
+// The dry run: one sync into a temporary place, its changes and counts on
+// standard output. Returns the exit status.
+int DryRun(const Setup& setup, base::Logger& log) {
+  userSyncer syncer(setup.host_id, setup.opts.sync_file, setup.opts.sync_period);
+  base::Result<DryRunResult> got = syncer.DryRun();
+  if (!got.ok()) {
+    log.Print(base::LogLevel::kError, got.error().Text());
+    return 1;
+  }
+  std::string out;
+  for (const std::string& line : got->record.Lines()) out += line + "\n";
+  const size_t changes = got->record.shown.size() + got->record.more;
+  out += fmt::format("dry run: {} users, {} sudoers, {} groups; {}; nothing written to {}\n",
+                     got->stats.users, got->stats.sudoers, got->stats.groups,
+                     got->record.initial ? "no access data file yet"
+                     : changes == 0      ? "no changes"
+                                         : fmt::format("{} changes", changes),
+                     setup.opts.sync_file);
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
@@ -419,6 +443,7 @@ int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
   log.SetLevelPrefixes(base::IsJournalStream(2));
   Setup setup;
   if (std::optional<int> status = Prepare(argv, build, log, &setup)) return *status;
+  if (setup.opts.dry_run) return DryRun(setup, log);
   Daemon daemon(std::move(setup), build, log);
   daemon.Start();
   daemon.Loop();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "accessjournal/journal_file.h"
 #include "statefile/state.h"
 #include "nssindex/writer.h"
 
@@ -49,6 +50,13 @@ void RegisterOptions(cli::flagset::FlagSet& set, Options* o) {
              o->sudo_gid = gid;
              return base::Status::Ok();
            });
+
+  // The access journal and the dry run.
+  set.String("access-journal", &o->access_journal, accessjournal::kDefaultJournalFile,
+             "The `path` of the journal of access changes (JSON lines); empty for none.");
+  set.Bool("dry-run", &o->dry_run, false,
+           "Run one sync that writes nothing, print the access changes it would make and its "
+           "counts, and exit.");
 }
 
 }  // namespace trel::metadata_daemon

@@ -30,6 +30,9 @@ struct Options {
   std::string nss_file;
   std::string sudo_group;
   uint32_t sudo_gid = 0;
+  // The access journal and the dry run.
+  std::string access_journal;
+  bool dry_run = false;
 };
 
 // Defines the options on `set`, bound to the fields of `*options` (which
@@ -40,6 +43,9 @@ struct Options {
 // (nssindex::kDefaultSudoGroup; empty serves none) and sudo-gid
 // (nssindex::kDefaultSudoGid; a decimal GID below 4294967295, else "parse
 // error").
+// (nssindex::kDefaultIndexFile; empty writes none), then access-journal
+// (accessjournal::kDefaultJournalFile; empty writes none) and dry-run
+// (false).
 void RegisterOptions(cli::flagset::FlagSet& set, Options* options);
 
 }  // namespace trel::metadata_daemon

@@ -1,14 +1,22 @@
 #include "programs/trel-ssh-metadata/user_syncer.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
 
 #include <random>
 
 #include <fmt/format.h>
 
+#include "accessjournal/snapshot.h"
 #include "base/file.h"
 #include "base/logger.h"
+#include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "errs/errs.h"
 #include "identity/client.h"
@@ -92,9 +100,22 @@ base::Status userSyncer::Sync() {
       FileMark(filename_) != file_mark_) {
     validators_ = sync::SyncValidators{};
   }
+  // The file as it is before the sync, for the journal: open now, it can
+  // be read after the sync has renamed a new one into its place.
+  base::UniqueFd before;
+  bool had_file = false;
+  if (journal_on_) {
+    before =
+        base::UniqueFd(::open(filename_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    had_file = before || errno != ENOENT;
+  }
   base::Result<sync::SyncStats> stats =
       sync::sync(*identity->first, identity->second, filename_, temps_, sync::SyncLimits{},
                  &validators_, index_);
+  if (journal_on_ && stats.ok() && !stats->not_modified && stats->changed) {
+    RecordChanges(before.get(), had_file, identity->second);
+  }
+  before.reset();
   validators_host_ = identity->second;
   validators_server_ = server;
   file_mark_ = stats.ok() ? FileMark(filename_) : "";
@@ -121,6 +142,79 @@ base::Status userSyncer::Sync() {
     log_(base::LogLevel::kError, stats->index_error);
   index_failing_ = !stats->index_error.empty();
   return base::Status::Ok();
+}
+
+void userSyncer::RecordChanges(int before, bool had_file, const std::string& host_id) {
+  auto warn = [this](const base::Error& e) {
+    log_(base::LogLevel::kWarning, "error recording access changes: " + e.Text());
+  };
+  std::optional<accessjournal::Snapshot> was;
+  if (had_file) {
+    base::Result<accessjournal::Snapshot> read =
+        before >= 0
+            ? accessjournal::Snapshot::ReadFd(before)
+            : base::Result<accessjournal::Snapshot>(base::Error::Path("open", filename_, EACCES));
+    // A previous file that cannot be read counts as none: the record then
+    // says what access there is now.
+    if (!read.ok()) {
+      warn(base::Error::Wrap("previous access data", read.error()));
+    } else {
+      was = std::move(read).value();
+    }
+  }
+  base::Result<std::optional<accessjournal::Snapshot>> now =
+      accessjournal::Snapshot::ReadFile(filename_);
+  if (!now.ok() || !now->has_value()) {
+    if (!now.ok()) warn(now.error());
+    return;
+  }
+  const accessjournal::Record record = accessjournal::MakeRecord(was ? &*was : nullptr, **now);
+  was.reset();
+  now->reset();
+  if (record.empty()) return;
+  for (const std::string& line : record.Lines()) log_(base::LogLevel::kInfo, line);
+  if (journal_.path.empty()) return;
+  const auto time = journal_.now ? journal_.now() : std::chrono::system_clock::now();
+  if (base::Status s = accessjournal::AppendToJournal(
+          journal_.path, record.JsonLines(time, host_id), journal_.max_bytes);
+      !s.ok()) {
+    warn(s.error());
+  }
+}
+
+base::Result<DryRunResult> userSyncer::DryRun() {
+  TREL_ASSIGN_OR_RETURN(const auto identity, getIdentity());
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/trel-ssh-dry-run-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) {
+    return base::Error::Wrap("error creating temporary directory",
+                             base::Error::Path("mkdtemp", dir, errno));
+  }
+  const std::string target = dir + "/access.json";
+  // Removes what the run wrote, whatever happens.
+  struct Cleanup {
+    const std::string& dir;
+    const std::string& target;
+    ~Cleanup() {
+      ::unlink(target.c_str());
+      ::rmdir(dir.c_str());
+    }
+  } cleanup{dir, target};
+  TREL_ASSIGN_OR_RETURN(sync::SyncStats stats,
+                        sync::sync(*identity.first, identity.second, target, nullptr,
+                                   sync::SyncLimits{}, nullptr, sync::IndexOptions{}));
+  TREL_ASSIGN_OR_RETURN_WRAP(std::optional<accessjournal::Snapshot> was,
+                             accessjournal::Snapshot::ReadFile(filename_),
+                             "error reading access data");
+  TREL_ASSIGN_OR_RETURN_WRAP(std::optional<accessjournal::Snapshot> now,
+                             accessjournal::Snapshot::ReadFile(target),
+                             "error reading access data");
+  if (!now) return base::Error("error reading access data: " + target + " is missing");
+  DryRunResult result;
+  result.record = accessjournal::MakeRecord(was ? &*was : nullptr, *now);
+  result.stats = stats;
+  return result;
 }
 
 base::Status userSyncer::RunSync() { return runSync(SyncOutcome::Trigger::kStart); }

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "accessjournal/changes.h"
+#include "accessjournal/journal_file.h"
 #include "base/duration.h"
 #include "base/logger.h"
 #include "base/result.h"
@@ -51,6 +53,21 @@ static_assert(kMaxUserListBytes >= (uint64_t{4} << 30) - 1);
 // ("open <path> failed: <errno text>"). Otherwise as
 // crypto::pem::ReadCertificateBundle.
 base::Result<std::vector<crypto::pem::Certificate>> readCertificateBundle(const std::string& path);
+
+// Where the changes of access each sync makes are recorded (see
+// userSyncer::SetJournal).
+struct JournalOptions {
+  // The append-only journal of JSON lines; empty: only the log.
+  std::string path;
+  size_t max_bytes = accessjournal::kMaxJournalBytes;
+  std::function<std::chrono::system_clock::time_point()> now;  // default: the system clock
+};
+
+// What a dry run found (see userSyncer::DryRun).
+struct DryRunResult {
+  accessjournal::Record record;  // the changes against the access data file on disk
+  sync::SyncStats stats;         // what the sync would write
+};
 
 // What one sync did, for the post-sync tasks.
 struct SyncOutcome {
@@ -103,6 +120,19 @@ class userSyncer {
   // SplayOffset), taken at Start from the host ID then in use; while that
   // is unknown, by a random offset in the same range.
   void SetSplay(std::chrono::nanoseconds splay) { splay_ = splay; }
+  // Records the changes of access of each sync that changes the file: the
+  // file on disk before the sync (whatever wrote it, a run of the daemon
+  // before a restart included) is compared with the one written, and the
+  // record (accessjournal::MakeRecord) goes to the log at kInfo, a line
+  // each, and as JSON lines to `journal.path`. No file before the sync
+  // gives the one initial line. A sync answered 304, or one that wrote the
+  // same bytes, records nothing. What keeps the changes from being recorded
+  // (an unreadable file, a full journal) is logged at kWarning and never
+  // fails the sync. Off by default.
+  void SetJournal(JournalOptions journal) {
+    journal_ = std::move(journal);
+    journal_on_ = true;
+  }
 
   // Runs one sync on the calling thread: getIdentity, then sync. After a
   // successful sync the lists are asked for conditionally (see sync's
@@ -114,6 +144,14 @@ class userSyncer {
   // belong to the scheduler's thread).
   // Errors: getIdentity's, then sync's.
   base::Status Sync();
+
+  // One sync that writes nothing: the lists are fetched, decoded and
+  // converted as Sync does, into a file in a temporary directory (under
+  // $TMPDIR, else /tmp) removed before returning, without validators, index,
+  // journal or post-sync work; the result compares it with the access data
+  // file on disk. Only before Start, as Sync. Errors: getIdentity's, then
+  // sync's, and "error creating temporary directory: <error>".
+  base::Result<DryRunResult> DryRun();
 
   // Sync, then the post-sync tasks with its outcome (trigger kStart).
   // Returns Sync's result. Only before Start, as Sync.
@@ -158,6 +196,10 @@ class userSyncer {
   // One sync with its timing, then the post-sync tasks.
   base::Status runSync(SyncOutcome::Trigger trigger);
   void onTimer(RunReason reason);
+  // Compares the file as it was before the sync (open at `before`, or none
+  // when `had_file` is false) with the one on disk now, and records the
+  // changes.
+  void RecordChanges(int before, bool had_file, const std::string& host_id);
 
   std::unique_ptr<http::Client> client_;
   std::unique_ptr<Scheduler> timer_;
@@ -183,6 +225,8 @@ class userSyncer {
   std::string validators_server_;
   std::string file_mark_;
   sync::SyncStats good_stats_;  // the counts of the last sync that read the lists
+  JournalOptions journal_;
+  bool journal_on_ = false;
 };
 
 }  // namespace trel::metadata_daemon

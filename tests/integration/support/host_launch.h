@@ -17,8 +17,9 @@ namespace trel::itest {
 ProcessOptions HostLaunch(const std::string& program, const std::vector<std::string>& args,
                           const std::string& dir, const std::string& home);
 
-// The daemon `program` as HostLaunch has it, its state file `dir`/state.json
-// and lookup index `dir`/nss.db given before `args`.
+// The daemon `program` as HostLaunch has it, its state file `dir`/state.json,
+// lookup index `dir`/nss.db and access journal `dir`/access.jsonl given
+// before `args`.
 ProcessOptions DaemonLaunch(const std::string& program, const std::vector<std::string>& args,
                             const std::string& dir, const std::string& home);
 

@@ -14,8 +14,14 @@ TEST(Options, UsageListing) {
   RegisterOptions(set, &o);
   EXPECT_EQ(set.Usage(),
             "Usage of trel-ssh-metadata:\n"
+            "  -access-journal path\n"
+            "    \tThe path of the journal of access changes (JSON lines); empty for none. "
+            "(default \"/var/log/trel-ssh/access.jsonl\")\n"
             "  -context name\n"
             "    \tThe name of the trel-ca context in which this command should run.\n"
+            "  -dry-run\n"
+            "    \tRun one sync that writes nothing, print the access changes it would make and "
+            "its counts, and exit.\n"
             "  -host-id id\n"
             "    \tThe id of the host. This is taken from the host's certificate and does not "
             "normally need to be specified.\n"
@@ -57,12 +63,17 @@ TEST(Options, DefaultsAndValues) {
   EXPECT_EQ(o.state_file, "/run/trel-ssh-metadata/state.json");
   EXPECT_EQ(o.nss_file, "/var/lib/trel-ssh/nss.db");
   EXPECT_FALSE(o.no_renew);
+  EXPECT_EQ(o.access_journal, "/var/log/trel-ssh/access.jsonl");
+  EXPECT_FALSE(o.dry_run);
   ASSERT_EQ(set.Parse({"-no-renew", "--sync-period=1.5h", "-sync-file", "/tmp/a.json", "-host-id",
                        "X", "--context", "c", "-proxy=http://p:3128", "-version",
-                       "-state-file=", "-sync-splay", "90s", "-nss-file", "/tmp/n.db"}),
+                       "-state-file=", "-sync-splay", "90s", "-nss-file", "/tmp/n.db",
+                       "-access-journal=", "-dry-run"}),
             std::nullopt);
   EXPECT_EQ(o.state_file, "");
   EXPECT_EQ(o.nss_file, "/tmp/n.db");
+  EXPECT_EQ(o.access_journal, "");
+  EXPECT_TRUE(o.dry_run);
   EXPECT_EQ(o.sync_period, std::chrono::minutes(90));
   EXPECT_EQ(o.sync_splay, std::chrono::seconds(90));
   EXPECT_EQ(o.sync_file, "/tmp/a.json");

@@ -1,0 +1,310 @@
+#include "accessjournal/changes.h"
+
+#include <fmt/format.h>
+
+#include "base/json_writer.h"
+#include "base/time_text.h"
+
+namespace trel::accessjournal {
+
+using Event = Change::Event;
+
+std::string Describe(const Change& c) {
+  switch (c.event) {
+    case Event::kGroupCreated: return fmt::format("group {} created (gid {})", c.group, c.to);
+    case Event::kGroupRemoved: return fmt::format("group {} removed", c.group);
+    case Event::kGroupGidChanged:
+      return fmt::format("gid of group {} changed from {} to {}", c.group, c.from, c.to);
+    case Event::kAccessGranted: return fmt::format("access granted to {} (uid {})", c.user, c.to);
+    case Event::kAccessRevoked: return fmt::format("access revoked from {}", c.user);
+    case Event::kUidChanged:
+      return fmt::format("uid of {} changed from {} to {}", c.user, c.from, c.to);
+    case Event::kGidChanged:
+      return fmt::format("gid of {} changed from {} to {}", c.user, c.from, c.to);
+    case Event::kHomeChanged:
+      return fmt::format("home of {} changed from {} to {}", c.user, c.from_text, c.to_text);
+    case Event::kShellChanged:
+      return fmt::format("shell of {} changed from {} to {}", c.user, c.from_text, c.to_text);
+    case Event::kSudoGranted: return fmt::format("sudo granted to {}", c.user);
+    case Event::kSudoRevoked: return fmt::format("sudo revoked from {}", c.user);
+    case Event::kMemberRemoved: return fmt::format("{} removed from group {}", c.user, c.group);
+    case Event::kMemberAdded: return fmt::format("{} added to group {}", c.user, c.group);
+  }
+  return "";
+}
+
+const char* EventName(Event e) {
+  switch (e) {
+    case Event::kGroupCreated: return "group_created";
+    case Event::kGroupRemoved: return "group_removed";
+    case Event::kGroupGidChanged: return "group_gid_changed";
+    case Event::kAccessGranted: return "access_granted";
+    case Event::kAccessRevoked: return "access_revoked";
+    case Event::kUidChanged: return "uid_changed";
+    case Event::kGidChanged: return "gid_changed";
+    case Event::kHomeChanged: return "home_changed";
+    case Event::kShellChanged: return "shell_changed";
+    case Event::kSudoGranted: return "sudo_granted";
+    case Event::kSudoRevoked: return "sudo_revoked";
+    case Event::kMemberRemoved: return "group_member_removed";
+    case Event::kMemberAdded: return "group_member_added";
+  }
+  return "";
+}
+
+namespace {
+
+using Emit = std::function<void(const Change&)>;
+
+void CompareGroups(const std::vector<Snapshot::Group>& before,
+                   const std::vector<Snapshot::Group>& after, const Emit& out) {
+  size_t i = 0, j = 0;
+  while (i < before.size() || j < after.size()) {
+    Change c;
+    if (j == after.size() || (i < before.size() && before[i].name < after[j].name)) {
+      c.event = Event::kGroupRemoved;
+      c.group = before[i++].name;
+      out(c);
+    } else if (i == before.size() || after[j].name < before[i].name) {
+      c.event = Event::kGroupCreated;
+      c.group = after[j].name;
+      c.to = after[j++].gid;
+      out(c);
+    } else {
+      if (before[i].gid != after[j].gid) {
+        c.event = Event::kGroupGidChanged;
+        c.group = after[j].name;
+        c.from = before[i].gid;
+        c.to = after[j].gid;
+        out(c);
+      }
+      ++i;
+      ++j;
+    }
+  }
+}
+
+// One user's changes; a side that is null is the user without access.
+void CompareUser(const Snapshot::Account* was, const Snapshot::Account* is, const Emit& out) {
+  Change c;
+  c.user = std::string(is != nullptr ? is->name : was->name);
+  auto emit = [&](Event e) {
+    c.event = e;
+    out(c);
+  };
+  if (was == nullptr) {
+    c.to = is->uid;
+    emit(Event::kAccessGranted);
+  } else if (is == nullptr) {
+    emit(Event::kAccessRevoked);
+  } else {
+    if (was->uid != is->uid) {
+      c.from = was->uid;
+      c.to = is->uid;
+      emit(Event::kUidChanged);
+    }
+    if (was->gid != is->gid) {
+      c.from = was->gid;
+      c.to = is->gid;
+      emit(Event::kGidChanged);
+    }
+    if (was->home != is->home) {
+      c.from_text = std::string(was->home);
+      c.to_text = std::string(is->home);
+      emit(Event::kHomeChanged);
+    }
+    if (was->shell != is->shell) {
+      c.from_text = std::string(was->shell);
+      c.to_text = std::string(is->shell);
+      emit(Event::kShellChanged);
+    }
+  }
+  const bool sudo_was = was != nullptr && was->sudo;
+  const bool sudo_is = is != nullptr && is->sudo;
+  if (sudo_was != sudo_is) emit(sudo_is ? Event::kSudoGranted : Event::kSudoRevoked);
+  static const std::vector<std::string_view> kNone;
+  const std::vector<std::string_view>& left = was != nullptr ? was->groups : kNone;
+  const std::vector<std::string_view>& right = is != nullptr ? is->groups : kNone;
+  if (left == right) return;
+  // Both sorted: first the groups left, then those joined, each by name.
+  for (int pass = 0; pass < 2; ++pass) {
+    size_t i = 0, j = 0;
+    while (i < left.size() || j < right.size()) {
+      if (j == right.size() || (i < left.size() && left[i] < right[j])) {
+        if (pass == 0) {
+          c.group = std::string(left[i]);
+          emit(Event::kMemberRemoved);
+        }
+        ++i;
+      } else if (i == left.size() || right[j] < left[i]) {
+        if (pass == 1) {
+          c.group = std::string(right[j]);
+          emit(Event::kMemberAdded);
+        }
+        ++j;
+      } else {
+        ++i;
+        ++j;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void Compare(const Snapshot& before, const Snapshot& after, const Emit& out) {
+  CompareGroups(before.groups(), after.groups(), out);
+  size_t i = 0, j = 0;
+  while (i < before.size() || j < after.size()) {
+    if (j == after.size()) {
+      const Snapshot::Account was = before.account(i++);
+      CompareUser(&was, nullptr, out);
+      continue;
+    }
+    if (i == before.size()) {
+      const Snapshot::Account is = after.account(j++);
+      CompareUser(nullptr, &is, out);
+      continue;
+    }
+    const Snapshot::Account was = before.account(i);
+    const Snapshot::Account is = after.account(j);
+    if (was.name < is.name) {
+      CompareUser(&was, nullptr, out);
+      ++i;
+    } else if (is.name < was.name) {
+      CompareUser(nullptr, &is, out);
+      ++j;
+    } else {
+      CompareUser(&was, &is, out);
+      ++i;
+      ++j;
+    }
+  }
+}
+
+Record MakeRecord(const Snapshot* before, const Snapshot& after, size_t limit) {
+  Record r;
+  r.users = after.users();
+  r.sudoers = after.sudoers();
+  if (before == nullptr) {
+    r.initial = true;
+    return r;
+  }
+  Compare(*before, after, [&r, limit](const Change& c) {
+    if (r.shown.size() < limit) {
+      r.shown.push_back(c);
+    } else {
+      ++r.more;
+    }
+  });
+  return r;
+}
+
+namespace {
+
+std::string InitialLine(const Record& r) {
+  return fmt::format("initial access: {} users, {} sudoers", r.users, r.sudoers);
+}
+
+std::string MoreLine(const Record& r) { return fmt::format("... and {} more changes", r.more); }
+
+}  // namespace
+
+std::vector<std::string> Record::Lines() const {
+  std::vector<std::string> lines;
+  if (initial) {
+    lines.push_back(InitialLine(*this));
+    return lines;
+  }
+  for (const Change& c : shown) lines.push_back(Describe(c));
+  if (more > 0) lines.push_back(MoreLine(*this));
+  return lines;
+}
+
+std::string Record::JsonLines(std::chrono::system_clock::time_point time,
+                              const std::string& host_id) const {
+  const std::string when = base::FormatTime(time, base::TimeLayout::kRfc3339Fraction);
+  std::string out;
+  auto line = [&](const std::string& words, const char* event,
+                  const std::function<void(base::JsonWriter&)>& members) {
+    base::JsonWriter w(base::JsonWriter::Layout::kCompact);
+    w.BeginObject();
+    w.Key("time");
+    w.String(when);
+    w.Key("host_id");
+    w.String(host_id);
+    w.Key("change");
+    w.String(words);
+    w.Key("event");
+    w.String(event);
+    members(w);
+    w.EndObject();
+    out += w.str();
+    out += '\n';
+  };
+  if (initial) {
+    line(InitialLine(*this), "initial_access", [this](base::JsonWriter& w) {
+      w.Key("users");
+      w.Uint(users);
+      w.Key("sudoers");
+      w.Uint(sudoers);
+    });
+    return out;
+  }
+  for (const Change& c : shown) {
+    line(Describe(c), EventName(c.event), [&c](base::JsonWriter& w) {
+      if (!c.user.empty()) {
+        w.Key("user");
+        w.String(c.user);
+      }
+      switch (c.event) {
+        case Event::kGroupCreated:
+          w.Key("group");
+          w.String(c.group);
+          w.Key("gid");
+          w.Uint(c.to);
+          break;
+        case Event::kGroupRemoved:
+        case Event::kMemberAdded:
+        case Event::kMemberRemoved:
+          w.Key("group");
+          w.String(c.group);
+          break;
+        case Event::kGroupGidChanged:
+          w.Key("group");
+          w.String(c.group);
+          [[fallthrough]];
+        case Event::kUidChanged:
+        case Event::kGidChanged:
+          w.Key("from");
+          w.Uint(c.from);
+          w.Key("to");
+          w.Uint(c.to);
+          break;
+        case Event::kHomeChanged:
+        case Event::kShellChanged:
+          w.Key("from");
+          w.String(c.from_text);
+          w.Key("to");
+          w.String(c.to_text);
+          break;
+        case Event::kAccessGranted:
+          w.Key("uid");
+          w.Uint(c.to);
+          break;
+        case Event::kAccessRevoked:
+        case Event::kSudoGranted:
+        case Event::kSudoRevoked: break;
+      }
+    });
+  }
+  if (more > 0) {
+    line(MoreLine(*this), "more_changes", [this](base::JsonWriter& w) {
+      w.Key("count");
+      w.Uint(more);
+    });
+  }
+  return out;
+}
+
+}  // namespace trel::accessjournal

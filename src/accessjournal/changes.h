@@ -1,0 +1,89 @@
+// The changes of access between two snapshots of the access data file, in
+// the words the daemon's log and the access journal use.
+#ifndef TREL_ACCESSJOURNAL_CHANGES_H_
+#define TREL_ACCESSJOURNAL_CHANGES_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "accessjournal/snapshot.h"
+
+namespace trel::accessjournal {
+
+// One change. Which members mean something depends on the event.
+struct Change {
+  enum class Event {
+    kGroupCreated,     // group, to: "group developers created (gid 3001)"
+    kGroupRemoved,     // group: "group developers removed"
+    kGroupGidChanged,  // group, from, to: "gid of group developers changed from 3001 to 3002"
+    kAccessGranted,    // user, to (the uid): "access granted to alice (uid 2001)"
+    kAccessRevoked,    // user: "access revoked from bob"
+    kUidChanged,       // user, from, to: "uid of dave changed from 2004 to 2009"
+    kGidChanged,       // user, from, to: "gid of dave changed from 2004 to 2009"
+    kHomeChanged,      // user, from_text, to_text: "home of dave changed from /a to /b"
+    kShellChanged,     // user, from_text, to_text: "shell of dave changed from /a to /b"
+    kSudoGranted,      // user: "sudo granted to carol"
+    kSudoRevoked,      // user: "sudo revoked from carol"
+    kMemberRemoved,    // user, group: "alice removed from group developers"
+    kMemberAdded,      // user, group: "alice added to group developers"
+  };
+  Event event = Event::kAccessGranted;
+  std::string user;
+  std::string group;
+  uint32_t from = 0;
+  uint32_t to = 0;
+  std::string from_text;
+  std::string to_text;
+};
+
+// The change in words, as listed with Change::Event.
+std::string Describe(const Change& change);
+// The event's name in the journal: "group_created", "group_removed",
+// "group_gid_changed", "access_granted", "access_revoked", "uid_changed",
+// "gid_changed", "home_changed", "shell_changed", "sudo_granted",
+// "sudo_revoked", "group_member_removed", "group_member_added".
+const char* EventName(Change::Event event);
+
+// Calls `out` for each change from `before` to `after`, in a stable order:
+// the managed groups' changes by group name, then each user's by user name
+// (bytewise); a user's in the order of Change::Event, the groups they left
+// or joined by name. A user who gains access also joins their groups (and
+// gains sudo when a sudoer); one who loses it also leaves them. Memory
+// beyond the snapshots stays that of one user.
+void Compare(const Snapshot& before, const Snapshot& after,
+             const std::function<void(const Change&)>& out);
+
+// What one sync records: the first `limit` changes, the number of the rest,
+// or, with no earlier snapshot, the counts of the first one.
+struct Record {
+  std::vector<Change> shown;
+  size_t more = 0;  // changes beyond `shown`
+  bool initial = false;
+  size_t users = 0;  // of the new snapshot, for the initial line
+  size_t sudoers = 0;
+
+  bool empty() const { return !initial && shown.empty(); }
+  // One line each: "initial access: N users, M sudoers" alone, or the
+  // changes' words then "... and N more changes" when some were left out.
+  std::vector<std::string> Lines() const;
+  // The same as JSON lines (each ending in "\n"): {"time", "host_id",
+  // "change", "event", then the event's members: "user", "group", "uid",
+  // "gid", "from", "to" as they apply}. The initial line's event is
+  // "initial_access" with "users" and "sudoers"; the count line's
+  // "more_changes" with "count".
+  std::string JsonLines(std::chrono::system_clock::time_point time,
+                        const std::string& host_id) const;
+};
+
+inline constexpr size_t kMaxLinesPerSync = 100;
+
+// The record of a sync from `before` (nullptr: none, the first sync) to
+// `after`.
+Record MakeRecord(const Snapshot* before, const Snapshot& after, size_t limit = kMaxLinesPerSync);
+
+}  // namespace trel::accessjournal
+
+#endif  // TREL_ACCESSJOURNAL_CHANGES_H_

@@ -1,0 +1,38 @@
+#include "accessjournal/journal_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/unique_fd.h"
+
+namespace trel::accessjournal {
+
+base::Status AppendToJournal(const std::string& path, std::string_view text, size_t max_bytes) {
+  if (text.empty()) return base::Status::Ok();
+  base::UniqueFd fd(::open(
+      path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0640));
+  if (!fd) return base::Error::Path("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Error::Path("fstat", path, errno);
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (size > max_bytes || text.size() > max_bytes - size) {
+    return base::Error(
+        fmt::format("access journal {} is full ({} of {} bytes); waiting for its rotation", path,
+                    size, max_bytes));
+  }
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Error::Path("write", path, errno);
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) return base::Error::Path("fsync", path, errno);
+  return base::Status::Ok();
+}
+
+}  // namespace trel::accessjournal

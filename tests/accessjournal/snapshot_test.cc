@@ -1,0 +1,137 @@
+#include "accessjournal/snapshot.h"
+
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "accessjournal/fixture.h"
+#include "base/file.h"
+#include "support/temp_dir.h"
+
+namespace trel::accessjournal {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+base::Result<Snapshot> ReadText(const std::string& text) {
+  std::istringstream in(text);
+  return Snapshot::Read(in);
+}
+
+TEST(Snapshot, ReadsAccountsOncePerNameInNameOrder) {
+  accessfile::HostData d;
+  d.users.push_back(Profile("zed", 9, {"ops", "audio", "ops"}));
+  d.users.push_back(Profile("amy", 1));
+  d.users.push_back(Profile("amy", 7));  // a repeated name: the first describes the account
+  d.sudoers.push_back(Profile("zed", 9));
+  d.sudoers.push_back(Profile("root2", 0));  // a sudoer without a login profile
+  // A profile whose primary account is not the first one.
+  accessfile::LoginProfile two = Profile("secondary", 5);
+  two.posix_accounts.front().primary = false;
+  accessfile::PosixAccount primary = Profile("mia", 6).posix_accounts.front();
+  two.posix_accounts.push_back(primary);
+  d.users.push_back(two);
+  d.groups = std::vector<accessfile::Group>{{"ops", 3002}, {"audio", 29}};
+
+  const Snapshot s = SnapshotOf(d);
+  EXPECT_EQ(s.users(), 4u);
+  EXPECT_EQ(s.sudoers(), 2u);
+  ASSERT_EQ(s.size(), 4u);
+  std::vector<std::string> names;
+  for (size_t i = 0; i < s.size(); ++i) names.emplace_back(s.account(i).name);
+  EXPECT_THAT(names, ElementsAre("amy", "mia", "root2", "zed"));
+  EXPECT_EQ(s.account(0).uid, 1u);
+  EXPECT_FALSE(s.account(0).sudo);
+  EXPECT_EQ(s.account(1).uid, 6u);
+  EXPECT_TRUE(s.account(2).sudo);
+  const Snapshot::Account zed = s.account(3);
+  EXPECT_TRUE(zed.sudo);
+  EXPECT_EQ(zed.home, "/home/zed");
+  EXPECT_EQ(zed.shell, "/bin/bash");
+  EXPECT_THAT(zed.groups, ElementsAre("audio", "ops"));
+  ASSERT_EQ(s.groups().size(), 2u);
+  EXPECT_EQ(s.groups()[0].name, "audio");
+  EXPECT_EQ(s.groups()[1].gid, 3002u);
+}
+
+TEST(Snapshot, SkipsMembersItDoesNotKnow) {
+  base::Result<Snapshot> s = ReadText(
+      R"({"extra": {"loginProfiles": [{"posixAccounts": [{"username": "x"}]}]},
+          "loginProfiles": [{"name": "a", "more": [1, {"a": null}],
+            "posixAccounts": [{"username": "a", "uid": 5, "groups": ["g"], "x": [[]]}]},
+            {"name": "noaccounts", "posixAccounts": []}],
+          "sudoers": [], "groups": null})");
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_EQ(s->users(), 2u);
+  ASSERT_EQ(s->size(), 1u);
+  EXPECT_EQ(s->account(0).name, "a");
+  EXPECT_EQ(s->account(0).uid, 5u);
+  EXPECT_THAT(s->account(0).groups, ElementsAre("g"));
+}
+
+TEST(Snapshot, RejectsDocumentsItCannotRead) {
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"", "invalid access data: "},
+      {R"({"loginProfiles": [)", "invalid access data: "},
+      {R"({"loginProfiles": [{"posixAccounts": [{"uid": 4294967296}]}]})",
+       "invalid access data: uid is not an unsigned 32-bit number"},
+      {R"({"loginProfiles": [{"posixAccounts": [{"gid": -1}]}]})",
+       "invalid access data: gid is not an unsigned 32-bit number"},
+      {R"({"groups": [{"name": "g", "gid": 1.5}]})",
+       "invalid access data: gid is not an unsigned 32-bit number"},
+  };
+  for (const auto& c : cases) {
+    base::Result<Snapshot> s = ReadText(c.text);
+    ASSERT_FALSE(s.ok()) << c.text;
+    EXPECT_THAT(s.error().Text(), HasSubstr(c.want)) << c.text;
+  }
+}
+
+TEST(Snapshot, ReadsFilesNotLinks) {
+  testing::TempDir dir;
+  const std::string file = dir.File("access.json");
+  base::Result<std::optional<Snapshot>> missing = Snapshot::ReadFile(file);
+  ASSERT_TRUE(missing.ok()) << missing.error().Text();
+  EXPECT_FALSE(missing->has_value());
+
+  ASSERT_TRUE(base::WriteFile(file, accessfile::Marshal({{Profile("a", 1)}, {}, {}}), 0644).ok());
+  base::Result<std::optional<Snapshot>> read = Snapshot::ReadFile(file);
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->size(), 1u);
+
+  ASSERT_EQ(::symlink(file.c_str(), dir.File("link").c_str()), 0);
+  base::Result<std::optional<Snapshot>> link = Snapshot::ReadFile(dir.File("link"));
+  ASSERT_FALSE(link.ok());
+  EXPECT_THAT(link.error().Text(), HasSubstr("open " + dir.File("link")));
+}
+
+// The snapshot of a large file stays compact: well under what the file's
+// text takes, so that two of them beside a sync stay small.
+TEST(Snapshot, StaysCompactAtLargeSizes) {
+  accessfile::HostData d;
+  constexpr size_t kUsers = 100000;
+  for (size_t i = 0; i < kUsers; ++i) {
+    d.users.push_back(Profile("user" + std::to_string(i), static_cast<uint32_t>(10000 + i),
+                              {"developers", "staff"}));
+  }
+  const std::string text = accessfile::Marshal(d);
+  d = {};
+  std::istringstream in(text);
+  base::Result<Snapshot> s = Snapshot::Read(in);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_EQ(s->size(), kUsers);
+  EXPECT_LT(s->MemoryBytes(), 80 * kUsers) << "file bytes: " << text.size();
+  EXPECT_LT(s->MemoryBytes() * 4, text.size());
+}
+
+}  // namespace
+}  // namespace trel::accessjournal
