@@ -228,6 +228,7 @@ class SyncRun {
   base::Status ProduceDocument(const base::PieceWriter& write, SyncStats* stats) {
     *stats = SyncStats{};
     accounts_.clear();
+    account_bytes_ = 0;
     pending_index_.reset();
     size_t written = 0;
     accessfile::DocumentWriter doc([&](std::string_view piece) -> base::Status {
@@ -263,6 +264,17 @@ class SyncRun {
   void AddAccount(const accessfile::LoginProfile& profile, const std::string& display_name,
                   bool sudoer) {
     const accessfile::PosixAccount& a = profile.posix_accounts.front();
+    if (account_bytes_ > index_.max_account_bytes) return;
+    // What the account takes on the heap, near enough: its record and the
+    // strings' bytes (short strings live in the record, counting them twice
+    // errs on the safe side).
+    account_bytes_ += sizeof(nssindex::Account) + a.username.size() + display_name.size() +
+                      a.home_dir.size() + a.shell.size();
+    for (const std::string& g : a.groups) account_bytes_ += sizeof(std::string) + g.size();
+    if (account_bytes_ > index_.max_account_bytes) {
+      accounts_ = {};  // give the memory back now, not after the lists
+      return;
+    }
     accounts_.push_back(nssindex::Account{.name = a.username,
                                           .uid = a.uid,
                                           .gid = a.gid,
@@ -282,6 +294,10 @@ class SyncRun {
     auto fail = [stats](const base::Error& e) {
       stats->index_error = base::Error::Wrap("error writing lookup index", e).Text();
     };
+    if (account_bytes_ > index_.max_account_bytes) {
+      return fail(base::Error("accounts exceed the lookup index's memory limit of " +
+                              base::SizeText(index_.max_account_bytes)));
+    }
     base::Result<nssindex::HostAccounts> host = nssindex::ReadHostAccounts(index_.host);
     if (!host.ok()) return fail(host.error());
     std::vector<nssindex::ManagedGroup> managed;
@@ -403,6 +419,7 @@ class SyncRun {
   const IndexOptions& index_;
   base::TempFiles* const temps_;
   std::vector<nssindex::Account> accounts_;  // of the document being written
+  size_t account_bytes_ = 0;                 // their size, as AddAccount counts it
   std::optional<nssindex::PendingFile> pending_index_;
   const std::string dir_;
   const std::string users_url_;

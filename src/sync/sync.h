@@ -61,10 +61,19 @@ struct SyncValidators {
 };
 
 // The lookup index a sync writes beside the access data file.
+// The memory the accounts collected for the lookup index may take while
+// the lists are read. Building the index takes a little over twice that
+// again, so at the default the whole stays well inside the daemon unit's
+// MemoryMax=256M (about 250,000 accounts of ordinary sizes); beyond it the
+// index is not written, as for any other failure of the index, and the
+// access data file is written as always.
+inline constexpr size_t kMaxIndexAccountBytes = size_t{64} << 20;
+
 struct IndexOptions {
   std::string path;  // empty: none
   nssindex::HostPaths host;
   nssindex::SudoGroup sudo;  // the sudoers' group; none unless named
+  size_t max_account_bytes = kMaxIndexAccountBytes;
 };
 
 // The largest access data file a sync writes; a larger document fails the
@@ -132,9 +141,11 @@ base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
 // file is put in place and renamed into place right after it, so both come
 // from the same sync; a sync that fails changes neither. The index is an
 // addition that never fails the sync: when it cannot be built or written
-// (the host's account files unreadable, its directory missing), the old
-// index is removed, so that no stale account stays served, and the reason
-// is in SyncStats::index_error ("error writing lookup index: <error>").
+// (the host's account files unreadable, its directory missing, the accounts
+// beyond index.max_account_bytes: "error writing lookup index: accounts
+// exceed the lookup index's memory limit of 64 MiB"), the old index is
+// removed, so that no stale account stays served, and the reason is in
+// SyncStats::index_error ("error writing lookup index: <error>").
 base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
                              const std::string& filename, base::TempFiles* temps,
                              const SyncLimits& limits, const IndexOptions& index);

@@ -518,5 +518,46 @@ TEST_F(SyncTest, AnUnrequested304FailsTheSync) {
   }
 }
 
+TEST_F(SyncTest, AnIndexBeyondItsMemoryLimitIsLeftOutNotTheFile) {
+  client_.SetAnswer(kUsersUrl, {200, kUsers});
+  client_.SetAnswer(kSudoersUrl, {200, kSudoers});
+  ASSERT_TRUE(base::WriteFile(dir_.Join("passwd"), "", 0644).ok());
+  ASSERT_TRUE(base::WriteFile(dir_.Join("group"), "", 0644).ok());
+  IndexOptions index{.path = dir_.Join("nss.db"),
+                     .host = {.passwd = dir_.Join("passwd"),
+                              .group = dir_.Join("group"),
+                              .login_defs = dir_.Join("login.defs")}};
+  const struct {
+    const char* name;
+    size_t limit;
+    bool want_index;
+    std::string want_error;
+  } cases[] = {
+      {"within", kMaxIndexAccountBytes, true, ""},
+      // One account (ana) fits in a record and its strings; not in 100 bytes.
+      {"beyond", 100, false,
+       "error writing lookup index: accounts exceed the lookup index's memory limit of 100 "
+       "bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An index of an earlier sync, which must not outlive a failed one.
+    ASSERT_TRUE(base::WriteFile(index.path, "old index", 0644).ok());
+    index.max_account_bytes = c.limit;
+    auto got = sync::sync(client_, kHost, file_, nullptr, SyncLimits{}, index);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(ReadBack(), kDocument);
+    EXPECT_EQ(got->index_error, c.want_error);
+    EXPECT_EQ(got->index_users, c.want_index ? 1u : 0u);  // root2's uid 0 is left out
+    const auto old = base::ReadFile(index.path);
+    if (c.want_index) {
+      ASSERT_TRUE(old.ok());
+      EXPECT_NE(*old, "old index");
+    } else {
+      EXPECT_FALSE(old.ok());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trel::sync
