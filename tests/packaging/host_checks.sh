@@ -58,16 +58,9 @@ JSON
 
   # Inside the namespace: the merged root, /proc, a /dev of its own with the
   # fake system logger, then the checks. Results go to files under $h.
-  cat >"$h/inside.sh" <<INSIDE
-set -u
-m="$h/merged"
-mount -t overlay overlay -o "lowerdir=/,upperdir=$h/upper,workdir=$h/work" "\$m" || exit 90
-mount --bind /proc "\$m/proc" || exit 91
-mount -t tmpfs -o mode=755 tmpfs "\$m/dev" || exit 92
-# A /run of its own: what a daemon of this machine left there (a state file)
-# is not the host's.
-mount -t tmpfs -o mode=755 tmpfs "\$m/run" || exit 93
-for d in null zero random urandom; do : >"\$m/dev/\$d"; mount --bind "/dev/\$d" "\$m/dev/\$d"; done
+  {
+    overlay_root_script "$h"
+    cat <<INSIDE
 python3 - "\$m/dev/log" "$h/syslog.txt" <<'PY' &
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -103,6 +96,7 @@ echo \$? >"$h/pam-broken.rc"
 sleep 0.2
 kill \$logger_pid
 INSIDE
+  } >"$h/inside.sh"
   # A top-level directory of the package that is a symbolic link here
   # (/lib on a merged-/usr system) goes where the link points, or it would
   # hide the machine's.

@@ -69,3 +69,22 @@ finish() {
   fi
   echo "all checks passed"
 }
+
+# overlay_root_script H: the first lines of a script that unshare -m runs:
+# $H/merged becomes / overlaid with $H/upper (every write lands there, never
+# on this machine's /), with /proc, a /dev of its own holding null, zero,
+# random and urandom, and a /run of its own (what a daemon of this machine
+# left there is not the host's). The script then has m (the root) and o
+# ($H/out, for its results).
+overlay_root_script() {
+  cat <<PRELUDE
+set -u
+m="$1/merged"
+o="$1/out"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$1/upper,workdir=$1/work" "\$m" || exit 90
+mount --bind /proc "\$m/proc" || exit 91
+mount -t tmpfs -o mode=755 tmpfs "\$m/dev" || exit 92
+mount -t tmpfs -o mode=755 tmpfs "\$m/run" || exit 93
+for d in null zero random urandom; do : >"\$m/dev/\$d"; mount --bind "/dev/\$d" "\$m/dev/\$d"; done
+PRELUDE
+}

@@ -61,15 +61,9 @@ esac
 FAKE
   chmod 755 "$h/upper/trel-test/systemctl"
 
-  cat >"$h/inside.sh" <<INSIDE
-set -u
-m="$h/merged"
-o="$h/out"
-mount -t overlay overlay -o "lowerdir=/,upperdir=$h/upper,workdir=$h/work" "\$m" || exit 90
-mount --bind /proc "\$m/proc" || exit 91
-mount -t tmpfs -o mode=755 tmpfs "\$m/dev" || exit 92
-mount -t tmpfs -o mode=755 tmpfs "\$m/run" || exit 93
-for d in null zero random urandom; do : >"\$m/dev/\$d"; mount --bind "/dev/\$d" "\$m/dev/\$d"; done
+  {
+    overlay_root_script "$h"
+    cat <<INSIDE
 mkdir -p "\$m/run/systemd/system" "\$m/run/trel-test"
 # This machine's policy-rc.d (a container's "never start") is not the host's;
 # man-db's trigger would only cost time.
@@ -120,6 +114,7 @@ step install-again dpkg -i /trel-test/trel-ssh.deb
 sed -i '/trel-ssh/d' "\$m/etc/pam.d/trel-sshd"
 step purge-unused dpkg -P trel-ssh
 INSIDE
+  } >"$h/inside.sh"
   local rc=0
   unshare -m --propagation private bash "$h/inside.sh" >"$h/inside.log" 2>&1 || rc=$?
   stop_server

@@ -158,15 +158,9 @@ JSON
   sed -e 's/^passwd:.*/passwd:         files systemd sss/' -e 's/^group:.*/group:          files systemd/' \
     /etc/nsswitch.conf >"$h/upper/etc/nsswitch.conf"
 
-  cat >"$h/inside.sh" <<INSIDE
-set -u
-m="$h/merged"
-o="$h/out"
-mount -t overlay overlay -o "lowerdir=/,upperdir=$h/upper,workdir=$h/work" "\$m" || exit 90
-mount --bind /proc "\$m/proc" || exit 91
-mount -t tmpfs -o mode=755 tmpfs "\$m/dev" || exit 92
-mount -t tmpfs -o mode=755 tmpfs "\$m/run" || exit 93
-for d in null zero random urandom; do : >"\$m/dev/\$d"; mount --bind "/dev/\$d" "\$m/dev/\$d"; done
+  {
+    overlay_root_script "$h"
+    cat <<INSIDE
 rm -f "\$m/usr/sbin/policy-rc.d" "\$m/var/lib/man-db/auto-update"
 in_root() {
   chroot "\$m" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "\$@" </dev/null
@@ -191,6 +185,7 @@ step install-again dpkg -i /trel-test/libnss-trel.deb
 step purge dpkg -P libnss-trel
 exit 0
 INSIDE
+  } >"$h/inside.sh"
   local rc=0
   unshare -m --propagation private bash "$h/inside.sh" >"$h/inside.log" 2>&1 || rc=$?
   if [ "$rc" -ne 0 ]; then
