@@ -321,7 +321,7 @@ if [ "${#session_groups[@]}" -ne 2 ] || [ "${session_groups[0]}" != "${session_g
   fail "carol's session groups changed: ${session_groups[*]}"
 fi
 grep -qw "$sudo_gid" <<<"${session_groups[0]}" || fail "carol's session lacks the sudo group"
-if getent group trel-sudo | grep -qw carol; then fail "carol is still in the sudo group"; fi
+if getent group trel-sudo | grep -w carol >/dev/null; then fail "carol is still in the sudo group"; fi
 if ssh_as carol sudo -n true; then fail "carol's new session still has sudo"; fi
 
 step "alice is removed at the server: her next login is refused"

@@ -140,7 +140,7 @@ expect_eq "dbgsym Depends" "trel-ssh (= $version)" "$(dpkg-deb -f "$ddeb" Depend
 (cd "$dbg" && md5sum --check --quiet "$tmp/dbgsym-control/md5sums") || fail "dbgsym md5sums do not match its files"
 for program in trel-ssh-ctl trel-ssh-metadata; do
   bin="$root/usr/bin/$program"
-  if readelf -S "$bin" | grep -Eq '\.(debug_info|symtab)\b'; then
+  if readelf -S "$bin" | grep -E '\.(debug_info|symtab)\b' >/dev/null; then
     fail "$program is not stripped"
   fi
   id=$(readelf -n "$bin" | sed -n 's/^ *Build ID: *//p')
@@ -149,7 +149,7 @@ for program in trel-ssh-ctl trel-ssh-metadata; do
     continue
   fi
   debug="$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
-  if [ ! -f "$debug" ] || ! readelf -S "$debug" 2>/dev/null | grep -q '\.debug_info'; then
+  if [ ! -f "$debug" ] || ! readelf -S "$debug" 2>/dev/null | grep '\.debug_info' >/dev/null; then
     fail "no debug information for $program at ${debug#$dbg}"
   fi
 done
@@ -165,7 +165,7 @@ nssdbg="$tmp/nssdbgsym"
 dpkg-deb -x "$nssddeb" "$nssdbg"
 id=$(readelf -n "$nssroot"/usr/lib/*/libnss_trel.so.2 | sed -n 's/^ *Build ID: *//p')
 if [ -z "$id" ] || ! readelf -S "$nssdbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" 2>/dev/null |
-     grep -q '\.debug_info'; then
+     grep '\.debug_info' >/dev/null; then
   fail "no debug information for libnss_trel.so.2 (build ID '$id')"
 fi
 expect_eq "libnss-trel dbgsym doc link" libnss-trel "$(readlink "$nssdbg/usr/share/doc/libnss-trel-dbgsym")"

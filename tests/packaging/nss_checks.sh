@@ -33,7 +33,7 @@ nss_package_checks() {
   local lib="$root/usr/lib/$multiarch/libnss_trel.so.2"
   expect_eq "SONAME of the module" "libnss_trel.so.2" \
     "$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
-  if readelf -S "$lib" | grep -Eq '\.(debug_info|symtab)\b'; then
+  if readelf -S "$lib" | grep -E '\.(debug_info|symtab)\b' >/dev/null; then
     fail "libnss_trel.so.2 is not stripped"
   fi
 
