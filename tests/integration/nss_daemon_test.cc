@@ -81,13 +81,22 @@ TEST_F(NssDaemonTest, GetentAnswersFromTheDaemonsIndex) {
   }
   EXPECT_TRUE(Getent({"group", "3001"}).ExitedWith(2));
 
-  // What was left out is logged once, and counted in the state file.
-  EXPECT_EQ(LogCount("lookup index leaves out 3 entries: \"root\" (name of a local user), "
-                     "\"mallory\" (uid below UID_MIN), \"group root\" (name of a local group)"),
-            1)
+  // What was left out is logged once, and counted in the state file. The
+  // index is in place a moment before the sync logs what it left out.
+  const std::string left_out =
+      "lookup index leaves out 3 entries: \"root\" (name of a local user), "
+      "\"mallory\" (uid below UID_MIN), \"group root\" (name of a local group)";
+  ASSERT_TRUE(WaitFor([&] { return LogCount(left_out) > 0; }, std::chrono::seconds(20)))
       << daemon_->Stderr();
-  base::Result<std::string> state = base::ReadFile(dir_->File("run/state.json"));
-  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(LogCount(left_out), 1) << daemon_->Stderr();
+  // The state file is written once the sync has ended.
+  base::Result<std::string> state = base::Error("not read");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        state = base::ReadFile(dir_->File("run/state.json"));
+        return state.ok() && state->find("\"nss_users\"") != std::string::npos;
+      },
+      std::chrono::seconds(20)));
   const base::Json doc = base::Json::parse(*state);
   EXPECT_EQ(doc["nss_users"], 3);
   EXPECT_EQ(doc["nss_groups"], 4);
@@ -134,8 +143,11 @@ TEST_F(NssDaemonTest, SudoGroupOptions) {
   ASSERT_TRUE(
       WaitFor([&] { return base::ReadFile(dir_->File("nss.db")).ok(); }, std::chrono::seconds(20)))
       << daemon_->Stderr();
-  EXPECT_EQ(LogCount("\"group trel-sudo\" (name or gid of a managed group)"), 1)
+  // The index is in place a moment before the sync logs what it left out.
+  const std::string left_out = "\"group trel-sudo\" (name or gid of a managed group)";
+  ASSERT_TRUE(WaitFor([&] { return LogCount(left_out) > 0; }, std::chrono::seconds(20)))
       << daemon_->Stderr();
+  EXPECT_EQ(LogCount(left_out), 1) << daemon_->Stderr();
   EXPECT_TRUE(Getent({"group", "trel-sudo"}).ExitedWith(2));
   EXPECT_EQ(Getent({"group", "3000"}).out, "dev:*:3000:alice,carol\n");
   daemon_.reset();
