@@ -172,14 +172,16 @@ void userSyncer::RecordChanges(int before, bool had_file, const std::string& hos
   was.reset();
   now->reset();
   if (record.empty()) return;
-  for (const std::string& line : record.Lines()) log_(base::LogLevel::kInfo, line);
-  if (journal_.path.empty()) return;
-  const auto time = journal_.now ? journal_.now() : std::chrono::system_clock::now();
-  if (base::Status s = accessjournal::AppendToJournal(
-          journal_.path, record.JsonLines(time, host_id), journal_.max_bytes);
-      !s.ok()) {
-    warn(s.error());
+  // The journal first, then the log: a line in the log means the journal
+  // holds it too (or a warning says why not).
+  base::Status appended = base::Status::Ok();
+  if (!journal_.path.empty()) {
+    const auto time = journal_.now ? journal_.now() : std::chrono::system_clock::now();
+    appended = accessjournal::AppendToJournal(journal_.path, record.JsonLines(time, host_id),
+                                              journal_.max_bytes);
   }
+  for (const std::string& line : record.Lines()) log_(base::LogLevel::kInfo, line);
+  if (!appended.ok()) warn(appended.error());
 }
 
 base::Result<DryRunResult> userSyncer::DryRun() {
