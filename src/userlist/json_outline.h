@@ -6,6 +6,7 @@
 #define TREL_USERLIST_JSON_OUTLINE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -47,6 +48,47 @@ class JsonOutline {
       return Mark::kClose;
     }
     return Mark::kOther;
+  }
+
+  // The bytes a block holds (ReadBlock).
+  static constexpr size_t kBlockBytes = 64;
+
+  // What 64 bytes of text hold: bit i of a mask stands for the block's byte
+  // i. Brackets inside strings are not in the masks.
+  struct Block {
+    uint64_t open = 0;   // '{' and '[' outside strings
+    uint64_t close = 0;  // '}' and ']' outside strings
+    // After the block's last byte: whether inside a string, and whether
+    // just after a backslash there.
+    bool in_string = false;
+    bool escape = false;
+  };
+
+  // Reads the kBlockBytes bytes at `p` from where the outline stands, at a
+  // few instructions a byte less than Take: the bytes are classified
+  // together, and strings found with their escapes as bit masks. It
+  // changes nothing: the caller takes the block's brackets in order
+  // (TakeBracket), then, when it went through the whole block, its end
+  // (TakeBlockEnd). A backslash outside strings, which valid text never
+  // holds, escapes the next byte here but not for Take: on such text the
+  // two may part.
+  Block ReadBlock(const char* p) const;
+
+  // Takes a bracket that ReadBlock found outside strings.
+  Mark TakeBracket(bool open) {
+    in_string_ = false;
+    escape_ = false;
+    if (open) {
+      ++depth_;
+      return Mark::kOpen;
+    }
+    if (depth_ > 0) --depth_;
+    return Mark::kClose;
+  }
+  // Takes the string state at the end of a block whose brackets were taken.
+  void TakeBlockEnd(const Block& block) {
+    in_string_ = block.in_string;
+    escape_ = block.escape;
   }
 
   // The open brackets outside strings taken so far.

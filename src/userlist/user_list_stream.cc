@@ -122,6 +122,8 @@ struct UserListReader::State {
   void ScanPrefix(char c);
   Status ScanList();
   void ScanEntry(size_t* at);
+  void ScanBlock(size_t* at);
+  bool TakeMark(JsonOutline::Mark mark, size_t pos);
   base::Result<ListStep> ScanAfterEntry(char c, size_t* at);
   base::Result<ListStep> ScanEntryStart(char c, size_t at);
   base::Result<ListStep> EndList(size_t at);
@@ -131,6 +133,11 @@ struct UserListReader::State {
     failure = f;
     phase = Phase::kFailed;
     std::string().swap(buf);
+  }
+  // A bound broken by the entry being read.
+  void FailBound(Failure f) {
+    failed_index = entries;
+    Fail(f);
   }
   // The failure of a user or entry at `index`: the list's failure, unless an
   // earlier one is pending.
@@ -240,47 +247,84 @@ Status UserListReader::State::ScanList() {
 }
 
 // Inside an entry: on to its end, to the end of buf, or to a bound it
-// breaks.
+// breaks. Whole blocks of text go by ReadBlock; the last bytes one by one.
 void UserListReader::State::ScanEntry(size_t* at) {
   size_t i = *at;
   while (i < buf.size() && slot == Slot::kIn) {
+    if (buf.size() - i >= JsonOutline::kBlockBytes) {
+      ScanBlock(&i);
+      continue;
+    }
     // Most of an entry's text is inside strings: leap to the next quote or
     // backslash.
     if (outline.in_string_text()) {
       i += JsonOutline::StringTextLength(std::string_view(buf).substr(i));
       if (i - entry_start > limits.max_user_bytes) {
-        failed_index = entries;
-        Fail(Failure::kTooLarge);
+        FailBound(Failure::kTooLarge);
         break;
       }
       if (i == buf.size()) break;
     }
     const JsonOutline::Mark mark = outline.Take(buf[i]);
-    if (mark == JsonOutline::Mark::kOpen) {
-      ++window_values;
-      if (outline.depth() > limits.max_depth) {
-        failed_index = entries;
-        Fail(Failure::kTooDeep);
-        break;
-      }
-      if (++entry_values > limits.max_user_values) {
-        failed_index = entries;
-        Fail(Failure::kTooLarge);
-        break;
-      }
-    } else if (mark == JsonOutline::Mark::kClose && outline.depth() == 0) {
-      window_end = i + 1;
-      slot = Slot::kAfter;
-      ++entries;
-    }
+    if (mark != JsonOutline::Mark::kOther && !TakeMark(mark, i)) break;
     ++i;
     if (slot == Slot::kIn && i - entry_start > limits.max_user_bytes) {
-      failed_index = entries;
-      Fail(Failure::kTooLarge);
+      FailBound(Failure::kTooLarge);
       break;
     }
   }
   *at = i;
+}
+
+// The block of text at `*at`, inside an entry: its brackets are taken in
+// order up to the entry's end. `*at` moves past the block, or past the
+// entry's closing bracket.
+void UserListReader::State::ScanBlock(size_t* at) {
+  const size_t i = *at;
+  const JsonOutline::Block block = outline.ReadBlock(buf.data() + i);
+  uint64_t brackets = block.open | block.close;
+  while (brackets != 0) {
+    const int bit = __builtin_ctzll(brackets);
+    brackets &= brackets - 1;
+    const size_t pos = i + static_cast<size_t>(bit);
+    // The bytes before the bracket were taken: as Take, one by one, bounds
+    // them.
+    if (pos - entry_start > limits.max_user_bytes) {
+      FailBound(Failure::kTooLarge);
+      return;
+    }
+    const bool open = ((block.open >> bit) & 1) != 0;
+    if (!TakeMark(outline.TakeBracket(open), pos)) return;
+    if (slot != Slot::kIn) {
+      *at = pos + 1;
+      return;
+    }
+  }
+  outline.TakeBlockEnd(block);
+  *at = i + JsonOutline::kBlockBytes;
+  if (*at - entry_start > limits.max_user_bytes) FailBound(Failure::kTooLarge);
+}
+
+// A bracket of the entry at `pos` in buf, taken already by the outline:
+// counts it and checks the bounds, or ends the entry. False when a bound
+// failed the reading.
+bool UserListReader::State::TakeMark(JsonOutline::Mark mark, size_t pos) {
+  if (mark == JsonOutline::Mark::kOpen) {
+    ++window_values;
+    if (outline.depth() > limits.max_depth) {
+      FailBound(Failure::kTooDeep);
+      return false;
+    }
+    if (++entry_values > limits.max_user_values) {
+      FailBound(Failure::kTooLarge);
+      return false;
+    }
+  } else if (outline.depth() == 0) {
+    window_end = pos + 1;
+    slot = Slot::kAfter;
+    ++entries;
+  }
+  return true;
 }
 
 // After an entry: ',' (the window is decoded once large enough) or the

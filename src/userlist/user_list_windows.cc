@@ -19,6 +19,22 @@ size_t ValueEnd(std::string_view text, size_t pos) {
   JsonOutline outline;
   size_t i = pos;
   while (i < text.size()) {
+    if (text.size() - i >= JsonOutline::kBlockBytes) {
+      const JsonOutline::Block block = outline.ReadBlock(text.data() + i);
+      uint64_t brackets = block.open | block.close;
+      while (brackets != 0) {
+        const int bit = __builtin_ctzll(brackets);
+        brackets &= brackets - 1;
+        const bool open = ((block.open >> bit) & 1) != 0;
+        const size_t depth = outline.depth();
+        outline.TakeBracket(open);
+        if (!open && depth == 0) return std::string_view::npos;
+        if (!open && depth == 1) return i + static_cast<size_t>(bit) + 1;
+      }
+      outline.TakeBlockEnd(block);
+      i += JsonOutline::kBlockBytes;
+      continue;
+    }
     // Leap to the end of a string.
     if (outline.in_string_text()) {
       i += outline.TakeStringText(text.substr(i));

@@ -2,6 +2,8 @@
 
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +105,78 @@ TEST(JsonOutlineTest, TakesStringTextAtOnce) {
     for (char ch : c.text.substr(0, c.taken)) by_byte.Take(ch);
     EXPECT_EQ(by_byte.in_string(), c.in_string) << c.text;
     EXPECT_EQ(by_byte.in_string_text(), c.in_string_text) << c.text;
+  }
+}
+
+// What the outline saw of a text: each bracket outside strings (its offset,
+// whether it opens, the depth after it), then the state at the end.
+struct Seen {
+  std::vector<std::tuple<size_t, bool, size_t>> brackets;
+  bool in_string = false;
+  bool in_string_text = false;
+
+  bool operator==(const Seen&) const = default;
+};
+
+Seen ByByte(std::string_view text) {
+  JsonOutline outline;
+  Seen seen;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const JsonOutline::Mark mark = outline.Take(text[i]);
+    if (mark != JsonOutline::Mark::kOther) {
+      seen.brackets.emplace_back(i, mark == JsonOutline::Mark::kOpen, outline.depth());
+    }
+  }
+  seen.in_string = outline.in_string();
+  seen.in_string_text = outline.in_string_text();
+  return seen;
+}
+
+// Whole blocks through ReadBlock, the rest byte by byte.
+Seen ByBlock(std::string_view text) {
+  JsonOutline outline;
+  Seen seen;
+  size_t i = 0;
+  for (; text.size() - i >= JsonOutline::kBlockBytes; i += JsonOutline::kBlockBytes) {
+    const JsonOutline::Block block = outline.ReadBlock(text.data() + i);
+    for (size_t bit = 0; bit < JsonOutline::kBlockBytes; ++bit) {
+      const bool open = ((block.open >> bit) & 1) != 0;
+      if (!open && ((block.close >> bit) & 1) == 0) continue;
+      outline.TakeBracket(open);
+      seen.brackets.emplace_back(i + bit, open, outline.depth());
+    }
+    outline.TakeBlockEnd(block);
+  }
+  for (; i < text.size(); ++i) {
+    const JsonOutline::Mark mark = outline.Take(text[i]);
+    if (mark != JsonOutline::Mark::kOther) {
+      seen.brackets.emplace_back(i, mark == JsonOutline::Mark::kOpen, outline.depth());
+    }
+  }
+  seen.in_string = outline.in_string();
+  seen.in_string_text = outline.in_string_text();
+  return seen;
+}
+
+// Blocks read what byte by byte taking reads, wherever the block edges fall:
+// in a string, between a backslash and the byte it escapes, inside a run of
+// backslashes, on a quote or a bracket.
+TEST(JsonOutlineTest, BlocksReadAsBytesDo) {
+  const std::string_view texts[] = {
+      R"({"posix_users":[{"username":"a\"]}","uid":1,"groups":[{"n":"x\\"},[]]}]})",
+      R"([{"a":"\\\\\"{\\"},{"b":["\"","\\\\",{}]},"[{]}",{"c":{"d":[[[]]]}}])",
+      R"(["[brackets] {inside}, \"quotes\", \\ and \\\" backslashes",{}],)",
+      R"({"k":")"
+      "\xC3\xA9\xE2\x80\xA8"
+      R"(\u005c\\","l":[1,2,3]}   )",
+  };
+  for (std::string_view base : texts) {
+    for (size_t shift = 0; shift < 2 * JsonOutline::kBlockBytes; ++shift) {
+      // The text after `shift` spaces, repeated so that it spans blocks.
+      std::string text(shift, ' ');
+      for (int k = 0; k < 3; ++k) text.append(base);
+      EXPECT_EQ(ByBlock(text), ByByte(text)) << "shift " << shift << ": " << base;
+    }
   }
 }
 
