@@ -95,7 +95,9 @@ struct UserListReader::State {
 
   Slot slot = Slot::kFirst;
   JsonOutline outline;  // of the entry being read
-  // buf holds the text of the users not yet decoded, from window_start.
+  // buf holds the text of the users not yet decoded, from window_start,
+  // and the byte before it: a window is parsed where it lies, that byte
+  // and the one after the window turned into the brackets of an array.
   std::string buf;
   size_t window_start = std::string::npos;  // in buf
   size_t window_end = 0;                    // in buf: end of the last whole entry
@@ -107,7 +109,6 @@ struct UserListReader::State {
 
   // The decoding of windows.
   od::parser parser;
-  std::string window;  // "[" users "]" and padding
   std::vector<PosixUser> users;
   size_t index = 0;  // users decoded so far
   Status status;     // a rule failure of the list, carried from window to window
@@ -129,6 +130,7 @@ struct UserListReader::State {
   base::Result<ListStep> EndList(size_t at);
   Status DropScanned();
   Status DecodeWindow();
+  Status DecodeText(std::string_view window);
   void Fail(Failure f) {
     failure = f;
     phase = Phase::kFailed;
@@ -183,6 +185,9 @@ void UserListReader::State::ScanPrefix(char c) {
   if (++prefix_matched == kListStart.size()) {
     phase = Phase::kList;
     slot = Slot::kFirst;
+    // The list's own bracket, the byte before its first window.
+    buf.assign(1, '[');
+    scan = 1;
   }
 }
 
@@ -410,48 +415,67 @@ base::Result<ListStep> UserListReader::State::EndList(size_t at) {
 // read, and the text no longer needed goes.
 Status UserListReader::State::DropScanned() {
   // White space between entries is not kept waiting: a window whose text
-  // has stopped growing is read now.
-  if (window_start != std::string::npos && slot != Slot::kIn &&
+  // has stopped growing is read now (once the byte after it is here).
+  if (window_start != std::string::npos && slot != Slot::kIn && window_end < buf.size() &&
       buf.size() - window_start > limits.window_bytes) {
     TREL_RETURN_IF_ERROR(DecodeWindow());
     if (phase != Phase::kList) return Status::Ok();
   }
   // Drop the text no longer needed: everything before the pending window,
-  // or before the entry being read, or all of it.
+  // or before the entry being read, or all of it; but the byte just before.
   size_t keep = scan;
   if (window_start != std::string::npos) {
     keep = window_start;
   } else if (slot == Slot::kIn) {
     keep = entry_start;
   }
-  if (keep > 0) {
-    buf.erase(0, keep);
-    scan -= keep;
-    entry_start -= std::min(entry_start, keep);
-    window_end -= std::min(window_end, keep);
-    if (window_start != std::string::npos) window_start -= keep;
+  if (keep > 1) {
+    const size_t drop = keep - 1;
+    buf.erase(0, drop);
+    scan -= drop;
+    entry_start -= std::min(entry_start, drop);
+    window_end -= std::min(window_end, drop);
+    if (window_start != std::string::npos) window_start -= drop;
   }
   return Status::Ok();
 }
 
 Status UserListReader::State::DecodeWindow() {
   if (window_start == std::string::npos) return Status::Ok();
-  window.clear();
-  window.reserve(window_end - window_start + 2 + simdjson::SIMDJSON_PADDING);
-  window.push_back('[');
-  window.append(buf, window_start, window_end - window_start);
-  window.push_back(']');
-  // What follows the window in buf is kept for the next.
+  // The window is read where it lies, as "[" entries "]": the bytes around
+  // it are separators, put back once it is read. The parser reads (and
+  // ignores) up to its padding past the end.
+  const size_t begin = window_start - 1;
+  const size_t end = window_end + 1;
+  if (buf.capacity() < end + simdjson::SIMDJSON_PADDING) {
+    buf.reserve(std::max(end + simdjson::SIMDJSON_PADDING, buf.capacity() * 2));
+  }
+  const char before = buf[begin];
+  const char after = buf[window_end];
+  buf[begin] = '[';
+  buf[window_end] = ']';
+  const std::string_view window(buf.data() + begin, end - begin);
+  window_values = 0;
+  Status decoded = DecodeText(window);
+  if (phase == Phase::kFailed) return decoded;  // buf is gone
+  buf[begin] = before;
+  buf[window_end] = after;
+  // What follows the window in buf is kept for the next, from its last
+  // byte on.
   buf.erase(0, window_end);
   scan -= window_end;
   entry_start -= std::min(entry_start, window_end);
   window_start = std::string::npos;
   window_end = 0;
-  window_values = 0;
+  return decoded;
+}
 
+// Decodes the window `window` (an array of entries, padded) and hands its
+// users on.
+Status UserListReader::State::DecodeText(std::string_view window) {
   od::document doc;
-  if (parser.iterate(window.data(), window.size(), window.capacity()).get(doc) !=
-      simdjson::SUCCESS) {
+  if (parser.iterate(window.data(), window.size(), window.size() + simdjson::SIMDJSON_PADDING)
+          .get(doc) != simdjson::SUCCESS) {
     Fail(Failure::kSyntax);
     return Status::Ok();
   }
