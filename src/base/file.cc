@@ -126,8 +126,22 @@ Status WriteFileAtomicWith(const std::string& path, mode_t mode,
     files.Discard(tmp);
     return e;
   };
-  const PieceWriter write = [&fd, &tmp](std::string_view piece) {
-    return WriteAll(fd.get(), piece, tmp);
+  // A large file is sent to the disk while it is still being written, a
+  // range at a time, so that the fsync below waits for the last range only
+  // rather than for all of it. Starting the writeback is advice: its failure
+  // is left for fsync to report.
+  constexpr off_t kWriteBehindBytes = off_t{8} << 20;
+  off_t written = 0;
+  off_t flushed = 0;
+  const PieceWriter write = [&](std::string_view piece) -> Status {
+    TREL_RETURN_IF_ERROR(WriteAll(fd.get(), piece, tmp));
+    written += static_cast<off_t>(piece.size());
+    if (written - flushed >= kWriteBehindBytes) {
+      static_cast<void>(::sync_file_range(fd.get(), flushed, written - flushed,
+                                          SYNC_FILE_RANGE_WRITE));
+      flushed = written;
+    }
+    return Status::Ok();
   };
   if (Status s = produce(write); !s.ok()) return fail(s.error());
   const mode_t want = keep ? (old.st_mode & 07777) : mode;
