@@ -1,50 +1,69 @@
 #include "accessfile/host_data.h"
 
+#include <cassert>
+#include <charconv>
+
 #include "base/json_writer.h"
 
 namespace trel::accessfile {
 
 namespace {
 
-void WriteAccount(base::JsonWriter& w, const PosixAccount& a) {
-  w.BeginObject();
-  w.Key("primary");
-  w.Bool(a.primary);
-  w.Key("username");
-  w.String(a.username);
-  w.Key("uid");
-  w.Uint(a.uid);
-  w.Key("gid");
-  w.Uint(a.gid);
-  w.Key("homeDirectory");
-  w.String(a.home_dir);
-  w.Key("shell");
-  w.String(a.shell);
-  w.Key("operatingSystemType");
-  w.String(a.operating_system);
-  if (!a.email.empty()) {
-    w.Key("email");
-    w.String(a.email);
-  }
-  if (!a.groups.empty()) {
-    w.Key("groups");
-    w.BeginArray();
-    for (const std::string& g : a.groups) w.String(g);
-    w.EndArray();
-  }
-  w.EndObject();
+// Appends `n` in decimal.
+void AppendUint(std::string* out, uint32_t n) {
+  char buf[16];
+  const auto r = std::to_chars(buf, buf + sizeof(buf), n);
+  out->append(buf, r.ptr);
 }
 
-void WriteProfile(base::JsonWriter& w, const LoginProfile& p) {
-  w.BeginObject();
-  w.Key("name");
-  w.String(p.name);
-  w.Key("posixAccounts");
-  w.BeginArray();
-  for (const PosixAccount& a : p.posix_accounts) WriteAccount(w, a);
-  w.EndArray();
-  w.EndObject();
+// Appends a member's line: the separator, the indentation of the profile's
+// depth and the name (`line`), then the value.
+void AppendMember(std::string* out, std::string_view line, std::string_view value) {
+  out->append(line);
+  base::AppendJsonString(out, value);
 }
+
+// The text of a profile as base::JsonWriter lays it out at kProfileDepth
+// (an entry of the document's lists), written in fixed pieces: a document
+// of many profiles spends its time here.
+void AppendProfile(std::string* out, const LoginProfile& p) {
+  AppendMember(out, "{\n      \"name\": ", p.name);
+  if (p.posix_accounts.empty()) {
+    out->append(",\n      \"posixAccounts\": []\n    }");
+    return;
+  }
+  out->append(",\n      \"posixAccounts\": [");
+  bool first = true;
+  for (const PosixAccount& a : p.posix_accounts) {
+    out->append(first ? "\n        {\n          \"primary\": "
+                      : ",\n        {\n          \"primary\": ");
+    first = false;
+    out->append(a.primary ? "true" : "false");
+    AppendMember(out, ",\n          \"username\": ", a.username);
+    out->append(",\n          \"uid\": ");
+    AppendUint(out, a.uid);
+    out->append(",\n          \"gid\": ");
+    AppendUint(out, a.gid);
+    AppendMember(out, ",\n          \"homeDirectory\": ", a.home_dir);
+    AppendMember(out, ",\n          \"shell\": ", a.shell);
+    AppendMember(out, ",\n          \"operatingSystemType\": ", a.operating_system);
+    if (!a.email.empty()) AppendMember(out, ",\n          \"email\": ", a.email);
+    if (!a.groups.empty()) {
+      out->append(",\n          \"groups\": [");
+      bool first_group = true;
+      for (const std::string& g : a.groups) {
+        AppendMember(out, first_group ? "\n            " : ",\n            ", g);
+        first_group = false;
+      }
+      out->append("\n          ]");
+    }
+    out->append("\n        }");
+  }
+  out->append("\n      ]\n    }");
+}
+
+// The depth of the profiles in the document: { "loginProfiles": [ here.
+constexpr size_t kProfileDepth = 2;
 
 void WriteGroups(base::JsonWriter& w, const std::optional<std::vector<Group>>& groups) {
   if (!groups) {
@@ -101,7 +120,8 @@ DocumentWriter::~DocumentWriter() = default;
 
 base::Status DocumentWriter::Profile(const LoginProfile& profile) {
   if (!state_->status.ok()) return state_->status;
-  WriteProfile(state_->w, profile);
+  assert(state_->w.depth() == kProfileDepth);
+  AppendProfile(state_->w.BeginRawValue(), profile);
   return state_->Flush(false);
 }
 

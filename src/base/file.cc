@@ -137,8 +137,8 @@ Status WriteFileAtomicWith(const std::string& path, mode_t mode,
     TREL_RETURN_IF_ERROR(WriteAll(fd.get(), piece, tmp));
     written += static_cast<off_t>(piece.size());
     if (written - flushed >= kWriteBehindBytes) {
-      static_cast<void>(::sync_file_range(fd.get(), flushed, written - flushed,
-                                          SYNC_FILE_RANGE_WRITE));
+      static_cast<void>(
+          ::sync_file_range(fd.get(), flushed, written - flushed, SYNC_FILE_RANGE_WRITE));
       flushed = written;
     }
     return Status::Ok();

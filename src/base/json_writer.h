@@ -43,6 +43,17 @@ class JsonWriter {
   void Bool(bool v);
   void Null();
 
+  // The next value, written by the caller: the returned buffer (the
+  // writer's own) takes the value's text as this writer would lay it out at
+  // depth(), for writers of a fixed shape that need none of the per-token
+  // bookkeeping. Valid until the next call.
+  std::string* BeginRawValue() {
+    BeforeValue();
+    return &out_;
+  }
+  // The containers open around the next value.
+  size_t depth() const { return has_items_.size(); }
+
   // Pre-sizes the output buffer.
   void Reserve(size_t n) { out_.reserve(n); }
   const std::string& str() const { return out_; }

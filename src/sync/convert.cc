@@ -4,34 +4,45 @@
 
 namespace trel::sync {
 
-accessfile::LoginProfile ConvertUser(userlist::PosixUser& u, GroupMap& groups) {
-  accessfile::PosixAccount account;
+void ConvertUserInto(const userlist::PosixUser& u, GroupMap& groups,
+                     accessfile::LoginProfile* profile) {
+  profile->name.assign(u.username);
+  profile->posix_accounts.resize(1);
+  accessfile::PosixAccount& account = profile->posix_accounts.front();
   account.primary = true;
+  account.username.assign(u.username);
   account.uid = u.uid;
   account.gid = u.gid;
-  account.home_dir = u.home_dir.empty() ? "/home/" + u.username : std::move(u.home_dir);
-  account.shell = u.shell.empty() ? "/bin/bash" : std::move(u.shell);
+  if (u.home_dir.empty()) {
+    account.home_dir.assign("/home/").append(u.username);
+  } else {
+    account.home_dir.assign(u.home_dir);
+  }
+  account.shell.assign(u.shell.empty() ? std::string_view("/bin/bash") : u.shell);
+  account.operating_system.clear();
 
   size_t group_count = 0;
   for (const userlist::Group& g : u.user.groups) group_count += g.posix_groups.size();
-  account.groups.reserve(group_count);
-  for (userlist::Group& g : u.user.groups) {
-    for (userlist::PosixGroup& pg : g.posix_groups) {
+  account.groups.resize(group_count);
+  size_t next = 0;
+  for (const userlist::Group& g : u.user.groups) {
+    for (const userlist::PosixGroup& pg : g.posix_groups) {
       if (pg.managed) groups.try_emplace(pg.gid, pg.name);
-      account.groups.push_back(std::move(pg.name));
+      account.groups[next++].assign(pg.name);
     }
   }
-  for (userlist::Email& e : u.user.emails) {
+  account.email.clear();
+  for (const userlist::Email& e : u.user.emails) {
     if (e.primary) {
-      account.email = std::move(e.email);
+      account.email.assign(e.email);
       break;
     }
   }
+}
 
+accessfile::LoginProfile ConvertUser(const userlist::PosixUser& u, GroupMap& groups) {
   accessfile::LoginProfile profile;
-  profile.name = u.username;
-  account.username = std::move(u.username);
-  profile.posix_accounts.push_back(std::move(account));
+  ConvertUserInto(u, groups, &profile);
   return profile;
 }
 

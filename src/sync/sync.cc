@@ -242,9 +242,10 @@ class SyncRun {
     GroupMap groups;
     size_t* count = &stats->users;
     bool sudoers = false;
+    accessfile::LoginProfile profile;  // reused from user to user
     const UserSink add = [&](userlist::PosixUser& user) {
       ++*count;
-      const accessfile::LoginProfile profile = ConvertUser(user, groups);
+      ConvertUserInto(user, groups, &profile);
       if (!index_.path.empty()) AddAccount(profile, user.user.display_name, sudoers);
       return doc.Profile(profile);
     };

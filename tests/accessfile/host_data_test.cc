@@ -110,6 +110,53 @@ TEST(Marshal, WritesTheExactDocument) {
        "  \"sudoers\": [],\n"
        "  \"groups\": null\n"
        "}"},
+      {"two profiles, the first with two accounts",
+       HostData{{LoginProfile{"x", {Account("x", 1), Account("y", 2)}}, Profile(Account("z", 3))},
+                {},
+                std::nullopt},
+       "{\n"
+       "  \"loginProfiles\": [\n"
+       "    {\n"
+       "      \"name\": \"x\",\n"
+       "      \"posixAccounts\": [\n"
+       "        {\n"
+       "          \"primary\": true,\n"
+       "          \"username\": \"x\",\n"
+       "          \"uid\": 1,\n"
+       "          \"gid\": 1,\n"
+       "          \"homeDirectory\": \"/home/x\",\n"
+       "          \"shell\": \"/bin/bash\",\n"
+       "          \"operatingSystemType\": \"\"\n"
+       "        },\n"
+       "        {\n"
+       "          \"primary\": true,\n"
+       "          \"username\": \"y\",\n"
+       "          \"uid\": 2,\n"
+       "          \"gid\": 2,\n"
+       "          \"homeDirectory\": \"/home/y\",\n"
+       "          \"shell\": \"/bin/bash\",\n"
+       "          \"operatingSystemType\": \"\"\n"
+       "        }\n"
+       "      ]\n"
+       "    },\n"
+       "    {\n"
+       "      \"name\": \"z\",\n"
+       "      \"posixAccounts\": [\n"
+       "        {\n"
+       "          \"primary\": true,\n"
+       "          \"username\": \"z\",\n"
+       "          \"uid\": 3,\n"
+       "          \"gid\": 3,\n"
+       "          \"homeDirectory\": \"/home/z\",\n"
+       "          \"shell\": \"/bin/bash\",\n"
+       "          \"operatingSystemType\": \"\"\n"
+       "        }\n"
+       "      ]\n"
+       "    }\n"
+       "  ],\n"
+       "  \"sudoers\": [],\n"
+       "  \"groups\": null\n"
+       "}"},
   };
   for (const auto& c : cases) EXPECT_EQ(Marshal(c.data), c.want) << c.name;
 }

@@ -71,6 +71,21 @@ TEST(Convert, MakesOneProfileWithOneAccountPerUser) {
     ASSERT_EQ(got[0].posix_accounts.size(), 1u) << c.name;
     EXPECT_EQ(got[0].posix_accounts[0], c.want) << c.name;
   }
+  // One profile reused from user to user, as a sync converts them, keeps
+  // nothing of the user before: each case after every other one.
+  for (bool reverse : {false, true}) {
+    accessfile::LoginProfile reused;
+    GroupMap groups;
+    for (size_t k = 0; k < std::size(cases); ++k) {
+      const auto& c = cases[reverse ? std::size(cases) - 1 - k : k];
+      const userlist::PosixUsers users = Decode(c.users);
+      ASSERT_EQ(users.posix_users.size(), 1u) << c.name;
+      ConvertUserInto(users.posix_users[0], groups, &reused);
+      EXPECT_EQ(reused.name, c.want.username) << c.name;
+      ASSERT_EQ(reused.posix_accounts.size(), 1u) << c.name;
+      EXPECT_EQ(reused.posix_accounts[0], c.want) << c.name;
+    }
+  }
 }
 
 TEST(Convert, KeepsInputOrderAndEmptyInput) {
