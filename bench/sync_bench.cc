@@ -12,6 +12,7 @@
 #include "userlist/spill_file.h"
 #include "userlist/user_list_stream.h"
 #include "userlist/posix_users.h"
+#include "sync/convert.h"
 #include "sync/sync.h"
 #include "accessfile/host_data.h"
 #include "user_body.h"
@@ -19,14 +20,72 @@
 namespace trel::bench {
 namespace {
 
+// Decoding as a sync decodes a body: the streamed reader cuts it into
+// windows and hands each user on once decoded; the users are not kept.
 void BM_Decode(benchmark::State& state) {
-  // As a sync decodes the body it received: in place.
+  const std::string body = MakeUserBody(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    size_t users = 0;
+    userlist::UserListReader reader(nullptr, {}, [&users](userlist::PosixUser& user) {
+      benchmark::DoNotOptimize(user);
+      ++users;
+      return base::Status::Ok();
+    });
+    // In the pieces of a TLS record's payload, as they come off the wire.
+    constexpr size_t kPiece = 16 * 1024;
+    base::Status fed = base::Status::Ok();
+    for (size_t at = 0; at < body.size() && fed.ok(); at += kPiece) {
+      fed = reader.Feed(std::string_view(body).substr(at, kPiece));
+    }
+    auto outcome = reader.Finish();
+    if (!fed.ok() || !outcome.ok() || users != static_cast<size_t>(state.range(0))) {
+      state.SkipWithError("the body did not read whole");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+// The whole body decoded at once into all its records, as a reading of a
+// body held in memory does.
+void BM_DecodeWhole(benchmark::State& state) {
   std::string body = MakeUserBody(static_cast<int>(state.range(0)));
   body.reserve(body.size() + userlist::kBodyPadding);
   for (auto _ : state) {
     auto users = userlist::DecodePosixUsersInPlace(&body);
     if (!users.ok()) state.SkipWithError(users.error().Text().c_str());
     benchmark::DoNotOptimize(users);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+// Converting decoded users and writing the access data document, as a sync
+// does once each user is decoded: one reused profile, the document written
+// in pieces (here counted). The rate is of the body's bytes, so that it
+// adds to BM_Decode's.
+void BM_ConvertAndWrite(benchmark::State& state) {
+  const std::string body = MakeUserBody(static_cast<int>(state.range(0)));
+  const auto users = userlist::DecodePosixUsers(body);
+  if (!users.ok()) {
+    state.SkipWithError(users.error().Text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    size_t bytes = 0;
+    accessfile::DocumentWriter doc([&bytes](std::string_view piece) {
+      bytes += piece.size();
+      return base::Status::Ok();
+    });
+    sync::GroupMap groups;
+    accessfile::LoginProfile profile;
+    for (const userlist::PosixUser& user : users->posix_users) {
+      sync::ConvertUserInto(user, groups, &profile);
+      if (!doc.Profile(profile).ok()) state.SkipWithError("write failed");
+    }
+    if (!doc.EndUsers().ok() || !doc.Finish(sync::SortedGroups(groups)).ok()) {
+      state.SkipWithError("write failed");
+    }
+    benchmark::DoNotOptimize(bytes);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
@@ -138,6 +197,8 @@ void BM_StreamedBody(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Decode)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeWhole)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertAndWrite)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertAndMarshal)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeSync)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamedBody)
