@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/size_text.h"
+#include "userlist/common_window.h"
 #include "userlist/decoder.h"
 #include "userlist/json_scalars.h"
 #include "userlist/json_outline.h"
@@ -23,6 +24,7 @@ namespace od = simdjson::ondemand;
 using base::Status;
 using decoding::Decoder;
 using decoding::IsWhitespace;
+using decoding::ReadCommonWindow;
 
 // Where the scan of the body's outline stands.
 enum class Phase {
@@ -110,6 +112,9 @@ struct UserListReader::State {
   // The decoding of windows.
   od::parser parser;
   std::vector<PosixUser> users;
+  // The records of windows of the common form, reused from window to window
+  // (common_window.h).
+  std::vector<PosixUser> records;
   size_t index = 0;  // users decoded so far
   Status status;     // a rule failure of the list, carried from window to window
   size_t delivered = 0;
@@ -477,6 +482,15 @@ Status UserListReader::State::DecodeText(std::string_view window) {
   if (parser.iterate(window.data(), window.size(), window.size() + simdjson::SIMDJSON_PADDING)
           .get(doc) != simdjson::SUCCESS) {
     Fail(Failure::kSyntax);
+    return Status::Ok();
+  }
+  size_t count = 0;
+  if (ReadCommonWindow(window, &records, &count)) {
+    for (size_t k = 0; k < count; ++k) {
+      TREL_RETURN_IF_ERROR(on_user(records[k]));
+      ++delivered;
+    }
+    index += count;
     return Status::Ok();
   }
   Decoder decoder(window);
