@@ -478,19 +478,21 @@ Status UserListReader::State::DecodeWindow() {
 // Decodes the window `window` (an array of entries, padded) and hands its
 // users on.
 Status UserListReader::State::DecodeText(std::string_view window) {
-  od::document doc;
-  if (parser.iterate(window.data(), window.size(), window.size() + simdjson::SIMDJSON_PADDING)
-          .get(doc) != simdjson::SUCCESS) {
-    Fail(Failure::kSyntax);
-    return Status::Ok();
-  }
+  // The common form first: it needs the UTF-8 checked, which is all the
+  // parser's first stage would add.
   size_t count = 0;
-  if (ReadCommonWindow(window, &records, &count)) {
+  if (simdjson::validate_utf8(window) && ReadCommonWindow(window, &records, &count)) {
     for (size_t k = 0; k < count; ++k) {
       TREL_RETURN_IF_ERROR(on_user(records[k]));
       ++delivered;
     }
     index += count;
+    return Status::Ok();
+  }
+  od::document doc;
+  if (parser.iterate(window.data(), window.size(), window.size() + simdjson::SIMDJSON_PADDING)
+          .get(doc) != simdjson::SUCCESS) {
+    Fail(Failure::kSyntax);
     return Status::Ok();
   }
   Decoder decoder(window);
