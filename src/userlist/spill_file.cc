@@ -73,18 +73,36 @@ base::Result<SpillFile> SpillFile::Create(const std::string& dir) {
 }
 
 base::Status SpillFile::Append(std::string_view piece) {
+  size_ += piece.size();
+  // Pieces are gathered into large writes: a write of a TLS record's 16
+  // KiB costs a system call's overhead on every few microseconds of work.
+  if (pending_.size() + piece.size() > kGatherBytes) TREL_RETURN_IF_ERROR(Flush());
+  if (piece.size() >= kGatherBytes) return WriteOut(piece);
+  if (pending_.capacity() < kGatherBytes) pending_.reserve(kGatherBytes);
+  pending_.append(piece);
+  return base::Status::Ok();
+}
+
+base::Status SpillFile::Flush() const {
+  if (pending_.empty()) return base::Status::Ok();
+  base::Status s = WriteOut(pending_);
+  pending_.clear();
+  return s;
+}
+
+base::Status SpillFile::WriteOut(std::string_view piece) const {
   while (!piece.empty()) {
     const ssize_t n = ::write(fd_.get(), piece.data(), piece.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Error::Path("write", "spill file in " + where_, errno);
     piece.remove_prefix(static_cast<size_t>(n));
-    size_ += static_cast<size_t>(n);
   }
   return base::Status::Ok();
 }
 
 base::Status SpillFile::ForEachPiece(
     const std::function<base::Status(std::string_view)>& fn) const {
+  TREL_RETURN_IF_ERROR(Flush());
   std::string buf(kPieceBytes, '\0');
   off_t offset = 0;
   for (;;) {
@@ -108,6 +126,7 @@ base::Result<std::string> SpillFile::ReadAll() const {
 }
 
 base::Status SpillFile::CheckSyntax(size_t max_depth, bool* too_deep) const {
+  TREL_RETURN_IF_ERROR(Flush());
   FdReader reader(fd_.get(), max_depth);
   std::istream in(&reader);
   base::Status status = base::CheckJsonSyntax(in);

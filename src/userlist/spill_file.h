@@ -25,8 +25,13 @@ class SpillFile {
   // base::OpenAnonymousFile's for `dir`.
   static base::Result<SpillFile> Create(const std::string& dir);
 
-  // Appends `piece`. Error: "write <spill file in dir>: <errno text>".
+  // Appends `piece`. Small pieces are gathered in memory (up to
+  // kGatherBytes) and written together, at the latest before the content
+  // is read. Error: "write <spill file in dir>: <errno text>", here or from
+  // the reading that writes what was gathered.
   base::Status Append(std::string_view piece);
+
+  static constexpr size_t kGatherBytes = 256 * 1024;
 
   size_t size() const { return size_; }
 
@@ -46,9 +51,15 @@ class SpillFile {
  private:
   SpillFile(base::UniqueFd fd, std::string where) : fd_(std::move(fd)), where_(std::move(where)) {}
 
+  // Writes what Append gathered; const, as the readings that need the
+  // whole content first call it.
+  base::Status Flush() const;
+  base::Status WriteOut(std::string_view piece) const;
+
   base::UniqueFd fd_;
-  std::string where_;  // for errors: the spill file's directory
-  size_t size_ = 0;
+  std::string where_;            // for errors: the spill file's directory
+  size_t size_ = 0;              // appended, gathered bytes included
+  mutable std::string pending_;  // gathered, not yet written
 };
 
 }  // namespace trel::userlist
