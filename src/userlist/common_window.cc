@@ -73,7 +73,12 @@ class Scanner {
       // XORs: the usual test for a zero byte, widened to "below 0x20".
       const uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
                                ((w - kOnes * 0x20) & ~w);
-      if ((special & kHighs) != 0) break;
+      // The lowest byte flagged is the first special one: the flags a
+      // borrow makes spurious all lie above a byte truly flagged.
+      if ((special & kHighs) != 0) {
+        p_ += __builtin_ctzll(special & kHighs) / 8;
+        break;
+      }
       p_ += 8;
     }
     while (p_ != end_) {

@@ -113,6 +113,26 @@ TEST(CommonWindowTest, GivesUpOnInvalidText) {
   }
 }
 
+// Strings are scanned eight bytes at a time: a quote, backslash or control
+// character is found at every offset, after ASCII or multi-byte text.
+TEST(CommonWindowTest, FindsTheEndOfAStringAtAnyOffset) {
+  for (const std::string unit : {"a", "\xC3\xA9", " "}) {
+    for (size_t k = 0; k < 20; ++k) {
+      std::string text;
+      for (size_t i = 0; i < k; ++i) text += unit;
+      const std::string plain = R"([{"username": ")" + text + R"(", "shell": "/bin/sh"}])";
+      std::vector<PosixUser> records;
+      const auto common = Common(plain, &records);
+      ASSERT_TRUE(common.has_value()) << plain;
+      EXPECT_EQ(*common, General(plain)) << plain;
+      for (const std::string tail : {"\\n", "\\\"", "\x01", "\x1f"}) {
+        const std::string odd = R"([{"username": ")" + text + tail + R"(x", "shell": "/bin/sh"}])";
+        EXPECT_FALSE(Common(odd, &records).has_value()) << odd;
+      }
+    }
+  }
+}
+
 // Records are reused from window to window: what a window does not name is
 // set as a new record holds it.
 TEST(CommonWindowTest, ReusedRecordsKeepNothingOfTheWindowBefore) {
