@@ -489,6 +489,9 @@ Status UserListReader::State::DecodeText(std::string_view window) {
     index += count;
     return Status::Ok();
   }
+  // The general decoder makes records of its own: the window's records are
+  // not held twice.
+  std::vector<PosixUser>().swap(records);
   od::document doc;
   if (parser.iterate(window.data(), window.size(), window.size() + simdjson::SIMDJSON_PADDING)
           .get(doc) != simdjson::SUCCESS) {
