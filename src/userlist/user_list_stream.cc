@@ -482,6 +482,7 @@ Status UserListReader::State::DecodeText(std::string_view window) {
   // parser's first stage would add.
   size_t count = 0;
   if (simdjson::validate_utf8(window) && ReadCommonWindow(window, &records, &count)) {
+    if (users.capacity() != 0) std::vector<PosixUser>().swap(users);
     for (size_t k = 0; k < count; ++k) {
       TREL_RETURN_IF_ERROR(on_user(records[k]));
       ++delivered;
