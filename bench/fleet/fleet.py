@@ -104,7 +104,8 @@ def start_daemons(hosts, daemon, period, splay):
         with open(os.path.join(h.dir, "daemon.err"), "w") as err:
             h.proc = subprocess.Popen(
                 [daemon, "-sync-file", h.acl, "-state-file", os.path.join(h.dir, "state.json"),
-                 "-nss-file", os.path.join(h.dir, "nss.db")] + args,
+                 "-nss-file", os.path.join(h.dir, "nss.db"),
+                 "-access-journal", os.path.join(h.dir, "access.jsonl")] + args,
                 env=h.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
 
 

@@ -1,6 +1,8 @@
 #include "base/json_writer.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <charconv>
 #include <cmath>
 
@@ -19,6 +21,22 @@ constexpr std::array<bool, 256> MakePlainBytes() {
 }
 constexpr std::array<bool, 256> kPlainBytes = MakePlainBytes();
 
+// Whether the eight bytes at `p` are all plain (kPlainBytes), tested
+// together: a byte equal to c shows as a zero byte of word ^ (c in every
+// byte), and the usual zero-byte test then flags it.
+bool PlainWord(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  auto zero = [](uint64_t x) { return (x - kOnes) & ~x; };
+  const uint64_t below_space = (w - kOnes * 0x20) & ~w;  // bytes below 0x20
+  const uint64_t special = below_space | w | zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\')) |
+                           zero(w ^ (kOnes * '<')) | zero(w ^ (kOnes * '>')) |
+                           zero(w ^ (kOnes * '&'));
+  return (special & kHighs) == 0;
+}
+
 }  // namespace
 
 void AppendJsonString(std::string* out, std::string_view s) {
@@ -28,6 +46,9 @@ void AppendJsonString(std::string* out, std::string_view s) {
   size_t i = 0;
   auto flush = [&] { out->append(s.substr(start, i - start)); };
   while (i < s.size()) {
+    // Eight plain bytes at a time: none below 0x20 or above 0x7f, none of
+    // '"', '\\', '<', '>', '&'.
+    while (s.size() - i >= 8 && PlainWord(s.data() + i)) i += 8;
     while (i < s.size() && kPlainBytes[static_cast<unsigned char>(s[i])]) ++i;
     if (i == s.size()) break;
     const auto b = static_cast<unsigned char>(s[i]);

@@ -89,6 +89,25 @@ TEST(JsonDecode, SyntaxCheckGivesTheParseError) {
   }
 }
 
+// Long strings are scanned eight bytes at a time: a byte that needs an
+// escape is escaped wherever it falls, as it is in a short string.
+TEST(JsonWriter, EscapesAtAnyOffsetOfALongString) {
+  const std::string specials[] = {
+      "\"",       "\\",           "<",   ">", "&", "\n", std::string(1, '\0'), "\x1f", "\x7f",
+      "\xC3\xA9", "\xE2\x80\xA8", "\xFF"};
+  for (const std::string& special : specials) {
+    std::string alone;
+    AppendJsonString(&alone, special);
+    const std::string escaped = alone.substr(1, alone.size() - 2);
+    for (size_t k = 0; k < 18; ++k) {
+      std::string got;
+      AppendJsonString(&got, std::string(k, 'x') + special + std::string(k, 'y'));
+      EXPECT_EQ(got, "\"" + std::string(k, 'x') + escaped + std::string(k, 'y') + "\"")
+          << k << " " << alone;
+    }
+  }
+}
+
 TEST(JsonWriter, IndentsAndDistinguishesEmptyFromNull) {
   JsonWriter w;
   w.BeginObject();
