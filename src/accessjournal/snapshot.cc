@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accessjournal/json_events.h"
 #include "base/unique_fd.h"
 
 namespace trel::accessjournal {
@@ -23,39 +24,44 @@ namespace trel::accessjournal {
 //             "gid", "homeDirectory", "shell", "groups": [name...]}...]}
 // Depths count open containers: the document's object is 1, a list 2, a
 // profile or group 3, posixAccounts 4, an account 5, its groups 6.
-class SnapshotBuilder : public nlohmann::json_sax<nlohmann::json> {
+class SnapshotBuilder : public JsonEvents {
  public:
   explicit SnapshotBuilder(Snapshot* out) : out_(out) {}
 
-  bool null() override { return Scalar(); }
-  bool boolean(bool v) override {
+  bool Null() override { return true; }
+  bool Boolean(bool v) override {
     if (InAccount() && key(5) == "primary") account_.primary = v;
-    return Scalar();
+    return true;
   }
-  bool number_integer(number_integer_t v) override {
-    if (v < 0) return Number(std::numeric_limits<uint64_t>::max());
-    return Number(static_cast<uint64_t>(v));
-  }
-  bool number_unsigned(number_unsigned_t v) override { return Number(v); }
-  bool number_float(number_float_t, const string_t&) override {
-    return Number(std::numeric_limits<uint64_t>::max());
-  }
-  bool string(string_t& v) override {
+  bool Number(uint64_t v) override {
+    const bool fits = v <= std::numeric_limits<uint32_t>::max();
     if (InAccount()) {
       const std::string& k = key(5);
-      if (k == "username") account_.name = std::move(v);
-      if (k == "homeDirectory") account_.home = std::move(v);
-      if (k == "shell") account_.shell = std::move(v);
-    } else if (depth_ == 6 && account_open_ && key(5) == "groups") {
-      account_.groups.push_back(std::move(v));
-    } else if (InGroup() && key(3) == "name") {
-      group_.name = std::move(v);
+      if (k == "uid" || k == "gid") {
+        if (!fits) return TypeError(k, "an unsigned 32-bit number");
+        (k == "uid" ? account_.uid : account_.gid) = static_cast<uint32_t>(v);
+      }
+    } else if (InGroup() && key(3) == "gid") {
+      if (!fits) return TypeError("gid", "an unsigned 32-bit number");
+      group_.gid = static_cast<uint32_t>(v);
     }
-    return Scalar();
+    return true;
   }
-  bool binary(binary_t&) override { return Scalar(); }
+  bool String(std::string_view v) override {
+    if (InAccount()) {
+      const std::string& k = key(5);
+      if (k == "username") account_.name = v;
+      if (k == "homeDirectory") account_.home = v;
+      if (k == "shell") account_.shell = v;
+    } else if (depth_ == 6 && account_open_ && key(5) == "groups") {
+      account_.groups.emplace_back(v);
+    } else if (InGroup() && key(3) == "name") {
+      group_.name = v;
+    }
+    return true;
+  }
 
-  bool start_object(std::size_t) override {
+  bool StartObject() override {
     Open();
     if (depth_ == 3 && section_ != Section::kNone) {
       if (section_ == Section::kGroups) {
@@ -64,20 +70,21 @@ class SnapshotBuilder : public nlohmann::json_sax<nlohmann::json> {
       } else {
         profile_open_ = true;
         have_account_ = false;
-        chosen_ = {};
+        chosen_.Clear();
       }
     }
     if (depth_ == 5 && profile_open_ && key(3) == "posixAccounts") {
-      account_ = {};
+      account_.Clear();
       account_open_ = true;
     }
     return true;
   }
-  bool end_object() override {
+  bool EndObject() override {
     if (depth_ == 5 && account_open_) {
       account_open_ = false;
       if (!have_account_ || (account_.primary && !chosen_.primary)) {
-        chosen_ = std::move(account_);
+        // Swapped, not copied: both keep their strings' room for the next.
+        std::swap(chosen_, account_);
         have_account_ = true;
       }
     } else if (depth_ == 3 && profile_open_) {
@@ -92,7 +99,7 @@ class SnapshotBuilder : public nlohmann::json_sax<nlohmann::json> {
     Close();
     return true;
   }
-  bool start_array(std::size_t) override {
+  bool StartArray() override {
     Open();
     if (depth_ == 2) {
       const std::string& k = key(1);
@@ -103,21 +110,16 @@ class SnapshotBuilder : public nlohmann::json_sax<nlohmann::json> {
     }
     return true;
   }
-  bool end_array() override {
+  bool EndArray() override {
     if (depth_ == 2) section_ = Section::kNone;
     Close();
     return true;
   }
-  bool key(string_t& k) override {
-    keys_[depth_] = std::move(k);
+  bool Key(std::string_view k) override {
+    keys_[depth_] = k;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error_ = e.what();
-    return false;
-  }
 
-  const std::string& error() const { return error_; }
   const std::string& type_error() const { return type_error_; }
 
   // Sorts the accounts by name and merges each name's profiles.
@@ -130,6 +132,16 @@ class SnapshotBuilder : public nlohmann::json_sax<nlohmann::json> {
     std::string name, home, shell;
     uint32_t uid = 0, gid = 0;
     std::vector<std::string> groups;
+
+    // Empties it, keeping the room its strings had.
+    void Clear() {
+      primary = false;
+      name.clear();
+      home.clear();
+      shell.clear();
+      uid = gid = 0;
+      groups.clear();
+    }
   };
 
   const std::string& key(size_t depth) const { return keys_[depth]; }
@@ -141,22 +153,6 @@ class SnapshotBuilder : public nlohmann::json_sax<nlohmann::json> {
     keys_[depth_].clear();
   }
   void Close() { --depth_; }
-  bool Scalar() { return true; }
-
-  bool Number(uint64_t v) {
-    const bool fits = v <= std::numeric_limits<uint32_t>::max();
-    if (InAccount()) {
-      const std::string& k = key(5);
-      if (k == "uid" || k == "gid") {
-        if (!fits) return TypeError(k, "an unsigned 32-bit number");
-        (k == "uid" ? account_.uid : account_.gid) = static_cast<uint32_t>(v);
-      }
-    } else if (InGroup() && key(3) == "gid") {
-      if (!fits) return TypeError("gid", "an unsigned 32-bit number");
-      group_.gid = static_cast<uint32_t>(v);
-    }
-    return true;
-  }
   bool TypeError(const std::string& member, const char* type) {
     type_error_ = member + " is not " + type;
     return false;
@@ -196,8 +192,41 @@ class SnapshotBuilder : public nlohmann::json_sax<nlohmann::json> {
   Pending account_, chosen_;
   Snapshot::Group group_;
   std::unordered_map<std::string, uint32_t> interned_;
-  std::string error_;
   std::string type_error_;
+};
+
+// Hands nlohmann's parser's events to a SnapshotBuilder, and keeps the
+// parser's message of an invalid text.
+class NlohmannEvents : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit NlohmannEvents(SnapshotBuilder* builder) : b_(builder) {}
+
+  bool null() override { return b_->Null(); }
+  bool boolean(bool v) override { return b_->Boolean(v); }
+  bool number_integer(number_integer_t v) override {
+    return b_->Number(v < 0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(v));
+  }
+  bool number_unsigned(number_unsigned_t v) override { return b_->Number(v); }
+  bool number_float(number_float_t, const string_t&) override {
+    return b_->Number(std::numeric_limits<uint64_t>::max());
+  }
+  bool string(string_t& v) override { return b_->String(v); }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return b_->StartObject(); }
+  bool end_object() override { return b_->EndObject(); }
+  bool start_array(std::size_t) override { return b_->StartArray(); }
+  bool end_array() override { return b_->EndArray(); }
+  bool key(string_t& k) override { return b_->Key(k); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  SnapshotBuilder* b_;
+  std::string error_;
 };
 
 void SnapshotBuilder::Finish() {
@@ -244,15 +273,16 @@ void SnapshotBuilder::Finish() {
 base::Result<Snapshot> Snapshot::Read(std::istream& in) {
   Snapshot s;
   SnapshotBuilder builder(&s);
+  NlohmannEvents events(&builder);
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(in, &builder);
+    ok = nlohmann::json::sax_parse(in, &events);
   } catch (const nlohmann::json::exception& e) {
     return base::Error(std::string("invalid access data: ") + e.what());
   }
   if (!ok) {
     return base::Error("invalid access data: " +
-                       (builder.type_error().empty() ? builder.error() : builder.type_error()));
+                       (builder.type_error().empty() ? events.error() : builder.type_error()));
   }
   builder.Finish();
   return s;
@@ -286,7 +316,22 @@ class FdBuf : public std::streambuf {
 
 }  // namespace
 
-base::Result<Snapshot> Snapshot::ReadFd(int fd) {
+base::Result<Snapshot> Snapshot::ReadFd(int fd, size_t piece_bytes) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return base::Error::Syscall("lseek", errno);
+  {
+    Snapshot s;
+    SnapshotBuilder builder(&s);
+    const JsonScan scan = ScanJson(fd, piece_bytes, builder);
+    switch (scan.outcome) {
+      case JsonScan::Outcome::kDone: builder.Finish(); return s;
+      case JsonScan::Outcome::kStopped:
+        return base::Error("invalid access data: " + builder.type_error());
+      case JsonScan::Outcome::kReadError: return base::Error::Syscall("read", scan.error);
+      case JsonScan::Outcome::kInvalid: break;
+    }
+  }
+  // Invalid text: the parser that words the error reads it again, so that
+  // the message (and its line and column) is that parser's.
   if (::lseek(fd, 0, SEEK_SET) < 0) return base::Error::Syscall("lseek", errno);
   auto buf = std::make_unique<FdBuf>(fd);
   std::istream in(buf.get());

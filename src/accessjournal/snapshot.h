@@ -39,19 +39,25 @@ class Snapshot {
     uint32_t gid = 0;
   };
 
-  // Reads an access data file's text as it comes from `in`. Each profile
-  // stands for the account its posixAccounts mark primary, else the first
-  // one; a profile without any is left out. Members this reader does not
-  // know are skipped. Error: "invalid access data: <parser's message>", or
-  // "invalid access data: <member> is not <type>".
+  // Reads an access data file's text as it comes from `in`, with
+  // nlohmann's parser. Each profile stands for the account its
+  // posixAccounts mark primary, else the first one; a profile without any
+  // is left out. Members this reader does not know are skipped. Error:
+  // "invalid access data: <parser's message>", or "invalid access data:
+  // <member> is not <type>".
   static base::Result<Snapshot> Read(std::istream& in);
   // Reads the file at `path`, not following a symbolic link. nullopt when
   // there is no file. Errors: Read's, "open <path>: <errno text>" and the
   // like.
   static base::Result<std::optional<Snapshot>> ReadFile(const std::string& path);
-  // The same from an open descriptor, read from its start (the descriptor's
-  // offset moves; it stays open).
-  static base::Result<Snapshot> ReadFd(int fd);
+  // The same from an open descriptor, read from its start in read() calls
+  // of `piece_bytes` (the descriptor's offset moves; it stays open). The
+  // same snapshots and errors as Read, several times faster: the text is
+  // read by a lean reader of its own (json_events.h), and only a text that
+  // reader refuses is read again by Read's parser, for the error's words.
+  // Errors: Read's, "lseek: <errno text>", "read: <errno text>".
+  static constexpr size_t kPieceBytes = 64 * 1024;
+  static base::Result<Snapshot> ReadFd(int fd, size_t piece_bytes = kPieceBytes);
 
   // Profiles as the file lists them, duplicates counted.
   size_t users() const { return users_; }

@@ -1,5 +1,6 @@
 #include "accessjournal/snapshot.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -10,6 +11,7 @@
 
 #include "accessjournal/fixture.h"
 #include "base/file.h"
+#include "base/unique_fd.h"
 #include "support/temp_dir.h"
 
 namespace trel::accessjournal {
@@ -93,6 +95,84 @@ TEST(Snapshot, RejectsDocumentsItCannotRead) {
     ASSERT_FALSE(s.ok()) << c.text;
     EXPECT_THAT(s.error().Text(), HasSubstr(c.want)) << c.text;
   }
+}
+
+// A snapshot in words, to compare two whole.
+std::string Dump(const Snapshot& s) {
+  std::string out =
+      "users " + std::to_string(s.users()) + " sudoers " + std::to_string(s.sudoers()) + "\n";
+  for (size_t i = 0; i < s.size(); ++i) {
+    const Snapshot::Account a = s.account(i);
+    out += std::string(a.name) + " " + std::to_string(a.uid) + " " + std::to_string(a.gid) + " " +
+           std::string(a.home) + " " + std::string(a.shell) + (a.sudo ? " sudo" : "") + " [";
+    for (std::string_view g : a.groups) out += std::string(g) + ",";
+    out += "]\n";
+  }
+  for (const Snapshot::Group& g : s.groups()) out += g.name + "=" + std::to_string(g.gid) + "\n";
+  return out;
+}
+
+// ReadFd reads with its own reader and words errors with Read's parser: the
+// two agree on every text, cut into pieces anywhere.
+TEST(Snapshot, ReadFdAgreesWithTheParser) {
+  accessfile::HostData written;
+  written.users.push_back(Profile("q\"uote\\d", 1, {"g\xc3\xa9", "tab\t"}));
+  written.users.push_back(Profile("\xe2\x82\xac", 2, {"\xf0\x9f\x98\x80"}));
+  written.sudoers.push_back(Profile("q\"uote\\d", 1));
+  written.groups = std::vector<accessfile::Group>{{"g\xc3\xa9", 7}, {"\x01", 8}};
+  const std::string cases[] = {
+      accessfile::Marshal(written),
+      // Shapes the writer never makes but the reader takes as the parser
+      // does: repeated members, containers where others are expected,
+      // documents that are no object.
+      R"({"loginProfiles": [{"posixAccounts": [{"username": "a", "username": "b", "uid": 3,
+          "groups": ["x"], "groups": ["y"], "primary": 1}, {"username": "c", "primary": true}]}],
+          "loginProfiles": [{"posixAccounts": {"k": {"username": "o", "uid": -0}}}]})",
+      R"({"sudoers": [{"posixAccounts": [{"username": "s", "groups": {"a": "g1", "b": ["g2"]},
+          "gid": 4294967295, "more": [-1, 1.5e300, {"uid": -1}]}]}], "groups": [{"gid": 2}]})",
+      R"({"groups": [{"name": "a", "gid": 1}, {"name": "a", "gid": 2}, {"name": 5}], "x": [[[{}]]]})",
+      "\"abc\"",
+      "[]",
+      " 17 ",
+      "\xef\xbb\xbf{\"loginProfiles\": [{\"posixAccounts\": [{\"username\": \"bom\"}]}]}",
+      // Errors: the parser's words, or the member that does not fit.
+      "",
+      "{\"loginProfiles\": [}",
+      "{\"loginProfiles\": [{\"posixAccounts\": [{\"username\": \"\xc3\x28\"}]}]}",
+      "{\"loginProfiles\": []} x",
+      "{\"groups\": [{\"name\": \"\\ud800\", \"gid\": 1}]}",
+      R"({"loginProfiles": [{"posixAccounts": [{"uid": -1}]}]} x)",
+      R"({"loginProfiles": [{"posixAccounts": [{"gid": 1e2}]}]})",
+      R"({"loginProfiles": [{"posixAccounts": [{"uid": 01}]}]})",
+      R"({"groups": [{"name": "g", "gid": 4294967296}]})",
+  };
+  testing::TempDir dir;
+  const std::string file = dir.File("access.json");
+  for (const std::string& text : cases) {
+    std::istringstream in(text);
+    const base::Result<Snapshot> want = Snapshot::Read(in);
+    ASSERT_TRUE(base::WriteFile(file, text, 0644).ok());
+    base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    for (size_t piece : {1, 7, 65536}) {
+      const base::Result<Snapshot> got = Snapshot::ReadFd(fd.get(), piece);
+      ASSERT_EQ(got.ok(), want.ok()) << piece << ": " << text;
+      if (want.ok()) {
+        EXPECT_EQ(Dump(*got), Dump(*want)) << piece << ": " << text;
+      } else {
+        EXPECT_EQ(got.error().Text(), want.error().Text()) << piece << ": " << text;
+      }
+    }
+  }
+}
+
+TEST(Snapshot, ReadFdSaysWhenReadFails) {
+  testing::TempDir dir;
+  base::UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  const base::Result<Snapshot> s = Snapshot::ReadFd(fd.get());
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.error().Text(), HasSubstr("read: "));
 }
 
 TEST(Snapshot, ReadsFilesNotLinks) {
