@@ -155,12 +155,21 @@ TEST(Snapshot, ReadFdAgreesWithTheParser) {
     base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd);
     for (size_t piece : {1, 7, 65536}) {
-      const base::Result<Snapshot> got = Snapshot::ReadFd(fd.get(), piece);
+      const base::Result<Snapshot> got =
+          Snapshot::ReadFd(fd.get(), Snapshot::Detail::kAccounts, piece);
+      // Counts alone: the same counts and errors, no account kept.
+      const base::Result<Snapshot> counts =
+          Snapshot::ReadFd(fd.get(), Snapshot::Detail::kCounts, piece);
       ASSERT_EQ(got.ok(), want.ok()) << piece << ": " << text;
+      ASSERT_EQ(counts.ok(), want.ok()) << piece << ": " << text;
       if (want.ok()) {
         EXPECT_EQ(Dump(*got), Dump(*want)) << piece << ": " << text;
+        EXPECT_EQ(Dump(*counts), "users " + std::to_string(want->users()) + " sudoers " +
+                                     std::to_string(want->sudoers()) + "\n")
+            << piece << ": " << text;
       } else {
         EXPECT_EQ(got.error().Text(), want.error().Text()) << piece << ": " << text;
+        EXPECT_EQ(counts.error().Text(), want.error().Text()) << piece << ": " << text;
       }
     }
   }
@@ -173,6 +182,24 @@ TEST(Snapshot, ReadFdSaysWhenReadFails) {
   const base::Result<Snapshot> s = Snapshot::ReadFd(fd.get());
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.error().Text(), HasSubstr("read: "));
+}
+
+// An account whose text is larger than the snapshot's pieces of text.
+TEST(Snapshot, KeepsAccountsOfAnySize) {
+  accessfile::HostData d;
+  d.users.push_back(Profile("b", 1));
+  accessfile::LoginProfile large = Profile("a", 2);
+  large.posix_accounts.front().home_dir = "/" + std::string(3 << 20, 'h');
+  for (int i = 0; i < 200000; ++i) large.posix_accounts.front().groups.push_back(std::to_string(i));
+  d.users.push_back(large);
+  d.users.push_back(Profile("c", 3));
+  const Snapshot s = SnapshotOf(d);
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s.account(0).home.size(), (3u << 20) + 1);
+  EXPECT_EQ(s.account(0).groups.size(), 200000u);
+  EXPECT_EQ(s.account(0).groups.front(), "0");
+  EXPECT_EQ(s.account(1).home, "/home/b");
+  EXPECT_EQ(s.account(2).home, "/home/c");
 }
 
 TEST(Snapshot, ReadsFilesNotLinks) {
@@ -209,7 +236,14 @@ TEST(Snapshot, StaysCompactAtLargeSizes) {
   base::Result<Snapshot> s = Snapshot::Read(in);
   ASSERT_TRUE(s.ok()) << s.error().Text();
   EXPECT_EQ(s->size(), kUsers);
-  EXPECT_LT(s->MemoryBytes(), 80 * kUsers) << "file bytes: " << text.size();
+  // Every account whole, wherever its text fell.
+  for (size_t i = 0; i < s->size(); ++i) {
+    const Snapshot::Account a = s->account(i);
+    ASSERT_EQ(a.home, "/home/" + std::string(a.name));
+    ASSERT_EQ(a.uid, 10000 + std::stoul(std::string(a.name.substr(4))));
+    ASSERT_THAT(a.groups, ElementsAre("developers", "staff"));
+  }
+  EXPECT_LT(s->MemoryBytes(), 50 * kUsers) << "file bytes: " << text.size();
   EXPECT_LT(s->MemoryBytes() * 4, text.size());
 }
 
