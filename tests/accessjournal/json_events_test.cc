@@ -64,16 +64,18 @@ TEST_F(ScanJsonTest, HandsOverEveryValueWhateverThePieceSize) {
   const std::string text =
       " {\"k\\u00e9y\": [1, 0, -0, -1, 1.5, 2e3, 4294967296, 18446744073709551614,\n"
       "  18446744073709551616, true, false, null, \"\", \"a\\\"\\\\\\/\\b\\f\\n\\r\\t\",\n"
+      "  \"0123456789abcdef\\\"0123456789\",\n"
       "  \"\\ud83d\\ude00 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\", {}, [], {\"x\": {}}]} \n";
   for (size_t piece : {1, 2, 3, 5, 64, 65536}) {
     Recorder r;
     const JsonScan scan = Scan(text, piece, r);
     ASSERT_EQ(scan.outcome, JsonScan::Outcome::kDone) << piece;
-    EXPECT_THAT(r.events, ElementsAre("{", "k:k\xc3\xa9y", "[", "1", "0", "0", "other", "other",
-                                      "other", "4294967296", "18446744073709551614", "other",
-                                      "true", "false", "null", "s:", "s:a\"\\/\b\f\n\r\t",
-                                      "s:\xf0\x9f\x98\x80 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-                                      "{", "}", "[", "]", "{", "k:x", "{", "}", "}", "]", "}"))
+    EXPECT_THAT(r.events,
+                ElementsAre("{", "k:k\xc3\xa9y", "[", "1", "0", "0", "other", "other", "other",
+                            "4294967296", "18446744073709551614", "other", "true", "false", "null",
+                            "s:", "s:a\"\\/\b\f\n\r\t", "s:0123456789abcdef\"0123456789",
+                            "s:\xf0\x9f\x98\x80 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "{", "}",
+                            "[", "]", "{", "k:x", "{", "}", "}", "]", "}"))
         << piece;
   }
 }
@@ -114,6 +116,10 @@ TEST_F(ScanJsonTest, RefusesWhatIsNotJson) {
       "\"\xff\"",
       "\xef\xbb\xbf{}",  // a byte order mark: left to the fallback
       "\"abc",
+      // The same bytes after a run of plain ones, read eight at a time.
+      "\"0123456789abcdef\n\"",
+      "\"0123456789abcdef\x7f\x80\"",
+      "\"0123456789abcdef\xed\xa0\x80\"",
   };
   for (const char* text : cases) {
     for (size_t piece : {1, 65536}) {
