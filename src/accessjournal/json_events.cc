@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -253,40 +255,57 @@ class Scanner {
     return true;
   }
 
-  // A number whose first byte `c` is taken already.
+  // A number whose first byte `c` is taken already. One that is no exact
+  // integer must also be a finite double, as nlohmann's parser reads it:
+  // "1e400" is refused there.
   bool ReadNumber(int c, uint64_t* out) {
+    number_.clear();
     const bool negative = c == '-';
-    if (negative) c = Next();
+    if (negative) {
+      number_ += '-';
+      c = Next();
+    }
+    if (c < '0' || c > '9') return false;
+    number_ += static_cast<char>(c);
     bool exact = true;
-    uint64_t v = 0;
-    if (c == '0') {
-      // No digit may follow a leading zero: one that does starts the next
-      // token, which the caller refuses.
-    } else if (c >= '1' && c <= '9') {
-      v = static_cast<uint64_t>(c - '0');
-      while (IsDigit(Peek())) {
-        const auto d = static_cast<uint64_t>(Next() - '0');
-        if (exact && v > (kNotU64 - d) / 10) exact = false;
-        if (exact) v = v * 10 + d;
-      }
-    } else {
-      return false;
+    uint64_t v = static_cast<uint64_t>(c - '0');
+    // No digit may follow a leading zero: one that does starts the next
+    // token, which the caller refuses.
+    while (c != '0' && IsDigit(Peek())) {
+      const auto d = static_cast<uint64_t>(TakeDigit() - '0');
+      if (exact && v > (kNotU64 - d) / 10) exact = false;
+      if (exact) v = v * 10 + d;
     }
     if (Peek() == '.') {
-      ++pos_;
+      number_ += static_cast<char>(Next());
       exact = false;
-      if (!IsDigit(Next())) return false;
-      while (IsDigit(Peek())) ++pos_;
+      if (!IsDigit(Peek())) return false;
+      while (IsDigit(Peek())) TakeDigit();
     }
     if (Peek() == 'e' || Peek() == 'E') {
-      ++pos_;
+      number_ += static_cast<char>(Next());
       exact = false;
-      if (Peek() == '+' || Peek() == '-') ++pos_;
-      if (!IsDigit(Next())) return false;
-      while (IsDigit(Peek())) ++pos_;
+      if (Peek() == '+' || Peek() == '-') number_ += static_cast<char>(Next());
+      if (!IsDigit(Peek())) return false;
+      while (IsDigit(Peek())) TakeDigit();
+    }
+    if (!exact) {
+      // Out of range (beyond a double, or below its smallest) is left to
+      // the parser that words the errors.
+      double d = 0;
+      const auto [end, ec] = std::from_chars(number_.data(), number_.data() + number_.size(), d);
+      if (ec != std::errc() || end != number_.data() + number_.size() || !std::isfinite(d)) {
+        return false;
+      }
     }
     *out = !exact || (negative && v != 0) ? kNotU64 : v;
     return true;
+  }
+
+  int TakeDigit() {
+    const int d = Next();
+    number_ += static_cast<char>(d);
+    return d;
   }
 
   // A string after its opening quote. The view points into the piece when
@@ -394,6 +413,7 @@ class Scanner {
   bool ended_ = false;
   int error_ = 0;
   std::string scratch_;
+  std::string number_;  // the text of the number being read
 };
 
 }  // namespace

@@ -1,9 +1,11 @@
 // A strict JSON reader of a descriptor that calls a handler for each value
 // as it streams by, read in pieces of a fixed size: no document, no string
 // allocated per value, a few kilobytes whatever the text's size. It accepts
-// exactly the JSON texts nlohmann's parser accepts (RFC 8259, strings in
-// valid UTF-8, nesting unbounded) but says nothing of why a text is invalid:
-// a caller that must word the error reads the text again with that parser.
+// only JSON texts nlohmann's parser accepts (RFC 8259, strings in valid
+// UTF-8, numbers within a double, nesting unbounded), and all of them but a
+// few it leaves to the parser (a byte order mark, a number below a double's
+// smallest); it says nothing of why a text is invalid: a caller that must
+// word the error reads the text again with that parser.
 #ifndef TREL_ACCESSJOURNAL_JSON_EVENTS_H_
 #define TREL_ACCESSJOURNAL_JSON_EVENTS_H_
 
@@ -38,9 +40,7 @@ struct JsonScan {
   enum class Outcome {
     kDone,       // a valid text, every event handed over
     kStopped,    // a handler's call returned false
-    kInvalid,    // not a JSON text this reader accepts (a byte order mark
-                 // at the start counts as invalid: the caller's fallback
-                 // takes such texts)
+    kInvalid,    // not a JSON text this reader accepts
     kReadError,  // read() failed: `error` holds its errno
   };
   Outcome outcome = Outcome::kDone;

@@ -81,7 +81,8 @@ TEST_F(ScanJsonTest, HandsOverEveryValueWhateverThePieceSize) {
 }
 
 TEST_F(ScanJsonTest, RefusesWhatIsNotJson) {
-  const char* const cases[] = {
+  const std::string cases[] = {
+      "[" + std::string(400, '9') + "]",
       "",
       "  ",
       "{",
@@ -114,14 +115,17 @@ TEST_F(ScanJsonTest, RefusesWhatIsNotJson) {
       "\"\xc3\"",              // cut short
       "\"\x80\"",
       "\"\xff\"",
+      "[1e400]",  // beyond a double
+      "[-1e400]",
       "\xef\xbb\xbf{}",  // a byte order mark: left to the fallback
+      "[1e-400]",        // below a double's smallest: the same
       "\"abc",
       // The same bytes after a run of plain ones, read eight at a time.
       "\"0123456789abcdef\n\"",
       "\"0123456789abcdef\x7f\x80\"",
       "\"0123456789abcdef\xed\xa0\x80\"",
   };
-  for (const char* text : cases) {
+  for (const std::string& text : cases) {
     for (size_t piece : {1, 65536}) {
       Recorder r;
       EXPECT_EQ(Scan(text, piece, r).outcome, JsonScan::Outcome::kInvalid)

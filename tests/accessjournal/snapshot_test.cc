@@ -134,6 +134,7 @@ TEST(Snapshot, ReadFdAgreesWithTheParser) {
       "\"abc\"",
       "[]",
       " 17 ",
+      R"({"x": [1e-400, 1.7e308, -0.0], "loginProfiles": [{"posixAccounts": [{"uid": 7}]}]})",
       "\xef\xbb\xbf{\"loginProfiles\": [{\"posixAccounts\": [{\"username\": \"bom\"}]}]}",
       // Errors: the parser's words, or the member that does not fit.
       "",
@@ -145,6 +146,9 @@ TEST(Snapshot, ReadFdAgreesWithTheParser) {
       R"({"loginProfiles": [{"posixAccounts": [{"gid": 1e2}]}]})",
       R"({"loginProfiles": [{"posixAccounts": [{"uid": 01}]}]})",
       R"({"groups": [{"name": "g", "gid": 4294967296}]})",
+      R"({"x": 1e400})",
+      R"({"loginProfiles": [{"posixAccounts": [{"uid": -1e400}]}]})",
+      "{\"x\": " + std::string(400, '9') + "}",
   };
   testing::TempDir dir;
   const std::string file = dir.File("access.json");
