@@ -12,50 +12,136 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accessjournal/json_events.h"
 #include "base/unique_fd.h"
 
 namespace trel::accessjournal {
 
-// Builds a Snapshot from the parser's events. The document's shape:
+namespace {
+
+// The members the builder looks at; any other is kOther.
+enum class Member : uint8_t {
+  kOther,
+  kLoginProfiles,
+  kSudoers,
+  kGroups,
+  kPosixAccounts,
+  kPrimary,
+  kUsername,
+  kUid,
+  kGid,
+  kHomeDirectory,
+  kShell,
+  kName,
+};
+
+Member Classify(std::string_view k) {
+  static constexpr std::pair<std::string_view, Member> kNames[] = {
+      {"loginProfiles", Member::kLoginProfiles},
+      {"sudoers", Member::kSudoers},
+      {"groups", Member::kGroups},
+      {"posixAccounts", Member::kPosixAccounts},
+      {"primary", Member::kPrimary},
+      {"username", Member::kUsername},
+      {"uid", Member::kUid},
+      {"gid", Member::kGid},
+      {"homeDirectory", Member::kHomeDirectory},
+      {"shell", Member::kShell},
+      {"name", Member::kName},
+  };
+  for (const auto& [name, member] : kNames) {
+    if (k == name) return member;
+  }
+  return Member::kOther;
+}
+
+// Lengths and indexes in Snapshot::text_: 7 bits a byte, the low ones
+// first, the top bit set on all bytes but the last.
+void PutVarint(std::string& out, uint32_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>(0x80 | (v & 0x7F));
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+size_t VarintBytes(size_t v) {
+  size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+uint32_t GetVarint(const char*& p) {
+  uint32_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto b = static_cast<unsigned char>(*p++);
+    v |= static_cast<uint32_t>(b & 0x7F) << shift;
+    if (b < 0x80) return v;
+  }
+}
+
+std::string_view GetText(const char*& p) {
+  const uint32_t n = GetVarint(p);
+  const std::string_view s(p, n);
+  p += n;
+  return s;
+}
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+}  // namespace
+
+// Builds a Snapshot from the reader's events. The document's shape:
 //   {"loginProfiles": [profile...], "sudoers": [profile...],
 //    "groups": [{"name", "gid"}...] or null}
 //   profile: {"name", "posixAccounts": [{"primary", "username", "uid",
 //             "gid", "homeDirectory", "shell", "groups": [name...]}...]}
 // Depths count open containers: the document's object is 1, a list 2, a
 // profile or group 3, posixAccounts 4, an account 5, its groups 6.
-class SnapshotBuilder : public nlohmann::json_sax<nlohmann::json> {
+class SnapshotBuilder : public JsonEvents {
  public:
-  explicit SnapshotBuilder(Snapshot* out) : out_(out) {}
+  SnapshotBuilder(Snapshot* out, Snapshot::Detail detail)
+      : out_(out), accounts_(detail == Snapshot::Detail::kAccounts) {}
 
-  bool null() override { return Scalar(); }
-  bool boolean(bool v) override {
-    if (InAccount() && key(5) == "primary") account_.primary = v;
-    return Scalar();
+  bool Null() override { return true; }
+  bool Boolean(bool v) override {
+    if (InAccount() && key(5) == Member::kPrimary) account_.primary = v;
+    return true;
   }
-  bool number_integer(number_integer_t v) override {
-    if (v < 0) return Number(std::numeric_limits<uint64_t>::max());
-    return Number(static_cast<uint64_t>(v));
-  }
-  bool number_unsigned(number_unsigned_t v) override { return Number(v); }
-  bool number_float(number_float_t, const string_t&) override {
-    return Number(std::numeric_limits<uint64_t>::max());
-  }
-  bool string(string_t& v) override {
+  bool Number(uint64_t v) override {
+    const bool fits = v <= std::numeric_limits<uint32_t>::max();
     if (InAccount()) {
-      const std::string& k = key(5);
-      if (k == "username") account_.name = std::move(v);
-      if (k == "homeDirectory") account_.home = std::move(v);
-      if (k == "shell") account_.shell = std::move(v);
-    } else if (depth_ == 6 && account_open_ && key(5) == "groups") {
-      account_.groups.push_back(std::move(v));
-    } else if (InGroup() && key(3) == "name") {
-      group_.name = std::move(v);
+      const Member k = key(5);
+      if (k == Member::kUid || k == Member::kGid) {
+        if (!fits) return TypeError(k == Member::kUid ? "uid" : "gid");
+        (k == Member::kUid ? account_.uid : account_.gid) = static_cast<uint32_t>(v);
+      }
+    } else if (InGroup() && key(3) == Member::kGid) {
+      if (!fits) return TypeError("gid");
+      group_.gid = static_cast<uint32_t>(v);
     }
-    return Scalar();
+    return true;
   }
-  bool binary(binary_t&) override { return Scalar(); }
+  bool String(std::string_view v) override {
+    // Counts need no text.
+    if (!accounts_) return true;
+    if (InAccount()) {
+      const Member k = key(5);
+      if (k == Member::kUsername) account_.name = v;
+      if (k == Member::kHomeDirectory) account_.home = v;
+      if (k == Member::kShell) account_.shell = v;
+    } else if (depth_ == 6 && account_open_ && key(5) == Member::kGroups) {
+      account_.groups.emplace_back(v);
+    } else if (InGroup() && key(3) == Member::kName) {
+      group_.name = v;
+    }
+    return true;
+  }
 
-  bool start_object(std::size_t) override {
+  bool StartObject() override {
     Open();
     if (depth_ == 3 && section_ != Section::kNone) {
       if (section_ == Section::kGroups) {
@@ -64,61 +150,60 @@ class SnapshotBuilder : public nlohmann::json_sax<nlohmann::json> {
       } else {
         profile_open_ = true;
         have_account_ = false;
-        chosen_ = {};
+        chosen_.Clear();
       }
     }
-    if (depth_ == 5 && profile_open_ && key(3) == "posixAccounts") {
-      account_ = {};
+    if (depth_ == 5 && profile_open_ && key(3) == Member::kPosixAccounts) {
+      account_.Clear();
       account_open_ = true;
     }
     return true;
   }
-  bool end_object() override {
+  bool EndObject() override {
     if (depth_ == 5 && account_open_) {
       account_open_ = false;
       if (!have_account_ || (account_.primary && !chosen_.primary)) {
-        chosen_ = std::move(account_);
+        // Swapped, not copied: both keep their strings' room for the next.
+        std::swap(chosen_, account_);
         have_account_ = true;
       }
     } else if (depth_ == 3 && profile_open_) {
       profile_open_ = false;
       if (section_ == Section::kUsers) ++out_->users_;
       if (section_ == Section::kSudoers) ++out_->sudoers_;
-      if (have_account_) Add(chosen_, section_ == Section::kSudoers);
+      if (have_account_ && accounts_ && !Add(chosen_, section_ == Section::kSudoers)) return false;
     } else if (depth_ == 3 && group_open_) {
       group_open_ = false;
-      out_->groups_.push_back(Snapshot::Group{std::move(group_.name), group_.gid});
+      if (accounts_) out_->groups_.push_back(Snapshot::Group{std::move(group_.name), group_.gid});
     }
     Close();
     return true;
   }
-  bool start_array(std::size_t) override {
+  bool StartArray() override {
     Open();
     if (depth_ == 2) {
-      const std::string& k = key(1);
-      section_ = k == "loginProfiles" ? Section::kUsers
-                 : k == "sudoers"     ? Section::kSudoers
-                 : k == "groups"      ? Section::kGroups
-                                      : Section::kNone;
+      const Member k = key(1);
+      section_ = k == Member::kLoginProfiles ? Section::kUsers
+                 : k == Member::kSudoers     ? Section::kSudoers
+                 : k == Member::kGroups      ? Section::kGroups
+                                             : Section::kNone;
     }
     return true;
   }
-  bool end_array() override {
+  bool EndArray() override {
     if (depth_ == 2) section_ = Section::kNone;
     Close();
     return true;
   }
-  bool key(string_t& k) override {
-    keys_[depth_] = std::move(k);
+  bool Key(std::string_view k) override {
+    keys_[depth_] = Classify(k);
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error_ = e.what();
-    return false;
-  }
 
-  const std::string& error() const { return error_; }
-  const std::string& type_error() const { return type_error_; }
+  // Why the builder stopped the reading.
+  std::string stop_error() const {
+    return too_large_ ? "more than 4 GiB of account text" : type_error_;
+  }
 
   // Sorts the accounts by name and merges each name's profiles.
   void Finish();
@@ -130,107 +215,155 @@ class SnapshotBuilder : public nlohmann::json_sax<nlohmann::json> {
     std::string name, home, shell;
     uint32_t uid = 0, gid = 0;
     std::vector<std::string> groups;
+
+    // Empties it, keeping the room its strings had.
+    void Clear() {
+      primary = false;
+      name.clear();
+      home.clear();
+      shell.clear();
+      uid = gid = 0;
+      groups.clear();
+    }
   };
 
-  const std::string& key(size_t depth) const { return keys_[depth]; }
+  Member key(size_t depth) const { return keys_[depth]; }
   bool InAccount() const { return depth_ == 5 && account_open_; }
   bool InGroup() const { return depth_ == 3 && group_open_; }
   void Open() {
     ++depth_;
     if (keys_.size() <= depth_) keys_.resize(depth_ + 1);
-    keys_[depth_].clear();
+    keys_[depth_] = Member::kOther;
   }
   void Close() { --depth_; }
-  bool Scalar() { return true; }
-
-  bool Number(uint64_t v) {
-    const bool fits = v <= std::numeric_limits<uint32_t>::max();
-    if (InAccount()) {
-      const std::string& k = key(5);
-      if (k == "uid" || k == "gid") {
-        if (!fits) return TypeError(k, "an unsigned 32-bit number");
-        (k == "uid" ? account_.uid : account_.gid) = static_cast<uint32_t>(v);
-      }
-    } else if (InGroup() && key(3) == "gid") {
-      if (!fits) return TypeError("gid", "an unsigned 32-bit number");
-      group_.gid = static_cast<uint32_t>(v);
-    }
-    return true;
-  }
-  bool TypeError(const std::string& member, const char* type) {
-    type_error_ = member + " is not " + type;
+  bool TypeError(const char* member) {
+    type_error_ = std::string(member) + " is not an unsigned 32-bit number";
     return false;
   }
 
-  uint32_t Append(const std::string& s) {
-    const size_t off = out_->text_.size();
-    out_->text_ += s;
-    return static_cast<uint32_t>(off);
+  uint32_t Intern(std::string_view s) {
+    auto it = interned_.find(s);
+    if (it != interned_.end()) return it->second;
+    const auto index = static_cast<uint32_t>(out_->names_.size());
+    out_->names_.emplace_back(s);
+    interned_.emplace(std::string(s), index);
+    return index;
   }
-  uint32_t Intern(const std::string& s) {
-    auto [it, added] = interned_.try_emplace(s, static_cast<uint32_t>(out_->names_.size()));
-    if (added) out_->names_.push_back(s);
-    return it->second;
-  }
-  void Add(const Pending& a, bool sudo) {
+  // Keeps the account; false when the snapshot's text is full.
+  bool Add(const Pending& a, bool sudo) {
     Snapshot::Record r;
-    r.name_off = Append(a.name);
-    r.name_len = static_cast<uint32_t>(a.name.size());
-    Append(a.home);
-    r.home_len = static_cast<uint32_t>(a.home.size());
     r.uid = a.uid;
     r.gid = a.gid;
-    r.shell = Intern(a.shell);
-    r.groups_off = static_cast<uint32_t>(out_->group_refs_.size());
-    for (const std::string& g : a.groups) out_->group_refs_.push_back(Intern(g));
-    r.groups_len = static_cast<uint32_t>(a.groups.size());
-    r.sudo = sudo;
+    r.shell = Intern(a.shell) | (sudo ? Snapshot::kSudoBit : 0);
+    // The groups by name, once each.
+    refs_.clear();
+    for (const std::string& g : a.groups) refs_.push_back(Intern(g));
+    const std::vector<std::string>& names = out_->names_;
+    std::sort(refs_.begin(), refs_.end(),
+              [&names](uint32_t x, uint32_t y) { return names[x] < names[y]; });
+    refs_.erase(std::unique(refs_.begin(), refs_.end()), refs_.end());
+    // The account's text goes whole into one block: into a new one when the
+    // last has no room for it, so that no block ever grows by copying.
+    size_t bytes = VarintBytes(a.name.size()) + a.name.size() + VarintBytes(a.home.size()) +
+                   a.home.size() + VarintBytes(refs_.size());
+    for (uint32_t ref : refs_) bytes += VarintBytes(ref);
+    std::vector<std::string>& blocks = out_->text_;
+    if (blocks.empty() ||
+        (!blocks.back().empty() && blocks.back().size() + bytes > Snapshot::kBlockBytes)) {
+      if (blocks.size() == Snapshot::kMaxBlocks) {
+        too_large_ = true;
+        return false;
+      }
+      blocks.emplace_back().reserve(std::max(bytes, Snapshot::kBlockBytes));
+    }
+    std::string& text = blocks.back();
+    r.text = static_cast<uint32_t>((blocks.size() - 1) << Snapshot::kBlockBits | text.size());
+    PutVarint(text, static_cast<uint32_t>(a.name.size()));
+    text += a.name;
+    PutVarint(text, static_cast<uint32_t>(a.home.size()));
+    text += a.home;
+    PutVarint(text, static_cast<uint32_t>(refs_.size()));
+    for (uint32_t ref : refs_) PutVarint(text, ref);
     out_->accounts_.push_back(r);
+    return true;
   }
 
   Snapshot* out_;
+  const bool accounts_;  // false: counts only
   size_t depth_ = 0;
-  std::vector<std::string> keys_ = std::vector<std::string>(8);
+  std::vector<Member> keys_ = std::vector<Member>(8);
   Section section_ = Section::kNone;
   bool profile_open_ = false, account_open_ = false, group_open_ = false, have_account_ = false;
   Pending account_, chosen_;
   Snapshot::Group group_;
-  std::unordered_map<std::string, uint32_t> interned_;
-  std::string error_;
+  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> interned_;
+  std::vector<uint32_t> refs_;
+  bool too_large_ = false;
   std::string type_error_;
+};
+
+// Hands nlohmann's parser's events to a SnapshotBuilder, and keeps the
+// parser's message of an invalid text.
+class NlohmannEvents : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit NlohmannEvents(SnapshotBuilder* builder) : b_(builder) {}
+
+  bool null() override { return b_->Null(); }
+  bool boolean(bool v) override { return b_->Boolean(v); }
+  bool number_integer(number_integer_t v) override {
+    return b_->Number(v < 0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(v));
+  }
+  bool number_unsigned(number_unsigned_t v) override { return b_->Number(v); }
+  bool number_float(number_float_t, const string_t&) override {
+    return b_->Number(std::numeric_limits<uint64_t>::max());
+  }
+  bool string(string_t& v) override { return b_->String(v); }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return b_->StartObject(); }
+  bool end_object() override { return b_->EndObject(); }
+  bool start_array(std::size_t) override { return b_->StartArray(); }
+  bool end_array() override { return b_->EndArray(); }
+  bool key(string_t& k) override { return b_->Key(k); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  SnapshotBuilder* b_;
+  std::string error_;
 };
 
 void SnapshotBuilder::Finish() {
   Snapshot& s = *out_;
   interned_ = {};
   auto name = [&s](const Snapshot::Record& r) {
-    return std::string_view(s.text_).substr(r.name_off, r.name_len);
+    const char* p = s.Text(r);
+    return GetText(p);
   };
-  // Login profiles were added before sudoer profiles, and the sort keeps
-  // that order within a name: the first of a name describes the account,
-  // any sudoer profile grants sudo.
-  std::stable_sort(
-      s.accounts_.begin(), s.accounts_.end(),
-      [&](const Snapshot::Record& a, const Snapshot::Record& b) { return name(a) < name(b); });
+  // Login profiles were added before sudoer profiles, and records of one
+  // name stay in the order they were added (their text's offset): the first
+  // of a name describes the account, any sudoer profile grants sudo. The
+  // offsets make the sort stable without stable_sort's buffer as large as
+  // the records.
+  std::sort(s.accounts_.begin(), s.accounts_.end(),
+            [&](const Snapshot::Record& a, const Snapshot::Record& b) {
+              const std::string_view x = name(a), y = name(b);
+              return x < y || (x == y && a.text < b.text);
+            });
   size_t kept = 0;
   for (size_t i = 0; i < s.accounts_.size(); ++i) {
     if (kept > 0 && name(s.accounts_[kept - 1]) == name(s.accounts_[i])) {
-      s.accounts_[kept - 1].sudo = s.accounts_[kept - 1].sudo || s.accounts_[i].sudo;
+      s.accounts_[kept - 1].shell |= s.accounts_[i].shell & Snapshot::kSudoBit;
       continue;
     }
     s.accounts_[kept++] = s.accounts_[i];
   }
   s.accounts_.resize(kept);
   s.accounts_.shrink_to_fit();
-  s.text_.shrink_to_fit();
-  s.group_refs_.shrink_to_fit();
-  // Each account's groups by name, once each.
-  for (Snapshot::Record& r : s.accounts_) {
-    auto first = s.group_refs_.begin() + r.groups_off;
-    auto last = first + r.groups_len;
-    std::sort(first, last, [&s](uint32_t a, uint32_t b) { return s.names_[a] < s.names_[b]; });
-    r.groups_len = static_cast<uint32_t>(std::unique(first, last) - first);
-  }
+  if (!s.text_.empty()) s.text_.back().shrink_to_fit();
   std::stable_sort(
       s.groups_.begin(), s.groups_.end(),
       [](const Snapshot::Group& a, const Snapshot::Group& b) { return a.name < b.name; });
@@ -241,18 +374,19 @@ void SnapshotBuilder::Finish() {
                   s.groups_.end());
 }
 
-base::Result<Snapshot> Snapshot::Read(std::istream& in) {
+base::Result<Snapshot> Snapshot::Read(std::istream& in, Detail detail) {
   Snapshot s;
-  SnapshotBuilder builder(&s);
+  SnapshotBuilder builder(&s, detail);
+  NlohmannEvents events(&builder);
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(in, &builder);
+    ok = nlohmann::json::sax_parse(in, &events);
   } catch (const nlohmann::json::exception& e) {
     return base::Error(std::string("invalid access data: ") + e.what());
   }
   if (!ok) {
     return base::Error("invalid access data: " +
-                       (builder.type_error().empty() ? builder.error() : builder.type_error()));
+                       (builder.stop_error().empty() ? events.error() : builder.stop_error()));
   }
   builder.Finish();
   return s;
@@ -286,44 +420,59 @@ class FdBuf : public std::streambuf {
 
 }  // namespace
 
-base::Result<Snapshot> Snapshot::ReadFd(int fd) {
+base::Result<Snapshot> Snapshot::ReadFd(int fd, Detail detail, size_t piece_bytes) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return base::Error::Syscall("lseek", errno);
+  {
+    Snapshot s;
+    SnapshotBuilder builder(&s, detail);
+    const JsonScan scan = ScanJson(fd, piece_bytes, builder);
+    switch (scan.outcome) {
+      case JsonScan::Outcome::kDone: builder.Finish(); return s;
+      case JsonScan::Outcome::kStopped:
+        return base::Error("invalid access data: " + builder.stop_error());
+      case JsonScan::Outcome::kReadError: return base::Error::Syscall("read", scan.error);
+      case JsonScan::Outcome::kInvalid: break;
+    }
+  }
+  // Invalid text: the parser that words the error reads it again, so that
+  // the message (and its line and column) is that parser's.
   if (::lseek(fd, 0, SEEK_SET) < 0) return base::Error::Syscall("lseek", errno);
   auto buf = std::make_unique<FdBuf>(fd);
   std::istream in(buf.get());
-  base::Result<Snapshot> s = Read(in);
+  base::Result<Snapshot> s = Read(in, detail);
   if (buf->error() != 0) return base::Error::Syscall("read", buf->error());
   return s;
 }
 
-base::Result<std::optional<Snapshot>> Snapshot::ReadFile(const std::string& path) {
+base::Result<std::optional<Snapshot>> Snapshot::ReadFile(const std::string& path, Detail detail) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
   if (!fd) {
     if (errno == ENOENT) return std::optional<Snapshot>();
     return base::Error::Path("open", path, errno);
   }
-  TREL_ASSIGN_OR_RETURN(Snapshot s, ReadFd(fd.get()));
+  TREL_ASSIGN_OR_RETURN(Snapshot s, ReadFd(fd.get(), detail));
   return std::optional<Snapshot>(std::move(s));
 }
 
 Snapshot::Account Snapshot::account(size_t i) const {
   const Record& r = accounts_[i];
-  const std::string_view text(text_);
+  const char* p = Text(r);
   Account a;
-  a.name = text.substr(r.name_off, r.name_len);
-  a.home = text.substr(r.name_off + r.name_len, r.home_len);
+  a.name = GetText(p);
+  a.home = GetText(p);
   a.uid = r.uid;
   a.gid = r.gid;
-  a.shell = names_[r.shell];
-  a.sudo = r.sudo;
-  a.groups.reserve(r.groups_len);
-  for (uint32_t k = 0; k < r.groups_len; ++k)
-    a.groups.push_back(names_[group_refs_[r.groups_off + k]]);
+  a.shell = names_[r.shell & ~kSudoBit];
+  a.sudo = (r.shell & kSudoBit) != 0;
+  const uint32_t groups = GetVarint(p);
+  a.groups.reserve(groups);
+  for (uint32_t k = 0; k < groups; ++k) a.groups.push_back(names_[GetVarint(p)]);
   return a;
 }
 
 size_t Snapshot::MemoryBytes() const {
-  size_t n = sizeof(*this) + text_.capacity() + group_refs_.capacity() * sizeof(uint32_t) +
-             accounts_.capacity() * sizeof(Record);
+  size_t n = sizeof(*this) + accounts_.size() * sizeof(Record);
+  for (const std::string& block : text_) n += sizeof(block) + block.capacity();
   for (const std::string& s : names_) n += sizeof(s) + s.capacity();
   for (const Group& g : groups_) n += sizeof(g) + g.name.capacity();
   return n;

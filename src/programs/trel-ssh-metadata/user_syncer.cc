@@ -162,8 +162,11 @@ void userSyncer::RecordChanges(int before, bool had_file, const std::string& hos
       was = std::move(read).value();
     }
   }
+  // Without a previous snapshot the record says only how many profiles
+  // there are: no account needs keeping.
   base::Result<std::optional<accessjournal::Snapshot>> now =
-      accessjournal::Snapshot::ReadFile(filename_);
+      accessjournal::Snapshot::ReadFile(filename_, was ? accessjournal::Snapshot::Detail::kAccounts
+                                                       : accessjournal::Snapshot::Detail::kCounts);
   if (!now.ok() || !now->has_value()) {
     if (!now.ok()) warn(now.error());
     return;
@@ -209,9 +212,11 @@ base::Result<DryRunResult> userSyncer::DryRun() {
   TREL_ASSIGN_OR_RETURN_WRAP(std::optional<accessjournal::Snapshot> was,
                              accessjournal::Snapshot::ReadFile(filename_),
                              "error reading access data");
-  TREL_ASSIGN_OR_RETURN_WRAP(std::optional<accessjournal::Snapshot> now,
-                             accessjournal::Snapshot::ReadFile(target),
-                             "error reading access data");
+  TREL_ASSIGN_OR_RETURN_WRAP(
+      std::optional<accessjournal::Snapshot> now,
+      accessjournal::Snapshot::ReadFile(target, was ? accessjournal::Snapshot::Detail::kAccounts
+                                                    : accessjournal::Snapshot::Detail::kCounts),
+      "error reading access data");
   if (!now) return base::Error("error reading access data: " + target + " is missing");
   DryRunResult result;
   result.record = accessjournal::MakeRecord(was ? &*was : nullptr, *now);
