@@ -63,7 +63,7 @@ void AppendProfile(std::string* out, const LoginProfile& p) {
 }
 
 // The depth of the profiles in the document: { "loginProfiles": [ here.
-constexpr size_t kProfileDepth = 2;
+[[maybe_unused]] constexpr size_t kProfileDepth = 2;
 
 void WriteGroups(base::JsonWriter& w, const std::optional<std::vector<Group>>& groups) {
   if (!groups) {
