@@ -107,16 +107,6 @@ bool ValidShell(std::string_view shell) {
   });
 }
 
-// The GECOS field: the display name without the characters that would
-// break a passwd line or its comma-separated subfields.
-std::string Gecos(std::string_view text) {
-  std::string out(text.substr(0, 256));
-  for (char& c : out) {
-    if (c == ':' || c == ',' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  }
-  return out;
-}
-
 // (uint32_t)-1 stands for "no ID" in the calls that take IDs; the tables
 // below use it for a free slot.
 constexpr uint32_t kNoId = 0xffffffffu;
@@ -191,11 +181,12 @@ class IdSet {
   FlatTable table_;
 };
 
-// Names (which outlive the table) to positions in the caller's array.
+// Names (which outlive the table) to positions in the caller's array;
+// name_of(position) gives a position's name.
+template <typename NameOf>
 class NameIndex {
  public:
-  explicit NameIndex(std::function<std::string_view(uint32_t)> name_of)
-      : name_of_(std::move(name_of)) {}
+  explicit NameIndex(NameOf name_of) : name_of_(std::move(name_of)) {}
   std::optional<uint32_t> Find(std::string_view name) {
     const uint32_t v = At(name)->value;
     return v == kNoId ? std::nullopt : std::optional<uint32_t>(v);
@@ -207,34 +198,38 @@ class NameIndex {
   FlatTable::Slot* At(std::string_view name) {
     return table_.Find(HashName(name), [&](uint32_t v) { return name_of_(v) == name; });
   }
-  std::function<std::string_view(uint32_t)> name_of_;
+  NameOf name_of_;
   FlatTable table_;
 };
 
-// The string area: each distinct string once, found again through a table
-// of offsets into the area itself (no copy of any string besides its own).
+// The string area, written straight into its place in the file: each
+// distinct string once, found again through a table of offsets into the
+// area itself. `area` must have room for every string added and its NUL.
 class Strings {
  public:
+  explicit Strings(char* area) : area_(area) {}
   uint32_t Add(std::string_view s) {
     const uint64_t hash = HashName(s);
     FlatTable::Slot* slot = offsets_.Find(hash, [&](uint32_t off) {
-      return bytes_.size() - off > s.size() && bytes_[off + s.size()] == '\0' &&
-             std::memcmp(bytes_.data() + off, s.data(), s.size()) == 0;
+      return size_ - off > s.size() && area_[off + s.size()] == '\0' &&
+             std::memcmp(area_ + off, s.data(), s.size()) == 0;
     });
     if (slot->value != kNoId) return slot->value;
-    const auto off = static_cast<uint32_t>(std::min<size_t>(bytes_.size(), kNoId));
-    bytes_.append(s);
-    bytes_.push_back('\0');
+    const auto off = static_cast<uint32_t>(std::min<size_t>(size_, kNoId));
+    std::memcpy(area_ + size_, s.data(), s.size());
+    area_[size_ + s.size()] = '\0';
+    size_ += s.size() + 1;
     // Past 4 GiB the build fails anyway; its offsets need not be found.
     if (off != kNoId) offsets_.Put(slot, hash, off);
     return off;
   }
-  const std::string& bytes() const { return bytes_; }
+  size_t size() const { return size_; }
   // Frees the table once no string is added any more.
   void Seal() { offsets_ = FlatTable(); }
 
  private:
-  std::string bytes_;
+  char* area_;
+  size_t size_ = 0;
   FlatTable offsets_;
 };
 
@@ -279,14 +274,14 @@ std::vector<uint32_t> OrderByName(size_t n, NameOf name_of) {
   return order;
 }
 
-void Put32(std::string& out, size_t at, uint32_t v) {
+void Put32(char* out, size_t at, uint32_t v) {
   v = htole32(v);
-  std::memcpy(out.data() + at, &v, 4);
+  std::memcpy(out + at, &v, 4);
 }
 
-void Put64(std::string& out, size_t at, uint64_t v) {
+void Put64(char* out, size_t at, uint64_t v) {
   v = htole64(v);
-  std::memcpy(out.data() + at, &v, 8);
+  std::memcpy(out + at, &v, 8);
 }
 
 size_t Align4(size_t n) { return (n + 3) & ~size_t{3}; }
@@ -314,22 +309,127 @@ base::Result<HostAccounts> ReadHostAccounts(const HostPaths& paths) {
   return host;
 }
 
+namespace {
+
+// An account record's words: uid, gid, the lengths of name, gecos, home and
+// shell, the number of groups shifted left by one with the sudoer flag in
+// bit 0, then the group numbers, then the four strings back to back, the
+// whole padded to a word.
+enum : size_t { kUid, kGid, kNameLen, kGecosLen, kHomeLen, kShellLen, kGroups, kHeaderWords };
+
+// A block holds many records, so that blocks come rarely and a record never
+// moves; a record larger than a block gets a block of its own.
+constexpr size_t kBlockWords = size_t{256} << 10;  // 1 MiB
+
+bool GecosSpace(char c) {
+  return c == ':' || c == ',' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
+
+}  // namespace
+
+size_t AccountList::RecordWords(const uint32_t* r) {
+  const size_t chars = size_t{r[kNameLen]} + r[kGecosLen] + r[kHomeLen] + r[kShellLen];
+  return kHeaderWords + (r[kGroups] >> 1) + (chars + 3) / 4;
+}
+
+AccountList::View AccountList::Get(Ref r) {
+  View v;
+  v.uid = r[kUid];
+  v.gid = r[kGid];
+  v.sudoer = (r[kGroups] & 1) != 0;
+  v.group_count = r[kGroups] >> 1;
+  v.groups = r + kHeaderWords;
+  const char* c = reinterpret_cast<const char*>(v.groups + v.group_count);
+  v.name = std::string_view(c, r[kNameLen]);
+  c += r[kNameLen];
+  v.gecos = std::string_view(c, r[kGecosLen]);
+  c += r[kGecosLen];
+  v.home = std::string_view(c, r[kHomeLen]);
+  c += r[kHomeLen];
+  v.shell = std::string_view(c, r[kShellLen]);
+  return v;
+}
+
+uint32_t AccountList::Intern(std::string_view name) {
+  if (auto it = group_ids_.find(name); it != group_ids_.end()) return it->second;
+  const auto n = static_cast<uint32_t>(group_names_.size());
+  const std::string& kept = group_names_.emplace_back(name);
+  group_ids_.emplace(kept, n);
+  bytes_ += sizeof(std::string) + kept.size() + 32;  // the name and its table entry
+  return n;
+}
+
+void AccountList::Add(std::string_view name, uint32_t uid, uint32_t gid, std::string_view gecos,
+                      std::string_view home, std::string_view shell,
+                      const std::vector<std::string>& groups, bool sudoer) {
+  gecos = gecos.substr(0, 256);
+  // Lengths past 4 GiB cannot be recorded; such an account could not be
+  // served anyway, and an index of it would exceed 4 GiB.
+  auto len = [](std::string_view s) {
+    return static_cast<uint32_t>(std::min<size_t>(s.size(), 0xffffffffu));
+  };
+  const size_t chars = size_t{len(name)} + gecos.size() + len(home) + len(shell);
+  const size_t words = kHeaderWords + groups.size() + (chars + 3) / 4;
+  if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < words) {
+    const size_t capacity = std::max(words, kBlockWords);
+    // Left uninitialised: a block's pages are touched only as records fill it.
+    blocks_.push_back(Block{std::unique_ptr<uint32_t[]>(new uint32_t[capacity]), capacity, 0});
+  }
+  Block& b = blocks_.back();
+  uint32_t* r = b.words.get() + b.used;
+  r[kUid] = uid;
+  r[kGid] = gid;
+  r[kNameLen] = len(name);
+  r[kGecosLen] = static_cast<uint32_t>(gecos.size());
+  r[kHomeLen] = len(home);
+  r[kShellLen] = len(shell);
+  r[kGroups] = static_cast<uint32_t>(groups.size() << 1) | (sudoer ? 1u : 0u);
+  uint32_t* g = r + kHeaderWords;
+  for (const std::string& group : groups) *g++ = Intern(group);
+  char* c = reinterpret_cast<char*>(g);
+  std::memcpy(c, name.data(), r[kNameLen]);
+  c += r[kNameLen];
+  for (char ch : gecos) *c++ = GecosSpace(ch) ? ' ' : ch;
+  std::memcpy(c, home.data(), r[kHomeLen]);
+  c += r[kHomeLen];
+  std::memcpy(c, shell.data(), r[kShellLen]);
+  c += r[kShellLen];
+  // The padding is written, so that no byte of a record is left unset.
+  std::memset(c, 0, (chars + 3) / 4 * 4 - chars);
+  b.used += words;
+  bytes_ += words * 4;
+  ++count_;
+}
+
 base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
                                const std::vector<ManagedGroup>& groups, const HostAccounts& host,
                                const SudoGroup& sudo) {
+  AccountList list;
+  for (const Account& a : accounts) list.Add(a);
+  return BuildIndex(list, groups, host, sudo);
+}
+
+base::Result<Index> BuildIndex(const AccountList& accounts, const std::vector<ManagedGroup>& groups,
+                               const HostAccounts& host, const SudoGroup& sudo) {
+  using Ref = AccountList::Ref;
   Index index;
   auto leave_out = [&index](std::string name, std::string reason) {
     index.left_out.push_back(LeftOut{std::move(name), std::move(reason)});
   };
+  auto name_of = [](Ref r) {
+    return std::string_view(reinterpret_cast<const char*>(r + kHeaderWords + (r[kGroups] >> 1)),
+                            r[kNameLen]);
+  };
 
   // The accounts served, in the order given. Everything below refers to the
-  // caller's accounts and groups rather than copying their strings.
-  std::vector<const Account*> users;
+  // list's records rather than copying their strings.
+  std::vector<Ref> users;
   {
-    NameIndex user_names([&users](uint32_t u) { return std::string_view(users[u]->name); });
+    NameIndex user_names([&](uint32_t u) { return name_of(users[u]); });
     IdSet uids;
-    for (const Account& a : accounts) {
-      if (user_names.Find(a.name)) continue;  // one account per name
+    accounts.ForEach([&](Ref r) {
+      const AccountList::View a = AccountList::Get(r);
+      if (user_names.Find(a.name)) return;  // one account per name
       const char* why = nullptr;
       if (!ValidName(a.name)) {
         why = "invalid name";
@@ -351,20 +451,22 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
         why = "invalid shell";
       }
       if (why != nullptr) {
-        leave_out(a.name, why);
-        continue;
+        leave_out(std::string(a.name), why);
+        return;
       }
       user_names.Insert(a.name, static_cast<uint32_t>(users.size()));
       uids.Insert(a.uid);
-      users.push_back(&a);
-    }
+      users.push_back(r);
+    });
   }
 
   // The groups served: the managed ones, then a private group for each user
-  // whose GID none of them has.
+  // whose GID none of them has (its name is the user's: `user` says whose).
+  constexpr uint32_t kNoGroup = ~uint32_t{0};
   struct Served {
     std::string_view name;
     uint32_t gid;
+    uint32_t user;  // kNoGroup: not a private group
   };
   std::vector<Served> served;
   NameIndex group_by_name([&served](uint32_t g) { return served[g].name; });
@@ -393,9 +495,8 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
     }
     group_by_name.Insert(g.name, static_cast<uint32_t>(served.size()));
     gids.Insert(g.gid);
-    served.push_back(Served{g.name, g.gid});
+    served.push_back(Served{g.name, g.gid, kNoGroup});
   }
-  constexpr uint32_t kNoGroup = ~uint32_t{0};
   uint32_t sudo_pos = kNoGroup;
   if (want_sudo) {
     const char* why = nullptr;
@@ -410,7 +511,7 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
     } else if (sudo_clash) {
       why = "name or gid of a managed group";
     } else if (std::any_of(users.begin(), users.end(),
-                           [&](const Account* a) { return a->gid == sudo.gid; })) {
+                           [&](Ref r) { return r[kGid] == sudo.gid; })) {
       why = "gid of a user's primary group";
     }
     if (why != nullptr) {
@@ -419,20 +520,32 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
       sudo_pos = static_cast<uint32_t>(served.size());
       group_by_name.Insert(sudo.name, sudo_pos);
       gids.Insert(sudo.gid);
-      served.push_back(Served{sudo.name, sudo.gid});
+      served.push_back(Served{sudo.name, sudo.gid, kNoGroup});
     }
   }
-  for (const Account* a : users) {
-    if (gids.Contains(a->gid)) continue;
-    if (group_by_name.Find(a->name) || host.group_names.count(a->name) != 0 ||
-        (want_sudo && a->name == sudo.name)) {
-      leave_out("group " + a->name, "private group name taken");
+  for (size_t u = 0; u < users.size(); ++u) {
+    const std::string_view name = name_of(users[u]);
+    const uint32_t gid = users[u][kGid];
+    if (gids.Contains(gid)) continue;
+    if (group_by_name.Find(name) || host.group_names.count(name) != 0 ||
+        (want_sudo && name == sudo.name)) {
+      leave_out("group " + std::string(name), "private group name taken");
       continue;
     }
-    group_by_name.Insert(a->name, static_cast<uint32_t>(served.size()));
-    gids.Insert(a->gid);
-    served.push_back(Served{a->name, a->gid});
+    group_by_name.Insert(name, static_cast<uint32_t>(served.size()));
+    gids.Insert(gid);
+    served.push_back(Served{name, gid, static_cast<uint32_t>(u)});
   }
+  gids.Clear();
+
+  // The served group each group name of the accounts stands for, looked up
+  // once a name rather than once a membership.
+  std::vector<uint32_t> group_of_name(accounts.group_names(), kNoGroup);
+  for (uint32_t n = 0; n < group_of_name.size(); ++n) {
+    const std::optional<uint32_t> g = group_by_name.Find(accounts.GroupName(n));
+    if (g && *g != sudo_pos) group_of_name[n] = *g;
+  }
+  group_by_name.Clear();
 
   // Memberships, in the managed groups the users name: one array of
   // (user, group) pairs in user order, each user's groups in the order
@@ -440,9 +553,9 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
   // sudoers alone, whichever entry of their name was served.
   std::set<std::string_view> sudoers;
   if (sudo_pos != kNoGroup) {
-    for (const Account& a : accounts) {
-      if (a.sudoer) sudoers.insert(a.name);
-    }
+    accounts.ForEach([&](Ref r) {
+      if ((r[kGroups] & 1) != 0) sudoers.insert(name_of(r));
+    });
   }
   struct Membership {
     uint32_t user, group;
@@ -457,14 +570,16 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
         return;
       memberships.push_back(Membership{static_cast<uint32_t>(u), g});
     };
-    for (const std::string& name : users[u]->groups) {
-      const std::optional<uint32_t> g = group_by_name.Find(name);
-      if (!g || *g == sudo_pos) continue;
-      join(*g);
+    const Ref r = users[u];
+    const uint32_t* named = r + kHeaderWords;
+    for (uint32_t k = 0; k < (r[kGroups] >> 1); ++k) {
+      const uint32_t g = group_of_name[named[k]];
+      if (g != kNoGroup) join(g);
     }
-    if (sudoers.count(users[u]->name) != 0) join(sudo_pos);
+    if (!sudoers.empty() && sudoers.count(name_of(r)) != 0) join(sudo_pos);
   }
   user_first[users.size()] = static_cast<uint32_t>(memberships.size());
+  std::vector<uint32_t>().swap(group_of_name);
   // Each group's members, in user order: a stable counting sort by group.
   std::vector<uint32_t> group_first(served.size() + 1, 0);
   for (const Membership& m : memberships) ++group_first[m.group + 1];
@@ -475,12 +590,9 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
     for (const Membership& m : memberships) members[next[m.group]++] = m.user;
   }
 
-  group_by_name.Clear();
-  gids.Clear();
-
   // Record orders: users by uid, groups by gid; positions are remapped.
   const std::vector<uint32_t> user_order =
-      OrderById(users.size(), [&](size_t u) { return users[u]->uid; });
+      OrderById(users.size(), [&](size_t u) { return users[u][kUid]; });
   std::vector<uint32_t> user_pos(users.size());
   for (size_t i = 0; i < user_order.size(); ++i) user_pos[user_order[i]] = static_cast<uint32_t>(i);
   const std::vector<uint32_t> group_order =
@@ -490,23 +602,10 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
     group_pos[group_order[i]] = static_cast<uint32_t>(i);
   }
 
+  // The layout. The string area comes last, so the file is allocated once
+  // with room for every string undeduplicated; the pages the area leaves
+  // unused are never touched.
   const size_t member_count = memberships.size();
-
-  // The string area, then the layout.
-  Strings strings;
-  struct UserStrings {
-    uint32_t name, gecos, home, shell;
-  };
-  std::vector<UserStrings> ustr(users.size());
-  for (size_t i = 0; i < users.size(); ++i) {
-    const Account& a = *users[i];
-    ustr[i] = {strings.Add(a.name), strings.Add(Gecos(a.gecos)), strings.Add(a.home),
-               strings.Add(a.shell)};
-  }
-  std::vector<uint32_t> gstr(served.size());
-  for (size_t i = 0; i < served.size(); ++i) gstr[i] = strings.Add(served[i].name);
-  strings.Seal();
-
   const size_t n_users = users.size();
   const size_t n_groups = served.size();
   size_t at = sizeof(trel_nss_header);
@@ -523,13 +622,43 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
   const size_t user_groups_off = at;
   at += member_count * 4;  // each membership shows on both sides
   const size_t strings_off = at;
-  at += strings.bytes().size();
-  const size_t total = Align4(at);
-  if (total > kNoId) return base::Error("lookup index exceeds 4 GiB");
+  size_t strings_room = 0;
+  for (const Ref r : users) {
+    strings_room += size_t{r[kNameLen]} + r[kGecosLen] + r[kHomeLen] + r[kShellLen] + 4;
+  }
+  for (const Served& g : served) strings_room += g.name.size() + 1;
+  index.data.reset(new char[strings_off + strings_room + 3]);
+  char* const out = index.data.get();
 
-  std::string& out = index.bytes;
-  out.assign(total, '\0');
-  std::memcpy(out.data(), TREL_NSS_MAGIC, TREL_NSS_MAGIC_SIZE);
+  // The strings, in the order the old layout added them: each user's name,
+  // gecos, home and shell, then each group's name.
+  Strings strings(out + strings_off);
+  struct UserStrings {
+    uint32_t name, gecos, home, shell;
+  };
+  std::vector<UserStrings> ustr(n_users);
+  for (size_t i = 0; i < n_users; ++i) {
+    const AccountList::View a = AccountList::Get(users[i]);
+    ustr[i] = {strings.Add(a.name), strings.Add(a.gecos), strings.Add(a.home),
+               strings.Add(a.shell)};
+  }
+  std::vector<uint32_t> gstr(n_groups);
+  for (size_t i = 0; i < n_groups; ++i) {
+    // A private group's name is its user's, whose offset is known.
+    gstr[i] = served[i].user != kNoGroup ? ustr[served[i].user].name : strings.Add(served[i].name);
+  }
+  strings.Seal();
+  at += strings.size();
+  const size_t total = Align4(at);
+  if (total > kNoId) {
+    index.data.reset();
+    return base::Error("lookup index exceeds 4 GiB");
+  }
+  std::memset(out + at, 0, total - at);
+  index.size = total;
+
+  std::memset(out, 0, sizeof(trel_nss_header));
+  std::memcpy(out, TREL_NSS_MAGIC, TREL_NSS_MAGIC_SIZE);
   Put32(out, offsetof(trel_nss_header, version), TREL_NSS_VERSION);
   Put32(out, offsetof(trel_nss_header, header_size), sizeof(trel_nss_header));
   Put64(out, offsetof(trel_nss_header, file_size), total);
@@ -543,7 +672,7 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
   region(offsetof(trel_nss_header, group_names), group_names_off, n_groups);
   region(offsetof(trel_nss_header, members), members_off, member_count);
   region(offsetof(trel_nss_header, user_groups), user_groups_off, member_count);
-  region(offsetof(trel_nss_header, strings), strings_off, strings.bytes().size());
+  region(offsetof(trel_nss_header, strings), strings_off, strings.size());
 
   // Users by uid, each with its run of user_groups (ordered by gid).
   size_t run = 0;
@@ -551,8 +680,8 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
   for (size_t i = 0; i < n_users; ++i) {
     const uint32_t u = user_order[i];
     const size_t r = users_off + i * sizeof(trel_nss_user);
-    Put32(out, r + offsetof(trel_nss_user, uid), users[u]->uid);
-    Put32(out, r + offsetof(trel_nss_user, gid), users[u]->gid);
+    Put32(out, r + offsetof(trel_nss_user, uid), users[u][kUid]);
+    Put32(out, r + offsetof(trel_nss_user, gid), users[u][kGid]);
     Put32(out, r + offsetof(trel_nss_user, name), ustr[u].name);
     Put32(out, r + offsetof(trel_nss_user, gecos), ustr[u].gecos);
     Put32(out, r + offsetof(trel_nss_user, home), ustr[u].home);
@@ -582,12 +711,11 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
 
   // The name orders.
   std::vector<uint32_t> by_name =
-      OrderByName(n_users, [&](size_t i) { return std::string_view(users[user_order[i]]->name); });
+      OrderByName(n_users, [&](size_t i) { return name_of(users[user_order[i]]); });
   for (size_t i = 0; i < n_users; ++i) Put32(out, user_names_off + 4 * i, by_name[i]);
   by_name = OrderByName(n_groups, [&](size_t i) { return served[group_order[i]].name; });
   for (size_t i = 0; i < n_groups; ++i) Put32(out, group_names_off + 4 * i, by_name[i]);
 
-  std::memcpy(out.data() + strings_off, strings.bytes().data(), strings.bytes().size());
   index.users = n_users;
   index.groups = n_groups;
   return index;

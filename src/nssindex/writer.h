@@ -4,10 +4,13 @@
 #define TREL_NSSINDEX_WRITER_H_
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -30,6 +33,86 @@ struct Account {
   std::string shell;
   std::vector<std::string> groups;  // names of the groups the user names
   bool sudoer = false;              // listed among the sudoers
+};
+
+// The accounts of one sync, kept compactly until the index is built: each
+// account is one record (IDs, flag, lengths, the numbers of its groups)
+// followed by its strings, packed into large blocks, and each group name is
+// kept once however many accounts name it. Adding an account allocates
+// nothing but, now and then, a new block; nothing moves once added, so the
+// views it hands out stay valid until clear or destruction. The GECOS field
+// is kept as the index serves it (see Add). Not thread-safe.
+class AccountList {
+ public:
+  // An account as added; its views point into the list.
+  struct View {
+    std::string_view name;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    std::string_view gecos;  // already cleaned (see Add)
+    std::string_view home;
+    std::string_view shell;
+    bool sudoer = false;
+    const uint32_t* groups = nullptr;  // group_count numbers for GroupName
+    uint32_t group_count = 0;
+  };
+  // A record's place in the list, for View.
+  using Ref = const uint32_t*;
+
+  AccountList() = default;
+  AccountList(AccountList&&) noexcept = default;
+  AccountList& operator=(AccountList&&) noexcept = default;
+  AccountList(const AccountList&) = delete;
+  AccountList& operator=(const AccountList&) = delete;
+
+  // Appends an account. The GECOS field keeps at most its first 256 bytes,
+  // and the characters that would break a passwd line or its
+  // comma-separated subfields (':', ',', control characters) become spaces.
+  // Throws std::bad_alloc when memory runs out.
+  void Add(std::string_view name, uint32_t uid, uint32_t gid, std::string_view gecos,
+           std::string_view home, std::string_view shell, const std::vector<std::string>& groups,
+           bool sudoer);
+  void Add(const Account& a) {
+    Add(a.name, a.uid, a.gid, a.gecos, a.home, a.shell, a.groups, a.sudoer);
+  }
+
+  size_t size() const { return count_; }
+  // What the list holds: its records with their strings, and the group
+  // names (near enough: a block's unused tail is not counted).
+  size_t bytes() const { return bytes_; }
+  // Forgets every account and gives the memory back.
+  void clear() { *this = AccountList(); }
+
+  // Calls fn(Ref) for each account, in the order added.
+  template <typename Fn>
+  void ForEach(Fn fn) const {
+    for (const Block& b : blocks_) {
+      for (size_t at = 0; at < b.used;) {
+        const uint32_t* r = b.words.get() + at;
+        fn(Ref(r));
+        at += RecordWords(r);
+      }
+    }
+  }
+  static View Get(Ref r);
+  // The name of a group number of View::groups, below group_names().
+  std::string_view GroupName(uint32_t n) const { return group_names_[n]; }
+  size_t group_names() const { return group_names_.size(); }
+
+ private:
+  struct Block {
+    std::unique_ptr<uint32_t[]> words;
+    size_t capacity = 0;  // in words
+    size_t used = 0;
+  };
+  static size_t RecordWords(const uint32_t* r);
+  uint32_t Intern(std::string_view name);
+
+  std::vector<Block> blocks_;
+  std::deque<std::string> group_names_;  // stable: group_ids_ views them
+  std::unordered_map<std::string_view, uint32_t> group_ids_;
+  size_t count_ = 0;
+  size_t bytes_ = 0;
 };
 
 // A managed group as the access data file gives it.
@@ -89,7 +172,10 @@ struct LeftOut {
 };
 
 struct Index {
-  std::string bytes;  // the whole file
+  // The whole file.
+  std::string_view bytes() const { return {data.get(), size}; }
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
   size_t users = 0;   // accounts served
   size_t groups = 0;  // groups served, private groups included
   std::vector<LeftOut> left_out;
@@ -115,6 +201,9 @@ struct Index {
 //
 // Fails only when the index would exceed 4 GiB: "lookup index exceeds 4
 // GiB".
+base::Result<Index> BuildIndex(const AccountList& accounts, const std::vector<ManagedGroup>& groups,
+                               const HostAccounts& host, const SudoGroup& sudo = {});
+// The same, of accounts not yet packed into an AccountList.
 base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
                                const std::vector<ManagedGroup>& groups, const HostAccounts& host,
                                const SudoGroup& sudo = {});

@@ -162,7 +162,7 @@ TEST(BuildIndexTest, LeavesOutWhatTheHostHasOrCannotServe) {
   EXPECT_EQ(index->users, 2u);  // alice and dots
 
   trel_nss_index idx;
-  ASSERT_EQ(trel_nss_open(&idx, index->bytes.data(), index->bytes.size()), 0);
+  ASSERT_EQ(trel_nss_open(&idx, index->bytes().data(), index->bytes().size()), 0);
   trel_nss_user_view u;
   ASSERT_EQ(trel_nss_user_by_name(&idx, "alice", &u), 0);
   EXPECT_EQ(u.uid, 2001u);
@@ -189,7 +189,7 @@ TEST(BuildIndexTest, GroupsTheHostDefinesAreNeverServedOrGranted) {
                   "group dev: name or gid of another group",
                   "group other: name or gid of another group", "group bad group: invalid name"));
   trel_nss_index idx;
-  ASSERT_EQ(trel_nss_open(&idx, index->bytes.data(), index->bytes.size()), 0);
+  ASSERT_EQ(trel_nss_open(&idx, index->bytes().data(), index->bytes().size()), 0);
   trel_nss_user_view u;
   trel_nss_group_view g;
   ASSERT_EQ(trel_nss_user_by_name(&idx, "alice", &u), 0);
@@ -210,7 +210,7 @@ TEST(BuildIndexTest, PrivateGroupsResolveEveryPrimaryGid) {
   EXPECT_EQ(index->left_out[0].name, "group dev");
   EXPECT_EQ(index->left_out[0].reason, "private group name taken");
   trel_nss_index idx;
-  ASSERT_EQ(trel_nss_open(&idx, index->bytes.data(), index->bytes.size()), 0);
+  ASSERT_EQ(trel_nss_open(&idx, index->bytes().data(), index->bytes().size()), 0);
   trel_nss_group_view g;
   for (uint32_t gid : {2001u, 2003u, 3000u}) EXPECT_EQ(trel_nss_group_by_gid(&idx, gid, &g), 0);
   ASSERT_EQ(trel_nss_group_by_gid(&idx, 2001, &g), 0);
@@ -219,7 +219,7 @@ TEST(BuildIndexTest, PrivateGroupsResolveEveryPrimaryGid) {
 }
 
 // The members of `group` in the index, or {"<none>"} when it is not served.
-std::vector<std::string> Members(const std::string& bytes, const char* group) {
+std::vector<std::string> Members(std::string_view bytes, const char* group) {
   trel_nss_index idx;
   trel_nss_group_view g;
   if (trel_nss_open(&idx, bytes.data(), bytes.size()) != 0 ||
@@ -235,7 +235,7 @@ std::vector<std::string> Members(const std::string& bytes, const char* group) {
 }
 
 // The names of the groups initgroups reports for `user`.
-std::vector<std::string> GroupsOf(const std::string& bytes, const char* user) {
+std::vector<std::string> GroupsOf(std::string_view bytes, const char* user) {
   trel_nss_index idx;
   trel_nss_user_view u;
   if (trel_nss_open(&idx, bytes.data(), bytes.size()) != 0 ||
@@ -273,12 +273,12 @@ TEST(SudoGroupTest, HoldsTheServedSudoersAlone) {
   };
   base::Result<Index> index = BuildIndex(accounts, {{"dev", 3000}}, host, kSudo);
   ASSERT_TRUE(index.ok());
-  EXPECT_THAT(Members(index->bytes, "trel-sudo"), ::testing::ElementsAre("carol", "dan"));
-  EXPECT_THAT(GroupsOf(index->bytes, "alice"), ::testing::ElementsAre("dev"));
-  EXPECT_THAT(GroupsOf(index->bytes, "carol"), ::testing::ElementsAre("dev", "trel-sudo"));
-  EXPECT_THAT(GroupsOf(index->bytes, "dan"), ::testing::ElementsAre("trel-sudo"));
+  EXPECT_THAT(Members(index->bytes(), "trel-sudo"), ::testing::ElementsAre("carol", "dan"));
+  EXPECT_THAT(GroupsOf(index->bytes(), "alice"), ::testing::ElementsAre("dev"));
+  EXPECT_THAT(GroupsOf(index->bytes(), "carol"), ::testing::ElementsAre("dev", "trel-sudo"));
+  EXPECT_THAT(GroupsOf(index->bytes(), "dan"), ::testing::ElementsAre("trel-sudo"));
   trel_nss_index idx;
-  ASSERT_EQ(trel_nss_open(&idx, index->bytes.data(), index->bytes.size()), 0);
+  ASSERT_EQ(trel_nss_open(&idx, index->bytes().data(), index->bytes().size()), 0);
   trel_nss_group_view g;
   ASSERT_EQ(trel_nss_group_by_gid(&idx, 59999, &g), 0);
   EXPECT_STREQ(g.name, "trel-sudo");
@@ -289,8 +289,8 @@ TEST(SudoGroupTest, HoldsTheServedSudoersAlone) {
   // Without a sudo group nobody is a member of one.
   index = BuildIndex(accounts, {{"dev", 3000}}, host, SudoGroup{});
   ASSERT_TRUE(index.ok());
-  EXPECT_THAT(Members(index->bytes, "trel-sudo"), ::testing::ElementsAre("<none>"));
-  EXPECT_THAT(GroupsOf(index->bytes, "carol"), ::testing::ElementsAre("dev"));
+  EXPECT_THAT(Members(index->bytes(), "trel-sudo"), ::testing::ElementsAre("<none>"));
+  EXPECT_THAT(GroupsOf(index->bytes(), "carol"), ::testing::ElementsAre("dev"));
 }
 
 // Whatever else holds the sudo group's name or GID wins: the group is left
@@ -355,9 +355,9 @@ TEST(SudoGroupTest, LeftOutWhenItsNameOrGidIsTaken) {
     std::vector<std::string> left;
     for (const LeftOut& l : index->left_out) left.push_back(l.name + ": " + l.reason);
     EXPECT_EQ(left, c.left_out) << c.what;
-    EXPECT_THAT(Members(index->bytes, c.sudo.name.c_str()), ::testing::ElementsAre("<none>"))
+    EXPECT_THAT(Members(index->bytes(), c.sudo.name.c_str()), ::testing::ElementsAre("<none>"))
         << c.what;
-    EXPECT_THAT(GroupsOf(index->bytes, "carol"), ::testing::IsEmpty()) << c.what;
+    EXPECT_THAT(GroupsOf(index->bytes(), "carol"), ::testing::IsEmpty()) << c.what;
   }
 }
 
@@ -367,7 +367,7 @@ TEST(BuildIndexTest, GecosLosesCharactersThatBreakPasswdLines) {
   base::Result<Index> index = BuildIndex({a}, {}, HostAccounts{});
   ASSERT_TRUE(index.ok());
   trel_nss_index idx;
-  ASSERT_EQ(trel_nss_open(&idx, index->bytes.data(), index->bytes.size()), 0);
+  ASSERT_EQ(trel_nss_open(&idx, index->bytes().data(), index->bytes().size()), 0);
   trel_nss_user_view u;
   ASSERT_EQ(trel_nss_user_by_name(&idx, "alice", &u), 0);
   EXPECT_STREQ(u.gecos, "Alice  A  Smith ");
@@ -400,7 +400,7 @@ TEST(BuildIndexTest, ManyAccountsKeepEveryEntryAndShareStrings) {
   EXPECT_EQ(index->groups, kGroups + kUsers / 2);
 
   trel_nss_index idx;
-  ASSERT_EQ(trel_nss_open(&idx, index->bytes.data(), index->bytes.size()), 0);
+  ASSERT_EQ(trel_nss_open(&idx, index->bytes().data(), index->bytes().size()), 0);
   for (uint32_t i = 0; i < kUsers; ++i) {
     const std::string name = "u" + std::to_string(i);
     trel_nss_user_view u;
@@ -430,7 +430,7 @@ TEST(BuildIndexTest, ManyAccountsKeepEveryEntryAndShareStrings) {
   }
   // Counted in the string area alone (the records' bytes may look alike).
   const std::string area =
-      std::string(1, '\0') + index->bytes.substr(idx.strings_off, idx.strings_size);
+      std::string(1, '\0') + std::string(index->bytes().substr(idx.strings_off, idx.strings_size));
   auto stored = [&](const std::string& s) {
     const std::string needle = std::string(1, '\0') + s + std::string(1, '\0');
     size_t n = 0;
