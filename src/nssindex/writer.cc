@@ -143,10 +143,20 @@ class FlatTable {
     *slot = Slot{static_cast<uint32_t>(hash), value};
   }
 
+  // Makes room for `n` values at once, sparing the growth by doubling its
+  // rehashing and the memory of every smaller table on the way.
+  void Reserve(size_t n) {
+    size_t size = 16;
+    while ((n + 1) * 4 > size * 3) size *= 2;
+    if (size > slots_.size()) Resize(size);
+  }
+
  private:
-  void Grow() {
+  void Grow() { Resize(std::max<size_t>(16, slots_.size() * 2)); }
+
+  void Resize(size_t size) {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(std::max<size_t>(16, old.size() * 2), Slot{});
+    slots_.assign(size, Slot{});
     const size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
       if (s.value == kNoId) continue;
@@ -173,6 +183,7 @@ class IdSet {
   bool Contains(uint32_t id) { return At(id)->value != kNoId; }
   void Clear() { table_ = FlatTable(); }
   void Insert(uint32_t id) { table_.Put(At(id), HashId(id), id); }
+  void Reserve(size_t n) { table_.Reserve(n); }
 
  private:
   FlatTable::Slot* At(uint32_t id) {
@@ -193,6 +204,7 @@ class NameIndex {
   }
   void Insert(std::string_view name, uint32_t pos) { table_.Put(At(name), HashName(name), pos); }
   void Clear() { table_ = FlatTable(); }
+  void Reserve(size_t n) { table_.Reserve(n); }
 
  private:
   FlatTable::Slot* At(std::string_view name) {
@@ -224,6 +236,7 @@ class Strings {
     return off;
   }
   size_t size() const { return size_; }
+  void Reserve(size_t n) { offsets_.Reserve(n); }
   // Frees the table once no string is added any more.
   void Seal() { offsets_ = FlatTable(); }
 
@@ -406,10 +419,10 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
                                const SudoGroup& sudo) {
   AccountList list;
   for (const Account& a : accounts) list.Add(a);
-  return BuildIndex(list, groups, host, sudo);
+  return BuildIndex(std::move(list), groups, host, sudo);
 }
 
-base::Result<Index> BuildIndex(const AccountList& accounts, const std::vector<ManagedGroup>& groups,
+base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGroup>& groups,
                                const HostAccounts& host, const SudoGroup& sudo) {
   using Ref = AccountList::Ref;
   Index index;
@@ -424,9 +437,12 @@ base::Result<Index> BuildIndex(const AccountList& accounts, const std::vector<Ma
   // The accounts served, in the order given. Everything below refers to the
   // list's records rather than copying their strings.
   std::vector<Ref> users;
+  users.reserve(accounts.size());
   {
     NameIndex user_names([&](uint32_t u) { return name_of(users[u]); });
+    user_names.Reserve(accounts.size());
     IdSet uids;
+    uids.Reserve(accounts.size());
     accounts.ForEach([&](Ref r) {
       const AccountList::View a = AccountList::Get(r);
       if (user_names.Find(a.name)) return;  // one account per name
@@ -469,8 +485,12 @@ base::Result<Index> BuildIndex(const AccountList& accounts, const std::vector<Ma
     uint32_t user;  // kNoGroup: not a private group
   };
   std::vector<Served> served;
+  const size_t most_groups = groups.size() + 1 + users.size();
+  served.reserve(most_groups);
   NameIndex group_by_name([&served](uint32_t g) { return served[g].name; });
+  group_by_name.Reserve(most_groups);
   IdSet gids;
+  gids.Reserve(most_groups);
   const bool want_sudo = !sudo.name.empty();
   bool sudo_clash = false;  // a managed group has the sudo group's name or GID
   for (const ManagedGroup& g : groups) {
@@ -547,65 +567,38 @@ base::Result<Index> BuildIndex(const AccountList& accounts, const std::vector<Ma
   }
   group_by_name.Clear();
 
-  // Memberships, in the managed groups the users name: one array of
-  // (user, group) pairs in user order, each user's groups in the order
-  // named, and each user's run of it. The sudo group's members are the
-  // sudoers alone, whichever entry of their name was served.
+  // Memberships, in the managed groups the users name: each user's groups
+  // in the order named, each once. The sudo group's members are the
+  // sudoers alone, whichever entry of their name was served. Counted first,
+  // so that the file's layout is known before the strings go into it, and
+  // kept once the strings are in, when the memory they need is at hand.
   std::set<std::string_view> sudoers;
   if (sudo_pos != kNoGroup) {
     accounts.ForEach([&](Ref r) {
       if ((r[kGroups] & 1) != 0) sudoers.insert(name_of(r));
     });
   }
-  struct Membership {
-    uint32_t user, group;
-  };
-  std::vector<Membership> memberships;
-  std::vector<uint32_t> user_first(users.size() + 1, 0);
-  for (size_t u = 0; u < users.size(); ++u) {
-    user_first[u] = static_cast<uint32_t>(memberships.size());
+  std::vector<uint32_t> mine;
+  auto groups_of = [&](Ref r) -> const std::vector<uint32_t>& {
+    mine.clear();
     auto join = [&](uint32_t g) {
-      const auto mine = memberships.begin() + user_first[u];
-      if (std::any_of(mine, memberships.end(), [&](const Membership& m) { return m.group == g; }))
-        return;
-      memberships.push_back(Membership{static_cast<uint32_t>(u), g});
+      if (std::find(mine.begin(), mine.end(), g) == mine.end()) mine.push_back(g);
     };
-    const Ref r = users[u];
     const uint32_t* named = r + kHeaderWords;
     for (uint32_t k = 0; k < (r[kGroups] >> 1); ++k) {
       const uint32_t g = group_of_name[named[k]];
       if (g != kNoGroup) join(g);
     }
     if (!sudoers.empty() && sudoers.count(name_of(r)) != 0) join(sudo_pos);
-  }
-  user_first[users.size()] = static_cast<uint32_t>(memberships.size());
-  std::vector<uint32_t>().swap(group_of_name);
-  // Each group's members, in user order: a stable counting sort by group.
-  std::vector<uint32_t> group_first(served.size() + 1, 0);
-  for (const Membership& m : memberships) ++group_first[m.group + 1];
-  for (size_t g = 0; g < served.size(); ++g) group_first[g + 1] += group_first[g];
-  std::vector<uint32_t> members(memberships.size());
-  {
-    std::vector<uint32_t> next(group_first.begin(), group_first.end() - 1);
-    for (const Membership& m : memberships) members[next[m.group]++] = m.user;
-  }
-
-  // Record orders: users by uid, groups by gid; positions are remapped.
-  const std::vector<uint32_t> user_order =
-      OrderById(users.size(), [&](size_t u) { return users[u][kUid]; });
-  std::vector<uint32_t> user_pos(users.size());
-  for (size_t i = 0; i < user_order.size(); ++i) user_pos[user_order[i]] = static_cast<uint32_t>(i);
-  const std::vector<uint32_t> group_order =
-      OrderById(served.size(), [&](size_t g) { return served[g].gid; });
-  std::vector<uint32_t> group_pos(served.size());
-  for (size_t i = 0; i < group_order.size(); ++i) {
-    group_pos[group_order[i]] = static_cast<uint32_t>(i);
-  }
+    return mine;
+  };
+  size_t member_count = 0;
+  for (const Ref r : users) member_count += groups_of(r).size();
 
   // The layout. The string area comes last, so the file is allocated once
   // with room for every string undeduplicated; the pages the area leaves
-  // unused are never touched.
-  const size_t member_count = memberships.size();
+  // unused are never touched, and those of the tables not before the
+  // accounts' memory is given back.
   const size_t n_users = users.size();
   const size_t n_groups = served.size();
   size_t at = sizeof(trel_nss_header);
@@ -633,6 +626,7 @@ base::Result<Index> BuildIndex(const AccountList& accounts, const std::vector<Ma
   // The strings, in the order the old layout added them: each user's name,
   // gecos, home and shell, then each group's name.
   Strings strings(out + strings_off);
+  strings.Reserve(2 * n_users + n_groups);  // names and homes mostly differ
   struct UserStrings {
     uint32_t name, gecos, home, shell;
   };
@@ -648,6 +642,43 @@ base::Result<Index> BuildIndex(const AccountList& accounts, const std::vector<Ma
     gstr[i] = served[i].user != kNoGroup ? ustr[served[i].user].name : strings.Add(served[i].name);
   }
   strings.Seal();
+
+  // The memberships: each user's groups are one run of `joined`, in user
+  // order, and each group's members one run of `members`, in user order
+  // too (a stable counting sort by group).
+  std::vector<uint32_t> user_first(n_users + 1, 0);
+  std::vector<uint32_t> joined;
+  joined.reserve(member_count);
+  for (size_t u = 0; u < n_users; ++u) {
+    user_first[u] = static_cast<uint32_t>(joined.size());
+    for (uint32_t g : groups_of(users[u])) joined.push_back(g);
+  }
+  user_first[n_users] = static_cast<uint32_t>(joined.size());
+  std::vector<uint32_t>().swap(group_of_name);
+  std::vector<uint32_t> group_first(n_groups + 1, 0);
+  for (uint32_t g : joined) ++group_first[g + 1];
+  for (size_t g = 0; g < n_groups; ++g) group_first[g + 1] += group_first[g];
+  std::vector<uint32_t> members(member_count);
+  {
+    std::vector<uint32_t> next(group_first.begin(), group_first.end() - 1);
+    for (size_t u = 0; u < n_users; ++u) {
+      for (uint32_t m = user_first[u]; m < user_first[u + 1]; ++m) {
+        members[next[joined[m]]++] = static_cast<uint32_t>(u);
+      }
+    }
+  }
+
+  // From here on names are read from the string area, and the accounts'
+  // memory goes back before the tables are written.
+  const char* const area = out + strings_off;
+  struct Ids {
+    uint32_t uid, gid;
+  };
+  std::vector<Ids> ids(n_users);
+  for (size_t u = 0; u < n_users; ++u) ids[u] = {users[u][kUid], users[u][kGid]};
+  std::vector<Ref>().swap(users);
+  sudoers.clear();
+  accounts.clear();
   at += strings.size();
   const size_t total = Align4(at);
   if (total > kNoId) {
@@ -656,6 +687,17 @@ base::Result<Index> BuildIndex(const AccountList& accounts, const std::vector<Ma
   }
   std::memset(out + at, 0, total - at);
   index.size = total;
+
+  // Record orders: users by uid, groups by gid; positions are remapped.
+  const std::vector<uint32_t> user_order = OrderById(n_users, [&](size_t u) { return ids[u].uid; });
+  std::vector<uint32_t> user_pos(n_users);
+  for (size_t i = 0; i < user_order.size(); ++i) user_pos[user_order[i]] = static_cast<uint32_t>(i);
+  const std::vector<uint32_t> group_order =
+      OrderById(served.size(), [&](size_t g) { return served[g].gid; });
+  std::vector<uint32_t> group_pos(served.size());
+  for (size_t i = 0; i < group_order.size(); ++i) {
+    group_pos[group_order[i]] = static_cast<uint32_t>(i);
+  }
 
   std::memset(out, 0, sizeof(trel_nss_header));
   std::memcpy(out, TREL_NSS_MAGIC, TREL_NSS_MAGIC_SIZE);
@@ -680,21 +722,20 @@ base::Result<Index> BuildIndex(const AccountList& accounts, const std::vector<Ma
   for (size_t i = 0; i < n_users; ++i) {
     const uint32_t u = user_order[i];
     const size_t r = users_off + i * sizeof(trel_nss_user);
-    Put32(out, r + offsetof(trel_nss_user, uid), users[u][kUid]);
-    Put32(out, r + offsetof(trel_nss_user, gid), users[u][kGid]);
+    Put32(out, r + offsetof(trel_nss_user, uid), ids[u].uid);
+    Put32(out, r + offsetof(trel_nss_user, gid), ids[u].gid);
     Put32(out, r + offsetof(trel_nss_user, name), ustr[u].name);
     Put32(out, r + offsetof(trel_nss_user, gecos), ustr[u].gecos);
     Put32(out, r + offsetof(trel_nss_user, home), ustr[u].home);
     Put32(out, r + offsetof(trel_nss_user, shell), ustr[u].shell);
-    std::vector<uint32_t>& mine = scratch;
-    mine.clear();
+    scratch.clear();
     for (uint32_t m = user_first[u]; m < user_first[u + 1]; ++m) {
-      mine.push_back(group_pos[memberships[m].group]);
+      scratch.push_back(group_pos[joined[m]]);
     }
-    std::sort(mine.begin(), mine.end());
+    std::sort(scratch.begin(), scratch.end());
     Put32(out, r + offsetof(trel_nss_user, groups_first), static_cast<uint32_t>(run));
-    Put32(out, r + offsetof(trel_nss_user, groups_count), static_cast<uint32_t>(mine.size()));
-    for (uint32_t g : mine) Put32(out, user_groups_off + 4 * run++, g);
+    Put32(out, r + offsetof(trel_nss_user, groups_count), static_cast<uint32_t>(scratch.size()));
+    for (uint32_t g : scratch) Put32(out, user_groups_off + 4 * run++, g);
   }
   run = 0;
   for (size_t i = 0; i < n_groups; ++i) {
@@ -710,10 +751,11 @@ base::Result<Index> BuildIndex(const AccountList& accounts, const std::vector<Ma
   }
 
   // The name orders.
-  std::vector<uint32_t> by_name =
-      OrderByName(n_users, [&](size_t i) { return name_of(users[user_order[i]]); });
+  std::vector<uint32_t> by_name = OrderByName(
+      n_users, [&](size_t i) { return std::string_view(area + ustr[user_order[i]].name); });
   for (size_t i = 0; i < n_users; ++i) Put32(out, user_names_off + 4 * i, by_name[i]);
-  by_name = OrderByName(n_groups, [&](size_t i) { return served[group_order[i]].name; });
+  by_name = OrderByName(n_groups,
+                        [&](size_t i) { return std::string_view(area + gstr[group_order[i]]); });
   for (size_t i = 0; i < n_groups; ++i) Put32(out, group_names_off + 4 * i, by_name[i]);
 
   index.users = n_users;

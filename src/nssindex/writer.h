@@ -201,7 +201,11 @@ struct Index {
 //
 // Fails only when the index would exceed 4 GiB: "lookup index exceeds 4
 // GiB".
-base::Result<Index> BuildIndex(const AccountList& accounts, const std::vector<ManagedGroup>& groups,
+//
+// The list is consumed: its memory is given back as soon as the strings
+// are copied, before the tables are written, so that both are not held at
+// once.
+base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGroup>& groups,
                                const HostAccounts& host, const SudoGroup& sudo = {});
 // The same, of accounts not yet packed into an AccountList.
 base::Result<Index> BuildIndex(const std::vector<Account>& accounts,

@@ -274,7 +274,7 @@ class SyncRun {
   // place; what goes wrong goes to stats->index_error, never to the sync.
   void PrepareIndex(const std::optional<std::vector<accessfile::Group>>& groups, SyncStats* stats) {
     if (index_.path.empty()) return;
-    const nssindex::AccountList accounts = std::move(accounts_);
+    nssindex::AccountList accounts = std::move(accounts_);
     accounts_.clear();
     auto fail = [stats](const base::Error& e) {
       stats->index_error = base::Error::Wrap("error writing lookup index", e).Text();
@@ -290,7 +290,7 @@ class SyncRun {
       for (const accessfile::Group& g : *groups) managed.push_back({g.name, g.gid});
     }
     base::Result<nssindex::Index> built =
-        nssindex::BuildIndex(accounts, managed, *host, index_.sudo);
+        nssindex::BuildIndex(std::move(accounts), managed, *host, index_.sudo);
     if (!built.ok()) return fail(built.error());
     base::Result<nssindex::PendingFile> pending =
         nssindex::PendingFile::Write(index_.path, built->bytes(), temps_);
