@@ -363,6 +363,17 @@ AccountList::View AccountList::Get(Ref r) {
   return v;
 }
 
+void AccountList::ReleaseBefore(Ref r) {
+  const std::less<const uint32_t*> before;
+  while (released_ < blocks_.size()) {
+    Block& b = blocks_[released_];
+    if (!before(r, b.words.get()) && before(r, b.words.get() + b.used)) return;
+    b.words.reset();
+    b.used = 0;  // ForEach skips it
+    ++released_;
+  }
+}
+
 uint32_t AccountList::Intern(std::string_view name) {
   if (auto it = group_ids_.find(name); it != group_ids_.end()) return it->second;
   const auto n = static_cast<uint32_t>(group_names_.size());
@@ -477,23 +488,31 @@ base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGr
   }
 
   // The groups served: the managed ones, then a private group for each user
-  // whose GID none of them has (its name is the user's: `user` says whose).
+  // whose GID none of them has. Each says where its name is: a position in
+  // `groups`, the sudo group, or (kUserSource set) a position in `users`.
   constexpr uint32_t kNoGroup = ~uint32_t{0};
+  constexpr uint32_t kSudoSource = 0x7fffffffu;
+  constexpr uint32_t kUserSource = 0x80000000u;
   struct Served {
-    std::string_view name;
     uint32_t gid;
-    uint32_t user;  // kNoGroup: not a private group
+    uint32_t source;
+  };
+  auto served_name = [&](const Served& g) -> std::string_view {
+    if ((g.source & kUserSource) != 0) return name_of(users[g.source & ~kUserSource]);
+    if (g.source == kSudoSource) return sudo.name;
+    return groups[g.source].name;
   };
   std::vector<Served> served;
   const size_t most_groups = groups.size() + 1 + users.size();
   served.reserve(most_groups);
-  NameIndex group_by_name([&served](uint32_t g) { return served[g].name; });
+  NameIndex group_by_name([&](uint32_t g) { return served_name(served[g]); });
   group_by_name.Reserve(most_groups);
   IdSet gids;
   gids.Reserve(most_groups);
   const bool want_sudo = !sudo.name.empty();
   bool sudo_clash = false;  // a managed group has the sudo group's name or GID
-  for (const ManagedGroup& g : groups) {
+  for (size_t k = 0; k < groups.size(); ++k) {
+    const ManagedGroup& g = groups[k];
     const char* why = nullptr;
     if (want_sudo && (g.name == sudo.name || g.gid == sudo.gid)) sudo_clash = true;
     if (want_sudo && g.name == sudo.name) {
@@ -515,7 +534,7 @@ base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGr
     }
     group_by_name.Insert(g.name, static_cast<uint32_t>(served.size()));
     gids.Insert(g.gid);
-    served.push_back(Served{g.name, g.gid, kNoGroup});
+    served.push_back(Served{g.gid, static_cast<uint32_t>(k)});
   }
   uint32_t sudo_pos = kNoGroup;
   if (want_sudo) {
@@ -540,7 +559,7 @@ base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGr
       sudo_pos = static_cast<uint32_t>(served.size());
       group_by_name.Insert(sudo.name, sudo_pos);
       gids.Insert(sudo.gid);
-      served.push_back(Served{sudo.name, sudo.gid, kNoGroup});
+      served.push_back(Served{sudo.gid, kSudoSource});
     }
   }
   for (size_t u = 0; u < users.size(); ++u) {
@@ -554,7 +573,7 @@ base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGr
     }
     group_by_name.Insert(name, static_cast<uint32_t>(served.size()));
     gids.Insert(gid);
-    served.push_back(Served{name, gid, static_cast<uint32_t>(u)});
+    served.push_back(Served{gid, static_cast<uint32_t>(u) | kUserSource});
   }
   gids.Clear();
 
@@ -572,14 +591,17 @@ base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGr
   // sudoers alone, whichever entry of their name was served. Counted first,
   // so that the file's layout is known before the strings go into it, and
   // kept once the strings are in, when the memory they need is at hand.
-  std::set<std::string_view> sudoers;
+  std::vector<bool> in_sudo(users.size(), false);
   if (sudo_pos != kNoGroup) {
+    std::set<std::string_view> sudoers;
     accounts.ForEach([&](Ref r) {
       if ((r[kGroups] & 1) != 0) sudoers.insert(name_of(r));
     });
+    for (size_t u = 0; u < users.size(); ++u) in_sudo[u] = sudoers.count(name_of(users[u])) != 0;
   }
   std::vector<uint32_t> mine;
-  auto groups_of = [&](Ref r) -> const std::vector<uint32_t>& {
+  auto groups_of = [&](size_t u) -> const std::vector<uint32_t>& {
+    const Ref r = users[u];
     mine.clear();
     auto join = [&](uint32_t g) {
       if (std::find(mine.begin(), mine.end(), g) == mine.end()) mine.push_back(g);
@@ -589,11 +611,11 @@ base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGr
       const uint32_t g = group_of_name[named[k]];
       if (g != kNoGroup) join(g);
     }
-    if (!sudoers.empty() && sudoers.count(name_of(r)) != 0) join(sudo_pos);
+    if (in_sudo[u]) join(sudo_pos);
     return mine;
   };
   size_t member_count = 0;
-  for (const Ref r : users) member_count += groups_of(r).size();
+  for (size_t u = 0; u < users.size(); ++u) member_count += groups_of(u).size();
 
   // The layout. The string area comes last, so the file is allocated once
   // with room for every string undeduplicated; the pages the area leaves
@@ -619,42 +641,54 @@ base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGr
   for (const Ref r : users) {
     strings_room += size_t{r[kNameLen]} + r[kGecosLen] + r[kHomeLen] + r[kShellLen] + 4;
   }
-  for (const Served& g : served) strings_room += g.name.size() + 1;
+  for (const Served& g : served) strings_room += served_name(g).size() + 1;
   index.data.reset(new char[strings_off + strings_room + 3]);
   char* const out = index.data.get();
 
-  // The strings, in the order the old layout added them: each user's name,
-  // gecos, home and shell, then each group's name.
+  // One pass over the served users copies what the rest needs of each: its
+  // strings into the area (each user's name, gecos, home and shell, then
+  // each group's name: the order fixes the offsets), its IDs and its
+  // groups. The accounts' blocks go back as the pass leaves them behind, so
+  // that the area grows as they shrink.
   Strings strings(out + strings_off);
   strings.Reserve(2 * n_users + n_groups);  // names and homes mostly differ
   struct UserStrings {
     uint32_t name, gecos, home, shell;
   };
   std::vector<UserStrings> ustr(n_users);
-  for (size_t i = 0; i < n_users; ++i) {
-    const AccountList::View a = AccountList::Get(users[i]);
-    ustr[i] = {strings.Add(a.name), strings.Add(a.gecos), strings.Add(a.home),
+  struct Ids {
+    uint32_t uid, gid;
+  };
+  std::vector<Ids> ids(n_users);
+  std::vector<uint32_t> user_first(n_users + 1, 0);
+  std::vector<uint32_t> joined;  // each user's groups, one run a user
+  joined.reserve(member_count);
+  for (size_t u = 0; u < n_users; ++u) {
+    const AccountList::View a = AccountList::Get(users[u]);
+    ustr[u] = {strings.Add(a.name), strings.Add(a.gecos), strings.Add(a.home),
                strings.Add(a.shell)};
+    ids[u] = {a.uid, a.gid};
+    user_first[u] = static_cast<uint32_t>(joined.size());
+    for (uint32_t g : groups_of(u)) joined.push_back(g);
+    if (u + 1 < n_users) accounts.ReleaseBefore(users[u + 1]);
   }
+  user_first[n_users] = static_cast<uint32_t>(joined.size());
   std::vector<uint32_t> gstr(n_groups);
   for (size_t i = 0; i < n_groups; ++i) {
     // A private group's name is its user's, whose offset is known.
-    gstr[i] = served[i].user != kNoGroup ? ustr[served[i].user].name : strings.Add(served[i].name);
+    const Served& g = served[i];
+    gstr[i] = (g.source & kUserSource) != 0 ? ustr[g.source & ~kUserSource].name
+                                            : strings.Add(served_name(g));
   }
   strings.Seal();
-
-  // The memberships: each user's groups are one run of `joined`, in user
-  // order, and each group's members one run of `members`, in user order
-  // too (a stable counting sort by group).
-  std::vector<uint32_t> user_first(n_users + 1, 0);
-  std::vector<uint32_t> joined;
-  joined.reserve(member_count);
-  for (size_t u = 0; u < n_users; ++u) {
-    user_first[u] = static_cast<uint32_t>(joined.size());
-    for (uint32_t g : groups_of(users[u])) joined.push_back(g);
-  }
-  user_first[n_users] = static_cast<uint32_t>(joined.size());
+  // From here on names are read from the string area.
+  const char* const area = out + strings_off;
+  std::vector<Ref>().swap(users);
+  accounts.clear();
   std::vector<uint32_t>().swap(group_of_name);
+  std::vector<bool>().swap(in_sudo);
+
+  // Each group's members, in user order: a stable counting sort by group.
   std::vector<uint32_t> group_first(n_groups + 1, 0);
   for (uint32_t g : joined) ++group_first[g + 1];
   for (size_t g = 0; g < n_groups; ++g) group_first[g + 1] += group_first[g];
@@ -667,18 +701,6 @@ base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGr
       }
     }
   }
-
-  // From here on names are read from the string area, and the accounts'
-  // memory goes back before the tables are written.
-  const char* const area = out + strings_off;
-  struct Ids {
-    uint32_t uid, gid;
-  };
-  std::vector<Ids> ids(n_users);
-  for (size_t u = 0; u < n_users; ++u) ids[u] = {users[u][kUid], users[u][kGid]};
-  std::vector<Ref>().swap(users);
-  sudoers.clear();
-  accounts.clear();
   at += strings.size();
   const size_t total = Align4(at);
   if (total > kNoId) {

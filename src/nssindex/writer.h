@@ -95,6 +95,10 @@ class AccountList {
     }
   }
   static View Get(Ref r);
+  // Gives back the blocks wholly before the one holding `r`, for a reader
+  // done with every account added before it; views into them, and Refs of
+  // those accounts, are invalid afterwards. size() and bytes() do not change.
+  void ReleaseBefore(Ref r);
   // The name of a group number of View::groups, below group_names().
   std::string_view GroupName(uint32_t n) const { return group_names_[n]; }
   size_t group_names() const { return group_names_.size(); }
@@ -111,6 +115,7 @@ class AccountList {
   std::vector<Block> blocks_;
   std::deque<std::string> group_names_;  // stable: group_ids_ views them
   std::unordered_map<std::string_view, uint32_t> group_ids_;
+  size_t released_ = 0;  // blocks_ before it were given back
   size_t count_ = 0;
   size_t bytes_ = 0;
 };
