@@ -324,15 +324,36 @@ base::Result<HostAccounts> ReadHostAccounts(const HostPaths& paths) {
 
 namespace {
 
-// An account record's words: uid, gid, the lengths of name, gecos, home and
-// shell, the number of groups shifted left by one with the sudoer flag in
-// bit 0, then the group numbers, then the four strings back to back, the
-// whole padded to a word.
-enum : size_t { kUid, kGid, kNameLen, kGecosLen, kHomeLen, kShellLen, kGroups, kHeaderWords };
+// An account record: uid, gid, the lengths of name, gecos, home and shell,
+// and the number of groups shifted left by one with the sudoer flag in bit
+// 0, each as a variable-length number (seven bits a byte, low bits first,
+// the top bit set on every byte but the last); then the group numbers, the
+// same way; then the four strings back to back. Most numbers of an
+// ordinary account take a byte or two, which makes a record about two
+// thirds the size of one of fixed-size fields.
+constexpr size_t kMaxVarBytes = 5;  // of a uint32_t
+
+uint8_t* PutVar(uint8_t* p, uint32_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<uint8_t>(v) | 0x80;
+    v >>= 7;
+  }
+  *p++ = static_cast<uint8_t>(v);
+  return p;
+}
+
+uint32_t GetVar(const uint8_t*& p) {
+  uint32_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const uint8_t b = *p++;
+    v |= static_cast<uint32_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) return v;
+  }
+}
 
 // A block holds many records, so that blocks come rarely and a record never
 // moves; a record larger than a block gets a block of its own.
-constexpr size_t kBlockWords = size_t{256} << 10;  // 1 MiB
+constexpr size_t kBlockBytes = size_t{1} << 20;
 
 bool GecosSpace(char c) {
   return c == ':' || c == ',' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
@@ -340,35 +361,39 @@ bool GecosSpace(char c) {
 
 }  // namespace
 
-size_t AccountList::RecordWords(const uint32_t* r) {
-  const size_t chars = size_t{r[kNameLen]} + r[kGecosLen] + r[kHomeLen] + r[kShellLen];
-  return kHeaderWords + (r[kGroups] >> 1) + (chars + 3) / 4;
-}
-
 AccountList::View AccountList::Get(Ref r) {
   View v;
-  v.uid = r[kUid];
-  v.gid = r[kGid];
-  v.sudoer = (r[kGroups] & 1) != 0;
-  v.group_count = r[kGroups] >> 1;
-  v.groups = r + kHeaderWords;
-  const char* c = reinterpret_cast<const char*>(v.groups + v.group_count);
-  v.name = std::string_view(c, r[kNameLen]);
-  c += r[kNameLen];
-  v.gecos = std::string_view(c, r[kGecosLen]);
-  c += r[kGecosLen];
-  v.home = std::string_view(c, r[kHomeLen]);
-  c += r[kHomeLen];
-  v.shell = std::string_view(c, r[kShellLen]);
+  v.uid = GetVar(r);
+  v.gid = GetVar(r);
+  const uint32_t name_len = GetVar(r);
+  const uint32_t gecos_len = GetVar(r);
+  const uint32_t home_len = GetVar(r);
+  const uint32_t shell_len = GetVar(r);
+  const uint32_t groups = GetVar(r);
+  v.sudoer = (groups & 1) != 0;
+  v.group_count = groups >> 1;
+  v.groups = r;
+  for (uint32_t k = 0; k < v.group_count; ++k) static_cast<void>(GetVar(r));
+  const char* c = reinterpret_cast<const char*>(r);
+  v.name = std::string_view(c, name_len);
+  c += name_len;
+  v.gecos = std::string_view(c, gecos_len);
+  c += gecos_len;
+  v.home = std::string_view(c, home_len);
+  c += home_len;
+  v.shell = std::string_view(c, shell_len);
+  v.end = reinterpret_cast<Ref>(c + shell_len);
   return v;
 }
 
+uint32_t AccountList::NextGroup(const uint8_t*& p) { return GetVar(p); }
+
 void AccountList::ReleaseBefore(Ref r) {
-  const std::less<const uint32_t*> before;
+  const std::less<Ref> before;
   while (released_ < blocks_.size()) {
     Block& b = blocks_[released_];
-    if (!before(r, b.words.get()) && before(r, b.words.get() + b.used)) return;
-    b.words.reset();
+    if (!before(r, b.bytes.get()) && before(r, b.bytes.get() + b.used)) return;
+    b.bytes.reset();
     b.used = 0;  // ForEach skips it
     ++released_;
   }
@@ -389,39 +414,36 @@ void AccountList::Add(std::string_view name, uint32_t uid, uint32_t gid, std::st
   gecos = gecos.substr(0, 256);
   // Lengths past 4 GiB cannot be recorded; such an account could not be
   // served anyway, and an index of it would exceed 4 GiB.
-  auto len = [](std::string_view s) {
-    return static_cast<uint32_t>(std::min<size_t>(s.size(), 0xffffffffu));
-  };
-  const size_t chars = size_t{len(name)} + gecos.size() + len(home) + len(shell);
-  const size_t words = kHeaderWords + groups.size() + (chars + 3) / 4;
-  if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < words) {
-    const size_t capacity = std::max(words, kBlockWords);
+  auto clip = [](std::string_view s) { return s.substr(0, 0xffffffffu); };
+  name = clip(name);
+  home = clip(home);
+  shell = clip(shell);
+  const size_t chars = name.size() + gecos.size() + home.size() + shell.size();
+  const size_t most = (7 + groups.size()) * kMaxVarBytes + chars;
+  if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < most) {
+    const size_t capacity = std::max(most, kBlockBytes);
     // Left uninitialised: a block's pages are touched only as records fill it.
-    blocks_.push_back(Block{std::unique_ptr<uint32_t[]>(new uint32_t[capacity]), capacity, 0});
+    blocks_.push_back(Block{std::unique_ptr<uint8_t[]>(new uint8_t[capacity]), capacity, 0});
   }
   Block& b = blocks_.back();
-  uint32_t* r = b.words.get() + b.used;
-  r[kUid] = uid;
-  r[kGid] = gid;
-  r[kNameLen] = len(name);
-  r[kGecosLen] = static_cast<uint32_t>(gecos.size());
-  r[kHomeLen] = len(home);
-  r[kShellLen] = len(shell);
-  r[kGroups] = static_cast<uint32_t>(groups.size() << 1) | (sudoer ? 1u : 0u);
-  uint32_t* g = r + kHeaderWords;
-  for (const std::string& group : groups) *g++ = Intern(group);
-  char* c = reinterpret_cast<char*>(g);
-  std::memcpy(c, name.data(), r[kNameLen]);
-  c += r[kNameLen];
+  uint8_t* const start = b.bytes.get() + b.used;
+  uint8_t* p = start;
+  p = PutVar(p, uid);
+  p = PutVar(p, gid);
+  p = PutVar(p, static_cast<uint32_t>(name.size()));
+  p = PutVar(p, static_cast<uint32_t>(gecos.size()));
+  p = PutVar(p, static_cast<uint32_t>(home.size()));
+  p = PutVar(p, static_cast<uint32_t>(shell.size()));
+  p = PutVar(p, static_cast<uint32_t>(groups.size() << 1) | (sudoer ? 1u : 0u));
+  for (const std::string& group : groups) p = PutVar(p, Intern(group));
+  char* c = reinterpret_cast<char*>(p);
+  c = std::copy(name.begin(), name.end(), c);
   for (char ch : gecos) *c++ = GecosSpace(ch) ? ' ' : ch;
-  std::memcpy(c, home.data(), r[kHomeLen]);
-  c += r[kHomeLen];
-  std::memcpy(c, shell.data(), r[kShellLen]);
-  c += r[kShellLen];
-  // The padding is written, so that no byte of a record is left unset.
-  std::memset(c, 0, (chars + 3) / 4 * 4 - chars);
-  b.used += words;
-  bytes_ += words * 4;
+  c = std::copy(home.begin(), home.end(), c);
+  c = std::copy(shell.begin(), shell.end(), c);
+  const auto size = static_cast<size_t>(reinterpret_cast<uint8_t*>(c) - start);
+  b.used += size;
+  bytes_ += size;
   ++count_;
 }
 
@@ -440,10 +462,7 @@ base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGr
   auto leave_out = [&index](std::string name, std::string reason) {
     index.left_out.push_back(LeftOut{std::move(name), std::move(reason)});
   };
-  auto name_of = [](Ref r) {
-    return std::string_view(reinterpret_cast<const char*>(r + kHeaderWords + (r[kGroups] >> 1)),
-                            r[kNameLen]);
-  };
+  auto name_of = [](Ref r) { return AccountList::Get(r).name; };
 
   // The accounts served, in the order given. Everything below refers to the
   // list's records rather than copying their strings.
@@ -454,8 +473,7 @@ base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGr
     user_names.Reserve(accounts.size());
     IdSet uids;
     uids.Reserve(accounts.size());
-    accounts.ForEach([&](Ref r) {
-      const AccountList::View a = AccountList::Get(r);
+    accounts.ForEach([&](Ref r, const AccountList::View& a) {
       if (user_names.Find(a.name)) return;  // one account per name
       const char* why = nullptr;
       if (!ValidName(a.name)) {
@@ -550,7 +568,7 @@ base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGr
     } else if (sudo_clash) {
       why = "name or gid of a managed group";
     } else if (std::any_of(users.begin(), users.end(),
-                           [&](Ref r) { return r[kGid] == sudo.gid; })) {
+                           [&](Ref r) { return AccountList::Get(r).gid == sudo.gid; })) {
       why = "gid of a user's primary group";
     }
     if (why != nullptr) {
@@ -563,8 +581,9 @@ base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGr
     }
   }
   for (size_t u = 0; u < users.size(); ++u) {
-    const std::string_view name = name_of(users[u]);
-    const uint32_t gid = users[u][kGid];
+    const AccountList::View a = AccountList::Get(users[u]);
+    const std::string_view name = a.name;
+    const uint32_t gid = a.gid;
     if (gids.Contains(gid)) continue;
     if (group_by_name.Find(name) || host.group_names.count(name) != 0 ||
         (want_sudo && name == sudo.name)) {
@@ -594,21 +613,21 @@ base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGr
   std::vector<bool> in_sudo(users.size(), false);
   if (sudo_pos != kNoGroup) {
     std::set<std::string_view> sudoers;
-    accounts.ForEach([&](Ref r) {
-      if ((r[kGroups] & 1) != 0) sudoers.insert(name_of(r));
+    accounts.ForEach([&](Ref, const AccountList::View& a) {
+      if (a.sudoer) sudoers.insert(a.name);
     });
     for (size_t u = 0; u < users.size(); ++u) in_sudo[u] = sudoers.count(name_of(users[u])) != 0;
   }
   std::vector<uint32_t> mine;
   auto groups_of = [&](size_t u) -> const std::vector<uint32_t>& {
-    const Ref r = users[u];
+    const AccountList::View a = AccountList::Get(users[u]);
     mine.clear();
     auto join = [&](uint32_t g) {
       if (std::find(mine.begin(), mine.end(), g) == mine.end()) mine.push_back(g);
     };
-    const uint32_t* named = r + kHeaderWords;
-    for (uint32_t k = 0; k < (r[kGroups] >> 1); ++k) {
-      const uint32_t g = group_of_name[named[k]];
+    const uint8_t* named = a.groups;
+    for (uint32_t k = 0; k < a.group_count; ++k) {
+      const uint32_t g = group_of_name[AccountList::NextGroup(named)];
       if (g != kNoGroup) join(g);
     }
     if (in_sudo[u]) join(sudo_pos);
@@ -639,7 +658,8 @@ base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGr
   const size_t strings_off = at;
   size_t strings_room = 0;
   for (const Ref r : users) {
-    strings_room += size_t{r[kNameLen]} + r[kGecosLen] + r[kHomeLen] + r[kShellLen] + 4;
+    const AccountList::View a = AccountList::Get(r);
+    strings_room += a.name.size() + a.gecos.size() + a.home.size() + a.shell.size() + 4;
   }
   for (const Served& g : served) strings_room += served_name(g).size() + 1;
   index.data.reset(new char[strings_off + strings_room + 3]);

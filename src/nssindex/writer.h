@@ -36,14 +36,17 @@ struct Account {
 };
 
 // The accounts of one sync, kept compactly until the index is built: each
-// account is one record (IDs, flag, lengths, the numbers of its groups)
-// followed by its strings, packed into large blocks, and each group name is
-// kept once however many accounts name it. Adding an account allocates
+// account is one record (IDs, flag, lengths and the numbers of its groups,
+// each in as few bytes as it needs) followed by its strings, packed into
+// large blocks, and each group name is kept once however many accounts
+// name it. Adding an account allocates
 // nothing but, now and then, a new block; nothing moves once added, so the
 // views it hands out stay valid until clear or destruction. The GECOS field
 // is kept as the index serves it (see Add). Not thread-safe.
 class AccountList {
  public:
+  // A record's place in the list.
+  using Ref = const uint8_t*;
   // An account as added; its views point into the list.
   struct View {
     std::string_view name;
@@ -53,11 +56,10 @@ class AccountList {
     std::string_view home;
     std::string_view shell;
     bool sudoer = false;
-    const uint32_t* groups = nullptr;  // group_count numbers for GroupName
+    Ref groups = nullptr;  // group_count group numbers, read with NextGroup
     uint32_t group_count = 0;
+    Ref end = nullptr;  // just past the record
   };
-  // A record's place in the list, for View.
-  using Ref = const uint32_t*;
 
   AccountList() = default;
   AccountList(AccountList&&) noexcept = default;
@@ -83,33 +85,35 @@ class AccountList {
   // Forgets every account and gives the memory back.
   void clear() { *this = AccountList(); }
 
-  // Calls fn(Ref) for each account, in the order added.
+  // Calls fn(Ref, const View&) for each account, in the order added.
   template <typename Fn>
   void ForEach(Fn fn) const {
     for (const Block& b : blocks_) {
-      for (size_t at = 0; at < b.used;) {
-        const uint32_t* r = b.words.get() + at;
-        fn(Ref(r));
-        at += RecordWords(r);
+      for (Ref r = b.bytes.get(), end = r + b.used; r != end;) {
+        const View v = Get(r);
+        fn(r, v);
+        r = v.end;
       }
     }
   }
   static View Get(Ref r);
+  // The group number at `p`, moving `p` to the next one.
+  static uint32_t NextGroup(Ref& p);
+  // The name of a group number, below group_names().
+  std::string_view GroupName(uint32_t n) const { return group_names_[n]; }
+  size_t group_names() const { return group_names_.size(); }
+
   // Gives back the blocks wholly before the one holding `r`, for a reader
   // done with every account added before it; views into them, and Refs of
   // those accounts, are invalid afterwards. size() and bytes() do not change.
   void ReleaseBefore(Ref r);
-  // The name of a group number of View::groups, below group_names().
-  std::string_view GroupName(uint32_t n) const { return group_names_[n]; }
-  size_t group_names() const { return group_names_.size(); }
 
  private:
   struct Block {
-    std::unique_ptr<uint32_t[]> words;
-    size_t capacity = 0;  // in words
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t capacity = 0;
     size_t used = 0;
   };
-  static size_t RecordWords(const uint32_t* r);
   uint32_t Intern(std::string_view name);
 
   std::vector<Block> blocks_;
