@@ -455,12 +455,56 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
   return BuildIndex(std::move(list), groups, host, sudo);
 }
 
-base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGroup>& groups,
-                               const HostAccounts& host, const SudoGroup& sudo) {
+namespace {
+
+// What an index holds, besides its bytes.
+struct IndexStats {
+  size_t users = 0;
+  size_t groups = 0;
+  std::vector<LeftOut> left_out;
+};
+
+// Hands the index's bytes, in order, to the writer it is given.
+using PieceProducer = std::function<base::Status(const base::PieceWriter& write)>;
+
+// Gathers words and bytes into pieces of 64 KiB for a PieceWriter; after
+// the first failure it writes nothing more, and Finish returns it.
+class Emitter {
+ public:
+  explicit Emitter(const base::PieceWriter& write) : write_(write) { buf_.reserve(kPiece); }
+  void Word(uint32_t v) {
+    v = htole32(v);
+    buf_.append(reinterpret_cast<const char*>(&v), 4);
+    if (buf_.size() >= kPiece) Flush();
+  }
+  void Bytes(std::string_view bytes) {
+    Flush();
+    if (status_.ok() && !bytes.empty()) status_ = write_(bytes);
+  }
+  base::Status Finish() {
+    Flush();
+    return status_;
+  }
+
+ private:
+  static constexpr size_t kPiece = size_t{64} << 10;
+  void Flush() {
+    if (status_.ok() && !buf_.empty()) status_ = write_(buf_);
+    buf_.clear();
+  }
+  const base::PieceWriter& write_;
+  std::string buf_;
+  base::Status status_ = base::Status::Ok();
+};
+
+// Builds the index of `accounts` (see BuildIndex), fills `stats`, and calls
+// output(total size, producer of the bytes) once, unless it fails first.
+base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& groups,
+                       const HostAccounts& host, const SudoGroup& sudo, IndexStats* stats,
+                       const std::function<base::Status(size_t, const PieceProducer&)>& output) {
   using Ref = AccountList::Ref;
-  Index index;
-  auto leave_out = [&index](std::string name, std::string reason) {
-    index.left_out.push_back(LeftOut{std::move(name), std::move(reason)});
+  auto leave_out = [stats](std::string name, std::string reason) {
+    stats->left_out.push_back(LeftOut{std::move(name), std::move(reason)});
   };
   auto name_of = [](Ref r) { return AccountList::Get(r).name; };
 
@@ -636,10 +680,7 @@ base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGr
   size_t member_count = 0;
   for (size_t u = 0; u < users.size(); ++u) member_count += groups_of(u).size();
 
-  // The layout. The string area comes last, so the file is allocated once
-  // with room for every string undeduplicated; the pages the area leaves
-  // unused are never touched, and those of the tables not before the
-  // accounts' memory is given back.
+  // The layout.
   const size_t n_users = users.size();
   const size_t n_groups = served.size();
   size_t at = sizeof(trel_nss_header);
@@ -656,21 +697,24 @@ base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGr
   const size_t user_groups_off = at;
   at += member_count * 4;  // each membership shows on both sides
   const size_t strings_off = at;
+
+  // The string area, allocated once with room for every string
+  // undeduplicated: the pages the area leaves unused are never touched.
   size_t strings_room = 0;
   for (const Ref r : users) {
     const AccountList::View a = AccountList::Get(r);
     strings_room += a.name.size() + a.gecos.size() + a.home.size() + a.shell.size() + 4;
   }
   for (const Served& g : served) strings_room += served_name(g).size() + 1;
-  index.data.reset(new char[strings_off + strings_room + 3]);
-  char* const out = index.data.get();
+  const std::unique_ptr<char[]> area_owner(new char[strings_room + 3]);
+  char* const area = area_owner.get();
 
   // One pass over the served users copies what the rest needs of each: its
   // strings into the area (each user's name, gecos, home and shell, then
   // each group's name: the order fixes the offsets), its IDs and its
   // groups. The accounts' blocks go back as the pass leaves them behind, so
   // that the area grows as they shrink.
-  Strings strings(out + strings_off);
+  Strings strings(area);
   strings.Reserve(2 * n_users + n_groups);  // names and homes mostly differ
   struct UserStrings {
     uint32_t name, gecos, home, shell;
@@ -702,11 +746,14 @@ base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGr
   }
   strings.Seal();
   // From here on names are read from the string area.
-  const char* const area = out + strings_off;
   std::vector<Ref>().swap(users);
   accounts.clear();
   std::vector<uint32_t>().swap(group_of_name);
   std::vector<bool>().swap(in_sudo);
+  const size_t strings_end = at + strings.size();
+  const size_t total = Align4(strings_end);
+  if (total > kNoId) return base::Error("lookup index exceeds 4 GiB");
+  std::memset(area + strings.size(), 0, total - strings_end);
 
   // Each group's members, in user order: a stable counting sort by group.
   std::vector<uint32_t> group_first(n_groups + 1, 0);
@@ -721,14 +768,6 @@ base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGr
       }
     }
   }
-  at += strings.size();
-  const size_t total = Align4(at);
-  if (total > kNoId) {
-    index.data.reset();
-    return base::Error("lookup index exceeds 4 GiB");
-  }
-  std::memset(out + at, 0, total - at);
-  index.size = total;
 
   // Record orders: users by uid, groups by gid; positions are remapped.
   const std::vector<uint32_t> user_order = OrderById(n_users, [&](size_t u) { return ids[u].uid; });
@@ -740,69 +779,116 @@ base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGr
   for (size_t i = 0; i < group_order.size(); ++i) {
     group_pos[group_order[i]] = static_cast<uint32_t>(i);
   }
-
-  std::memset(out, 0, sizeof(trel_nss_header));
-  std::memcpy(out, TREL_NSS_MAGIC, TREL_NSS_MAGIC_SIZE);
-  Put32(out, offsetof(trel_nss_header, version), TREL_NSS_VERSION);
-  Put32(out, offsetof(trel_nss_header, header_size), sizeof(trel_nss_header));
-  Put64(out, offsetof(trel_nss_header, file_size), total);
-  auto region = [&](size_t field, size_t off, size_t count) {
-    Put32(out, field, static_cast<uint32_t>(off));
-    Put32(out, field + 4, static_cast<uint32_t>(count));
-  };
-  region(offsetof(trel_nss_header, users), users_off, n_users);
-  region(offsetof(trel_nss_header, user_names), user_names_off, n_users);
-  region(offsetof(trel_nss_header, groups), groups_off, n_groups);
-  region(offsetof(trel_nss_header, group_names), group_names_off, n_groups);
-  region(offsetof(trel_nss_header, members), members_off, member_count);
-  region(offsetof(trel_nss_header, user_groups), user_groups_off, member_count);
-  region(offsetof(trel_nss_header, strings), strings_off, strings.size());
-
-  // Users by uid, each with its run of user_groups (ordered by gid).
-  size_t run = 0;
-  std::vector<uint32_t> scratch;
-  for (size_t i = 0; i < n_users; ++i) {
-    const uint32_t u = user_order[i];
-    const size_t r = users_off + i * sizeof(trel_nss_user);
-    Put32(out, r + offsetof(trel_nss_user, uid), ids[u].uid);
-    Put32(out, r + offsetof(trel_nss_user, gid), ids[u].gid);
-    Put32(out, r + offsetof(trel_nss_user, name), ustr[u].name);
-    Put32(out, r + offsetof(trel_nss_user, gecos), ustr[u].gecos);
-    Put32(out, r + offsetof(trel_nss_user, home), ustr[u].home);
-    Put32(out, r + offsetof(trel_nss_user, shell), ustr[u].shell);
-    scratch.clear();
-    for (uint32_t m = user_first[u]; m < user_first[u + 1]; ++m) {
-      scratch.push_back(group_pos[joined[m]]);
-    }
-    std::sort(scratch.begin(), scratch.end());
-    Put32(out, r + offsetof(trel_nss_user, groups_first), static_cast<uint32_t>(run));
-    Put32(out, r + offsetof(trel_nss_user, groups_count), static_cast<uint32_t>(scratch.size()));
-    for (uint32_t g : scratch) Put32(out, user_groups_off + 4 * run++, g);
-  }
-  run = 0;
-  for (size_t i = 0; i < n_groups; ++i) {
-    const uint32_t g = group_order[i];
-    const size_t r = groups_off + i * sizeof(trel_nss_group);
-    Put32(out, r + offsetof(trel_nss_group, gid), served[g].gid);
-    Put32(out, r + offsetof(trel_nss_group, name), gstr[g]);
-    Put32(out, r + offsetof(trel_nss_group, members_first), static_cast<uint32_t>(run));
-    Put32(out, r + offsetof(trel_nss_group, members_count), group_first[g + 1] - group_first[g]);
-    for (uint32_t m = group_first[g]; m < group_first[g + 1]; ++m) {
-      Put32(out, members_off + 4 * run++, user_pos[members[m]]);
-    }
-  }
-
   // The name orders.
-  std::vector<uint32_t> by_name = OrderByName(
+  const std::vector<uint32_t> user_by_name = OrderByName(
       n_users, [&](size_t i) { return std::string_view(area + ustr[user_order[i]].name); });
-  for (size_t i = 0; i < n_users; ++i) Put32(out, user_names_off + 4 * i, by_name[i]);
-  by_name = OrderByName(n_groups,
-                        [&](size_t i) { return std::string_view(area + gstr[group_order[i]]); });
-  for (size_t i = 0; i < n_groups; ++i) Put32(out, group_names_off + 4 * i, by_name[i]);
+  const std::vector<uint32_t> group_by_name_order = OrderByName(
+      n_groups, [&](size_t i) { return std::string_view(area + gstr[group_order[i]]); });
 
-  index.users = n_users;
-  index.groups = n_groups;
+  stats->users = n_users;
+  stats->groups = n_groups;
+
+  // The file, region by region in its order.
+  return output(total, [&](const base::PieceWriter& write) -> base::Status {
+    Emitter out(write);
+    char header[sizeof(trel_nss_header)] = {};
+    std::memcpy(header, TREL_NSS_MAGIC, TREL_NSS_MAGIC_SIZE);
+    Put32(header, offsetof(trel_nss_header, version), TREL_NSS_VERSION);
+    Put32(header, offsetof(trel_nss_header, header_size), sizeof(trel_nss_header));
+    Put64(header, offsetof(trel_nss_header, file_size), total);
+    auto region = [&](size_t field, size_t off, size_t count) {
+      Put32(header, field, static_cast<uint32_t>(off));
+      Put32(header, field + 4, static_cast<uint32_t>(count));
+    };
+    region(offsetof(trel_nss_header, users), users_off, n_users);
+    region(offsetof(trel_nss_header, user_names), user_names_off, n_users);
+    region(offsetof(trel_nss_header, groups), groups_off, n_groups);
+    region(offsetof(trel_nss_header, group_names), group_names_off, n_groups);
+    region(offsetof(trel_nss_header, members), members_off, member_count);
+    region(offsetof(trel_nss_header, user_groups), user_groups_off, member_count);
+    region(offsetof(trel_nss_header, strings), strings_off, strings.size());
+    out.Bytes(std::string_view(header, sizeof(header)));
+
+    // Users by uid, each with its run of user_groups.
+    size_t run = 0;
+    for (size_t i = 0; i < n_users; ++i) {
+      const uint32_t u = user_order[i];
+      const uint32_t count = user_first[u + 1] - user_first[u];
+      for (uint32_t v : {ids[u].uid, ids[u].gid, ustr[u].name, ustr[u].gecos, ustr[u].home,
+                         ustr[u].shell, static_cast<uint32_t>(run), count}) {
+        out.Word(v);
+      }
+      run += count;
+    }
+    for (uint32_t v : user_by_name) out.Word(v);
+    // Groups by gid, each with its run of members.
+    run = 0;
+    for (size_t i = 0; i < n_groups; ++i) {
+      const uint32_t g = group_order[i];
+      const uint32_t count = group_first[g + 1] - group_first[g];
+      for (uint32_t v : {served[g].gid, gstr[g], static_cast<uint32_t>(run), count}) out.Word(v);
+      run += count;
+    }
+    for (uint32_t v : group_by_name_order) out.Word(v);
+    for (size_t i = 0; i < n_groups; ++i) {
+      const uint32_t g = group_order[i];
+      for (uint32_t m = group_first[g]; m < group_first[g + 1]; ++m) {
+        out.Word(user_pos[members[m]]);
+      }
+    }
+    // Each user's groups, ordered by gid (their positions).
+    std::vector<uint32_t> scratch;
+    for (size_t i = 0; i < n_users; ++i) {
+      const uint32_t u = user_order[i];
+      scratch.clear();
+      for (uint32_t m = user_first[u]; m < user_first[u + 1]; ++m) {
+        scratch.push_back(group_pos[joined[m]]);
+      }
+      std::sort(scratch.begin(), scratch.end());
+      for (uint32_t g : scratch) out.Word(g);
+    }
+    out.Bytes(std::string_view(area, total - strings_off));
+    return out.Finish();
+  });
+}
+
+}  // namespace
+
+base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGroup>& groups,
+                               const HostAccounts& host, const SudoGroup& sudo) {
+  Index index;
+  IndexStats stats;
+  TREL_RETURN_IF_ERROR(
+      MakeIndex(std::move(accounts), groups, host, sudo, &stats,
+                [&index](size_t total, const PieceProducer& produce) -> base::Status {
+                  index.data.reset(new char[total]);
+                  index.size = total;
+                  size_t at = 0;
+                  return produce([&](std::string_view piece) {
+                    std::memcpy(index.data.get() + at, piece.data(), piece.size());
+                    at += piece.size();
+                    return base::Status::Ok();
+                  });
+                }));
+  index.users = stats.users;
+  index.groups = stats.groups;
+  index.left_out = std::move(stats.left_out);
   return index;
+}
+
+base::Result<WrittenIndex> WriteIndex(AccountList accounts, const std::vector<ManagedGroup>& groups,
+                                      const HostAccounts& host, const SudoGroup& sudo,
+                                      const std::string& path, base::TempFiles* temps) {
+  std::optional<PendingFile> file;
+  IndexStats stats;
+  TREL_RETURN_IF_ERROR(MakeIndex(std::move(accounts), groups, host, sudo, &stats,
+                                 [&](size_t, const PieceProducer& produce) -> base::Status {
+                                   TREL_ASSIGN_OR_RETURN(PendingFile written,
+                                                         PendingFile::Write(path, produce, temps));
+                                   file = std::move(written);
+                                   return base::Status::Ok();
+                                 }));
+  return WrittenIndex{std::move(*file), stats.users, stats.groups, std::move(stats.left_out)};
 }
 
 std::string LeftOutSummary(const std::vector<LeftOut>& left_out) {
@@ -820,6 +906,14 @@ std::string LeftOutSummary(const std::vector<LeftOut>& left_out) {
 
 base::Result<PendingFile> PendingFile::Write(const std::string& path, std::string_view bytes,
                                              base::TempFiles* temps) {
+  return Write(
+      path, [bytes](const base::PieceWriter& write) { return write(bytes); }, temps);
+}
+
+base::Result<PendingFile> PendingFile::Write(
+    const std::string& path,
+    const std::function<base::Status(const base::PieceWriter& write)>& produce,
+    base::TempFiles* temps) {
   PendingFile file;
   file.path_ = path;
   file.temp_ = base::NewTempName(path);
@@ -832,12 +926,15 @@ base::Result<PendingFile> PendingFile::Write(const std::string& path, std::strin
     if (!fd) return base::Error::Path("open", file.temp_, errno);
   }
   if (::fchmod(fd.get(), 0644) != 0) return base::Error::Path("fchmod", file.temp_, errno);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Error::Path("write", file.temp_, errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  TREL_RETURN_IF_ERROR(produce([&](std::string_view bytes) -> base::Status {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Error::Path("write", file.temp_, errno);
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return base::Status::Ok();
+  }));
   if (::fsync(fd.get()) != 0) return base::Error::Path("fsync", file.temp_, errno);
   return file;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/file.h"
 #include "base/result.h"
 #include "base/temp_files.h"
 
@@ -237,6 +239,13 @@ class PendingFile {
   // <errno text>".
   static base::Result<PendingFile> Write(const std::string& path, std::string_view bytes,
                                          base::TempFiles* temps);
+  // The same, of bytes that `produce` hands to the writer it is given, in
+  // order and in pieces, so that they need not be held whole; its error,
+  // if any, is returned as it is.
+  static base::Result<PendingFile> Write(
+      const std::string& path,
+      const std::function<base::Status(const base::PieceWriter& write)>& produce,
+      base::TempFiles* temps);
 
   PendingFile(PendingFile&& o) noexcept;
   PendingFile& operator=(PendingFile&& o) noexcept;
@@ -256,6 +265,21 @@ class PendingFile {
   std::string temp_;
   base::TempFiles* temps_ = nullptr;
 };
+
+// An index written, not yet in place, and what it holds.
+struct WrittenIndex {
+  PendingFile file;
+  size_t users = 0;  // as Index counts them
+  size_t groups = 0;
+  std::vector<LeftOut> left_out;
+};
+
+// BuildIndex's index, written to a PendingFile beside `path` as it is made
+// rather than held whole in memory first (only its string area is), with
+// the same bytes. Errors: BuildIndex's, then PendingFile::Write's.
+base::Result<WrittenIndex> WriteIndex(AccountList accounts, const std::vector<ManagedGroup>& groups,
+                                      const HostAccounts& host, const SudoGroup& sudo,
+                                      const std::string& path, base::TempFiles* temps);
 
 }  // namespace trel::nssindex
 

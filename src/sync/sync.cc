@@ -289,13 +289,10 @@ class SyncRun {
     if (groups) {
       for (const accessfile::Group& g : *groups) managed.push_back({g.name, g.gid});
     }
-    base::Result<nssindex::Index> built =
-        nssindex::BuildIndex(std::move(accounts), managed, *host, index_.sudo);
+    base::Result<nssindex::WrittenIndex> built =
+        nssindex::WriteIndex(std::move(accounts), managed, *host, index_.sudo, index_.path, temps_);
     if (!built.ok()) return fail(built.error());
-    base::Result<nssindex::PendingFile> pending =
-        nssindex::PendingFile::Write(index_.path, built->bytes(), temps_);
-    if (!pending.ok()) return fail(pending.error());
-    pending_index_ = std::move(pending).value();
+    pending_index_ = std::move(built->file);
     stats->index_users = built->users;
     stats->index_groups = built->groups;
     stats->index_left_out = built->left_out.size();
