@@ -37,6 +37,11 @@ struct Account {
   bool sudoer = false;              // listed among the sudoers
 };
 
+// What building an index adds for each account besides its strings, near
+// enough and on the safe side: its share of the tables the build makes
+// (about 100 bytes at most) and of the index's records.
+inline constexpr size_t kIndexBytesPerAccount = 128;
+
 // The accounts of one sync, kept compactly until the index is built: each
 // account is one record (IDs, flag, lengths and the numbers of its groups,
 // each in as few bytes as it needs) followed by its strings, packed into

@@ -266,7 +266,7 @@ class SyncRun {
     const accessfile::PosixAccount& a = profile.posix_accounts.front();
     if (account_bytes_ > index_.max_account_bytes) return;
     accounts_.Add(a.username, a.uid, a.gid, display_name, a.home_dir, a.shell, a.groups, sudoer);
-    account_bytes_ = accounts_.bytes();
+    account_bytes_ = accounts_.bytes() + accounts_.size() * nssindex::kIndexBytesPerAccount;
     if (account_bytes_ > index_.max_account_bytes) accounts_.clear();  // give the memory back now
   }
 
@@ -401,7 +401,7 @@ class SyncRun {
   const IndexOptions& index_;
   base::TempFiles* const temps_;
   nssindex::AccountList accounts_;  // of the document being written
-  size_t account_bytes_ = 0;        // their size, as AccountList::bytes counts it
+  size_t account_bytes_ = 0;        // their cost, as kMaxIndexAccountBytes counts it
   std::optional<nssindex::PendingFile> pending_index_;
   const std::string dir_;
   const std::string users_url_;
