@@ -46,10 +46,10 @@ inline constexpr size_t kIndexBytesPerAccount = 128;
 // account is one record (IDs, flag, lengths and the numbers of its groups,
 // each in as few bytes as it needs) followed by its strings, packed into
 // large blocks, and each group name is kept once however many accounts
-// name it. Adding an account allocates
-// nothing but, now and then, a new block; nothing moves once added, so the
-// views it hands out stay valid until clear or destruction. The GECOS field
-// is kept as the index serves it (see Add). Not thread-safe.
+// name it. Adding an account allocates nothing but, now and then, a new
+// block; nothing moves once added, so the views it hands out stay valid
+// until clear, ReleaseBefore or destruction. The GECOS field is kept as the
+// index serves it (see Add). Not thread-safe.
 class AccountList {
  public:
   // A record's place in the list.
@@ -188,7 +188,7 @@ struct LeftOut {
 };
 
 struct Index {
-  // The whole file.
+  // The whole file, held by `data`.
   std::string_view bytes() const { return {data.get(), size}; }
   std::unique_ptr<char[]> data;
   size_t size = 0;
