@@ -341,12 +341,12 @@ int main(int argc, char** argv) {
       auto index = trel::nssindex::BuildIndex(p.accounts, p.groups, {});
       if (!index.ok()) Die(index.error().Text());
       if (index->users != n) Die("the index left out accounts");
-      if (auto s = trel::base::WriteFileAtomic(trel.index, index->bytes, 0644); !s.ok()) {
+      if (auto s = trel::base::WriteFileAtomic(trel.index, index->bytes(), 0644); !s.ok()) {
         Die(s.error().Text());
       }
       size_t text_bytes = 0;
       WriteText(p, files.passwd, files.group, &text_bytes);
-      std::printf("size users=%zu index_bytes=%zu text_bytes=%zu\n", n, index->bytes.size(),
+      std::printf("size users=%zu index_bytes=%zu text_bytes=%zu\n", n, index->bytes().size(),
                   text_bytes);
       keys = PickKeys(p, 100000);
     }

@@ -107,16 +107,6 @@ bool ValidShell(std::string_view shell) {
   });
 }
 
-// The GECOS field: the display name without the characters that would
-// break a passwd line or its comma-separated subfields.
-std::string Gecos(std::string_view text) {
-  std::string out(text.substr(0, 256));
-  for (char& c : out) {
-    if (c == ':' || c == ',' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  }
-  return out;
-}
-
 // (uint32_t)-1 stands for "no ID" in the calls that take IDs; the tables
 // below use it for a free slot.
 constexpr uint32_t kNoId = 0xffffffffu;
@@ -153,10 +143,20 @@ class FlatTable {
     *slot = Slot{static_cast<uint32_t>(hash), value};
   }
 
+  // Makes room for `n` values at once, sparing the growth by doubling its
+  // rehashing and the memory of every smaller table on the way.
+  void Reserve(size_t n) {
+    size_t size = 16;
+    while ((n + 1) * 4 > size * 3) size *= 2;
+    if (size > slots_.size()) Resize(size);
+  }
+
  private:
-  void Grow() {
+  void Grow() { Resize(std::max<size_t>(16, slots_.size() * 2)); }
+
+  void Resize(size_t size) {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(std::max<size_t>(16, old.size() * 2), Slot{});
+    slots_.assign(size, Slot{});
     const size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
       if (s.value == kNoId) continue;
@@ -183,6 +183,7 @@ class IdSet {
   bool Contains(uint32_t id) { return At(id)->value != kNoId; }
   void Clear() { table_ = FlatTable(); }
   void Insert(uint32_t id) { table_.Put(At(id), HashId(id), id); }
+  void Reserve(size_t n) { table_.Reserve(n); }
 
  private:
   FlatTable::Slot* At(uint32_t id) {
@@ -191,50 +192,57 @@ class IdSet {
   FlatTable table_;
 };
 
-// Names (which outlive the table) to positions in the caller's array.
+// Names (which outlive the table) to positions in the caller's array;
+// name_of(position) gives a position's name.
+template <typename NameOf>
 class NameIndex {
  public:
-  explicit NameIndex(std::function<std::string_view(uint32_t)> name_of)
-      : name_of_(std::move(name_of)) {}
+  explicit NameIndex(NameOf name_of) : name_of_(std::move(name_of)) {}
   std::optional<uint32_t> Find(std::string_view name) {
     const uint32_t v = At(name)->value;
     return v == kNoId ? std::nullopt : std::optional<uint32_t>(v);
   }
   void Insert(std::string_view name, uint32_t pos) { table_.Put(At(name), HashName(name), pos); }
   void Clear() { table_ = FlatTable(); }
+  void Reserve(size_t n) { table_.Reserve(n); }
 
  private:
   FlatTable::Slot* At(std::string_view name) {
     return table_.Find(HashName(name), [&](uint32_t v) { return name_of_(v) == name; });
   }
-  std::function<std::string_view(uint32_t)> name_of_;
+  NameOf name_of_;
   FlatTable table_;
 };
 
-// The string area: each distinct string once, found again through a table
-// of offsets into the area itself (no copy of any string besides its own).
+// The string area, written straight into its place in the file: each
+// distinct string once, found again through a table of offsets into the
+// area itself. `area` must have room for every string added and its NUL.
 class Strings {
  public:
+  explicit Strings(char* area) : area_(area) {}
   uint32_t Add(std::string_view s) {
     const uint64_t hash = HashName(s);
     FlatTable::Slot* slot = offsets_.Find(hash, [&](uint32_t off) {
-      return bytes_.size() - off > s.size() && bytes_[off + s.size()] == '\0' &&
-             std::memcmp(bytes_.data() + off, s.data(), s.size()) == 0;
+      return size_ - off > s.size() && area_[off + s.size()] == '\0' &&
+             std::memcmp(area_ + off, s.data(), s.size()) == 0;
     });
     if (slot->value != kNoId) return slot->value;
-    const auto off = static_cast<uint32_t>(std::min<size_t>(bytes_.size(), kNoId));
-    bytes_.append(s);
-    bytes_.push_back('\0');
+    const auto off = static_cast<uint32_t>(std::min<size_t>(size_, kNoId));
+    std::memcpy(area_ + size_, s.data(), s.size());
+    area_[size_ + s.size()] = '\0';
+    size_ += s.size() + 1;
     // Past 4 GiB the build fails anyway; its offsets need not be found.
     if (off != kNoId) offsets_.Put(slot, hash, off);
     return off;
   }
-  const std::string& bytes() const { return bytes_; }
+  size_t size() const { return size_; }
+  void Reserve(size_t n) { offsets_.Reserve(n); }
   // Frees the table once no string is added any more.
   void Seal() { offsets_ = FlatTable(); }
 
  private:
-  std::string bytes_;
+  char* area_;
+  size_t size_ = 0;
   FlatTable offsets_;
 };
 
@@ -279,14 +287,14 @@ std::vector<uint32_t> OrderByName(size_t n, NameOf name_of) {
   return order;
 }
 
-void Put32(std::string& out, size_t at, uint32_t v) {
+void Put32(char* out, size_t at, uint32_t v) {
   v = htole32(v);
-  std::memcpy(out.data() + at, &v, 4);
+  std::memcpy(out + at, &v, 4);
 }
 
-void Put64(std::string& out, size_t at, uint64_t v) {
+void Put64(char* out, size_t at, uint64_t v) {
   v = htole64(v);
-  std::memcpy(out.data() + at, &v, 8);
+  std::memcpy(out + at, &v, 8);
 }
 
 size_t Align4(size_t n) { return (n + 3) & ~size_t{3}; }
@@ -314,22 +322,203 @@ base::Result<HostAccounts> ReadHostAccounts(const HostPaths& paths) {
   return host;
 }
 
+namespace {
+
+// An account record: uid, gid, the lengths of name, gecos, home and shell,
+// and the number of groups shifted left by one with the sudoer flag in bit
+// 0, each as a variable-length number (seven bits a byte, low bits first,
+// the top bit set on every byte but the last); then the group numbers, the
+// same way; then the four strings back to back. Most numbers of an
+// ordinary account take a byte or two, which makes a record about two
+// thirds the size of one of fixed-size fields.
+constexpr size_t kMaxVarBytes = 5;  // of a uint32_t
+
+uint8_t* PutVar(uint8_t* p, uint32_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<uint8_t>(v) | 0x80;
+    v >>= 7;
+  }
+  *p++ = static_cast<uint8_t>(v);
+  return p;
+}
+
+uint32_t GetVar(const uint8_t*& p) {
+  uint32_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const uint8_t b = *p++;
+    v |= static_cast<uint32_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) return v;
+  }
+}
+
+// A block holds many records, so that blocks come rarely and a record never
+// moves; a record larger than a block gets a block of its own.
+constexpr size_t kBlockBytes = size_t{1} << 20;
+
+bool GecosSpace(char c) {
+  return c == ':' || c == ',' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
+
+}  // namespace
+
+AccountList::View AccountList::Get(Ref r) {
+  View v;
+  v.uid = GetVar(r);
+  v.gid = GetVar(r);
+  const uint32_t name_len = GetVar(r);
+  const uint32_t gecos_len = GetVar(r);
+  const uint32_t home_len = GetVar(r);
+  const uint32_t shell_len = GetVar(r);
+  const uint32_t groups = GetVar(r);
+  v.sudoer = (groups & 1) != 0;
+  v.group_count = groups >> 1;
+  v.groups = r;
+  for (uint32_t k = 0; k < v.group_count; ++k) static_cast<void>(GetVar(r));
+  const char* c = reinterpret_cast<const char*>(r);
+  v.name = std::string_view(c, name_len);
+  c += name_len;
+  v.gecos = std::string_view(c, gecos_len);
+  c += gecos_len;
+  v.home = std::string_view(c, home_len);
+  c += home_len;
+  v.shell = std::string_view(c, shell_len);
+  v.end = reinterpret_cast<Ref>(c + shell_len);
+  return v;
+}
+
+uint32_t AccountList::NextGroup(const uint8_t*& p) { return GetVar(p); }
+
+void AccountList::ReleaseBefore(Ref r) {
+  const std::less<Ref> before;
+  while (released_ < blocks_.size()) {
+    Block& b = blocks_[released_];
+    if (!before(r, b.bytes.get()) && before(r, b.bytes.get() + b.used)) return;
+    b.bytes.reset();
+    b.used = 0;  // ForEach skips it
+    ++released_;
+  }
+}
+
+uint32_t AccountList::Intern(std::string_view name) {
+  if (auto it = group_ids_.find(name); it != group_ids_.end()) return it->second;
+  const auto n = static_cast<uint32_t>(group_names_.size());
+  const std::string& kept = group_names_.emplace_back(name);
+  group_ids_.emplace(kept, n);
+  bytes_ += sizeof(std::string) + kept.size() + 32;  // the name and its table entry
+  return n;
+}
+
+void AccountList::Add(std::string_view name, uint32_t uid, uint32_t gid, std::string_view gecos,
+                      std::string_view home, std::string_view shell,
+                      const std::vector<std::string>& groups, bool sudoer) {
+  gecos = gecos.substr(0, 256);
+  // Lengths past 4 GiB cannot be recorded; such an account could not be
+  // served anyway, and an index of it would exceed 4 GiB.
+  auto clip = [](std::string_view s) { return s.substr(0, 0xffffffffu); };
+  name = clip(name);
+  home = clip(home);
+  shell = clip(shell);
+  const size_t chars = name.size() + gecos.size() + home.size() + shell.size();
+  const size_t most = (7 + groups.size()) * kMaxVarBytes + chars;
+  if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < most) {
+    const size_t capacity = std::max(most, kBlockBytes);
+    // Left uninitialised: a block's pages are touched only as records fill it.
+    blocks_.push_back(Block{std::unique_ptr<uint8_t[]>(new uint8_t[capacity]), capacity, 0});
+  }
+  Block& b = blocks_.back();
+  uint8_t* const start = b.bytes.get() + b.used;
+  uint8_t* p = start;
+  p = PutVar(p, uid);
+  p = PutVar(p, gid);
+  p = PutVar(p, static_cast<uint32_t>(name.size()));
+  p = PutVar(p, static_cast<uint32_t>(gecos.size()));
+  p = PutVar(p, static_cast<uint32_t>(home.size()));
+  p = PutVar(p, static_cast<uint32_t>(shell.size()));
+  p = PutVar(p, static_cast<uint32_t>(groups.size() << 1) | (sudoer ? 1u : 0u));
+  for (const std::string& group : groups) p = PutVar(p, Intern(group));
+  char* c = reinterpret_cast<char*>(p);
+  c = std::copy(name.begin(), name.end(), c);
+  for (char ch : gecos) *c++ = GecosSpace(ch) ? ' ' : ch;
+  c = std::copy(home.begin(), home.end(), c);
+  c = std::copy(shell.begin(), shell.end(), c);
+  const auto size = static_cast<size_t>(reinterpret_cast<uint8_t*>(c) - start);
+  b.used += size;
+  bytes_ += size;
+  ++count_;
+}
+
 base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
                                const std::vector<ManagedGroup>& groups, const HostAccounts& host,
                                const SudoGroup& sudo) {
-  Index index;
-  auto leave_out = [&index](std::string name, std::string reason) {
-    index.left_out.push_back(LeftOut{std::move(name), std::move(reason)});
+  AccountList list;
+  for (const Account& a : accounts) list.Add(a);
+  return BuildIndex(std::move(list), groups, host, sudo);
+}
+
+namespace {
+
+// What an index holds, besides its bytes.
+struct IndexStats {
+  size_t users = 0;
+  size_t groups = 0;
+  std::vector<LeftOut> left_out;
+};
+
+// Hands the index's bytes, in order, to the writer it is given.
+using PieceProducer = std::function<base::Status(const base::PieceWriter& write)>;
+
+// Gathers words and bytes into pieces of 64 KiB for a PieceWriter; after
+// the first failure it writes nothing more, and Finish returns it.
+class Emitter {
+ public:
+  explicit Emitter(const base::PieceWriter& write) : write_(write) { buf_.reserve(kPiece); }
+  void Word(uint32_t v) {
+    v = htole32(v);
+    buf_.append(reinterpret_cast<const char*>(&v), 4);
+    if (buf_.size() >= kPiece) Flush();
+  }
+  void Bytes(std::string_view bytes) {
+    Flush();
+    if (status_.ok() && !bytes.empty()) status_ = write_(bytes);
+  }
+  base::Status Finish() {
+    Flush();
+    return status_;
+  }
+
+ private:
+  static constexpr size_t kPiece = size_t{64} << 10;
+  void Flush() {
+    if (status_.ok() && !buf_.empty()) status_ = write_(buf_);
+    buf_.clear();
+  }
+  const base::PieceWriter& write_;
+  std::string buf_;
+  base::Status status_ = base::Status::Ok();
+};
+
+// Builds the index of `accounts` (see BuildIndex), fills `stats`, and calls
+// output(total size, producer of the bytes) once, unless it fails first.
+base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& groups,
+                       const HostAccounts& host, const SudoGroup& sudo, IndexStats* stats,
+                       const std::function<base::Status(size_t, const PieceProducer&)>& output) {
+  using Ref = AccountList::Ref;
+  auto leave_out = [stats](std::string name, std::string reason) {
+    stats->left_out.push_back(LeftOut{std::move(name), std::move(reason)});
   };
+  auto name_of = [](Ref r) { return AccountList::Get(r).name; };
 
   // The accounts served, in the order given. Everything below refers to the
-  // caller's accounts and groups rather than copying their strings.
-  std::vector<const Account*> users;
+  // list's records rather than copying their strings.
+  std::vector<Ref> users;
+  users.reserve(accounts.size());
   {
-    NameIndex user_names([&users](uint32_t u) { return std::string_view(users[u]->name); });
+    NameIndex user_names([&](uint32_t u) { return name_of(users[u]); });
+    user_names.Reserve(accounts.size());
     IdSet uids;
-    for (const Account& a : accounts) {
-      if (user_names.Find(a.name)) continue;  // one account per name
+    uids.Reserve(accounts.size());
+    accounts.ForEach([&](Ref r, const AccountList::View& a) {
+      if (user_names.Find(a.name)) return;  // one account per name
       const char* why = nullptr;
       if (!ValidName(a.name)) {
         why = "invalid name";
@@ -351,27 +540,41 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
         why = "invalid shell";
       }
       if (why != nullptr) {
-        leave_out(a.name, why);
-        continue;
+        leave_out(std::string(a.name), why);
+        return;
       }
       user_names.Insert(a.name, static_cast<uint32_t>(users.size()));
       uids.Insert(a.uid);
-      users.push_back(&a);
-    }
+      users.push_back(r);
+    });
   }
 
   // The groups served: the managed ones, then a private group for each user
-  // whose GID none of them has.
+  // whose GID none of them has. Each says where its name is: a position in
+  // `groups`, the sudo group, or (kUserSource set) a position in `users`.
+  constexpr uint32_t kNoGroup = ~uint32_t{0};
+  constexpr uint32_t kSudoSource = 0x7fffffffu;
+  constexpr uint32_t kUserSource = 0x80000000u;
   struct Served {
-    std::string_view name;
     uint32_t gid;
+    uint32_t source;
+  };
+  auto served_name = [&](const Served& g) -> std::string_view {
+    if ((g.source & kUserSource) != 0) return name_of(users[g.source & ~kUserSource]);
+    if (g.source == kSudoSource) return sudo.name;
+    return groups[g.source].name;
   };
   std::vector<Served> served;
-  NameIndex group_by_name([&served](uint32_t g) { return served[g].name; });
+  const size_t most_groups = groups.size() + 1 + users.size();
+  served.reserve(most_groups);
+  NameIndex group_by_name([&](uint32_t g) { return served_name(served[g]); });
+  group_by_name.Reserve(most_groups);
   IdSet gids;
+  gids.Reserve(most_groups);
   const bool want_sudo = !sudo.name.empty();
   bool sudo_clash = false;  // a managed group has the sudo group's name or GID
-  for (const ManagedGroup& g : groups) {
+  for (size_t k = 0; k < groups.size(); ++k) {
+    const ManagedGroup& g = groups[k];
     const char* why = nullptr;
     if (want_sudo && (g.name == sudo.name || g.gid == sudo.gid)) sudo_clash = true;
     if (want_sudo && g.name == sudo.name) {
@@ -393,9 +596,8 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
     }
     group_by_name.Insert(g.name, static_cast<uint32_t>(served.size()));
     gids.Insert(g.gid);
-    served.push_back(Served{g.name, g.gid});
+    served.push_back(Served{g.gid, static_cast<uint32_t>(k)});
   }
-  constexpr uint32_t kNoGroup = ~uint32_t{0};
   uint32_t sudo_pos = kNoGroup;
   if (want_sudo) {
     const char* why = nullptr;
@@ -410,7 +612,7 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
     } else if (sudo_clash) {
       why = "name or gid of a managed group";
     } else if (std::any_of(users.begin(), users.end(),
-                           [&](const Account* a) { return a->gid == sudo.gid; })) {
+                           [&](Ref r) { return AccountList::Get(r).gid == sudo.gid; })) {
       why = "gid of a user's primary group";
     }
     if (why != nullptr) {
@@ -419,94 +621,66 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
       sudo_pos = static_cast<uint32_t>(served.size());
       group_by_name.Insert(sudo.name, sudo_pos);
       gids.Insert(sudo.gid);
-      served.push_back(Served{sudo.name, sudo.gid});
+      served.push_back(Served{sudo.gid, kSudoSource});
     }
   }
-  for (const Account* a : users) {
-    if (gids.Contains(a->gid)) continue;
-    if (group_by_name.Find(a->name) || host.group_names.count(a->name) != 0 ||
-        (want_sudo && a->name == sudo.name)) {
-      leave_out("group " + a->name, "private group name taken");
+  for (size_t u = 0; u < users.size(); ++u) {
+    const AccountList::View a = AccountList::Get(users[u]);
+    const std::string_view name = a.name;
+    const uint32_t gid = a.gid;
+    if (gids.Contains(gid)) continue;
+    if (group_by_name.Find(name) || host.group_names.count(name) != 0 ||
+        (want_sudo && name == sudo.name)) {
+      leave_out("group " + std::string(name), "private group name taken");
       continue;
     }
-    group_by_name.Insert(a->name, static_cast<uint32_t>(served.size()));
-    gids.Insert(a->gid);
-    served.push_back(Served{a->name, a->gid});
+    group_by_name.Insert(name, static_cast<uint32_t>(served.size()));
+    gids.Insert(gid);
+    served.push_back(Served{gid, static_cast<uint32_t>(u) | kUserSource});
   }
-
-  // Memberships, in the managed groups the users name: one array of
-  // (user, group) pairs in user order, each user's groups in the order
-  // named, and each user's run of it. The sudo group's members are the
-  // sudoers alone, whichever entry of their name was served.
-  std::set<std::string_view> sudoers;
-  if (sudo_pos != kNoGroup) {
-    for (const Account& a : accounts) {
-      if (a.sudoer) sudoers.insert(a.name);
-    }
-  }
-  struct Membership {
-    uint32_t user, group;
-  };
-  std::vector<Membership> memberships;
-  std::vector<uint32_t> user_first(users.size() + 1, 0);
-  for (size_t u = 0; u < users.size(); ++u) {
-    user_first[u] = static_cast<uint32_t>(memberships.size());
-    auto join = [&](uint32_t g) {
-      const auto mine = memberships.begin() + user_first[u];
-      if (std::any_of(mine, memberships.end(), [&](const Membership& m) { return m.group == g; }))
-        return;
-      memberships.push_back(Membership{static_cast<uint32_t>(u), g});
-    };
-    for (const std::string& name : users[u]->groups) {
-      const std::optional<uint32_t> g = group_by_name.Find(name);
-      if (!g || *g == sudo_pos) continue;
-      join(*g);
-    }
-    if (sudoers.count(users[u]->name) != 0) join(sudo_pos);
-  }
-  user_first[users.size()] = static_cast<uint32_t>(memberships.size());
-  // Each group's members, in user order: a stable counting sort by group.
-  std::vector<uint32_t> group_first(served.size() + 1, 0);
-  for (const Membership& m : memberships) ++group_first[m.group + 1];
-  for (size_t g = 0; g < served.size(); ++g) group_first[g + 1] += group_first[g];
-  std::vector<uint32_t> members(memberships.size());
-  {
-    std::vector<uint32_t> next(group_first.begin(), group_first.end() - 1);
-    for (const Membership& m : memberships) members[next[m.group]++] = m.user;
-  }
-
-  group_by_name.Clear();
   gids.Clear();
 
-  // Record orders: users by uid, groups by gid; positions are remapped.
-  const std::vector<uint32_t> user_order =
-      OrderById(users.size(), [&](size_t u) { return users[u]->uid; });
-  std::vector<uint32_t> user_pos(users.size());
-  for (size_t i = 0; i < user_order.size(); ++i) user_pos[user_order[i]] = static_cast<uint32_t>(i);
-  const std::vector<uint32_t> group_order =
-      OrderById(served.size(), [&](size_t g) { return served[g].gid; });
-  std::vector<uint32_t> group_pos(served.size());
-  for (size_t i = 0; i < group_order.size(); ++i) {
-    group_pos[group_order[i]] = static_cast<uint32_t>(i);
+  // The served group each group name of the accounts stands for, looked up
+  // once a name rather than once a membership.
+  std::vector<uint32_t> group_of_name(accounts.group_names(), kNoGroup);
+  for (uint32_t n = 0; n < group_of_name.size(); ++n) {
+    const std::optional<uint32_t> g = group_by_name.Find(accounts.GroupName(n));
+    if (g && *g != sudo_pos) group_of_name[n] = *g;
   }
+  group_by_name.Clear();
 
-  const size_t member_count = memberships.size();
-
-  // The string area, then the layout.
-  Strings strings;
-  struct UserStrings {
-    uint32_t name, gecos, home, shell;
+  // Memberships, in the managed groups the users name: each user's groups
+  // in the order named, each once. The sudo group's members are the
+  // sudoers alone, whichever entry of their name was served. Counted first,
+  // so that the file's layout is known before the strings go into it, and
+  // kept once the strings are in, when the memory they need is at hand.
+  std::vector<bool> in_sudo(users.size(), false);
+  if (sudo_pos != kNoGroup) {
+    std::set<std::string_view> sudoers;
+    accounts.ForEach([&](Ref, const AccountList::View& a) {
+      if (a.sudoer) sudoers.insert(a.name);
+    });
+    for (size_t u = 0; u < users.size(); ++u) in_sudo[u] = sudoers.count(name_of(users[u])) != 0;
+  }
+  std::vector<uint32_t> mine;
+  auto groups_of = [&](size_t u) -> const std::vector<uint32_t>& {
+    const AccountList::View a = AccountList::Get(users[u]);
+    mine.clear();
+    auto join = [&](uint32_t g) {
+      if (std::find(mine.begin(), mine.end(), g) == mine.end()) mine.push_back(g);
+    };
+    const uint8_t* named = a.groups;
+    for (uint32_t k = 0; k < a.group_count; ++k) {
+      const uint32_t g = group_of_name[AccountList::NextGroup(named)];
+      if (g != kNoGroup) join(g);
+    }
+    if (in_sudo[u]) join(sudo_pos);
+    return mine;
   };
-  std::vector<UserStrings> ustr(users.size());
-  for (size_t i = 0; i < users.size(); ++i) {
-    const Account& a = *users[i];
-    ustr[i] = {strings.Add(a.name), strings.Add(Gecos(a.gecos)), strings.Add(a.home),
-               strings.Add(a.shell)};
-  }
-  std::vector<uint32_t> gstr(served.size());
-  for (size_t i = 0; i < served.size(); ++i) gstr[i] = strings.Add(served[i].name);
-  strings.Seal();
+  size_t member_count = 0;
+  for (size_t u = 0; u < users.size(); ++u) member_count += groups_of(u).size();
 
+  // The layout.
   const size_t n_users = users.size();
   const size_t n_groups = served.size();
   size_t at = sizeof(trel_nss_header);
@@ -523,74 +697,198 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
   const size_t user_groups_off = at;
   at += member_count * 4;  // each membership shows on both sides
   const size_t strings_off = at;
-  at += strings.bytes().size();
-  const size_t total = Align4(at);
-  if (total > kNoId) return base::Error("lookup index exceeds 4 GiB");
 
-  std::string& out = index.bytes;
-  out.assign(total, '\0');
-  std::memcpy(out.data(), TREL_NSS_MAGIC, TREL_NSS_MAGIC_SIZE);
-  Put32(out, offsetof(trel_nss_header, version), TREL_NSS_VERSION);
-  Put32(out, offsetof(trel_nss_header, header_size), sizeof(trel_nss_header));
-  Put64(out, offsetof(trel_nss_header, file_size), total);
-  auto region = [&](size_t field, size_t off, size_t count) {
-    Put32(out, field, static_cast<uint32_t>(off));
-    Put32(out, field + 4, static_cast<uint32_t>(count));
+  // The string area, allocated once with room for every string
+  // undeduplicated: the pages the area leaves unused are never touched.
+  size_t strings_room = 0;
+  for (const Ref r : users) {
+    const AccountList::View a = AccountList::Get(r);
+    strings_room += a.name.size() + a.gecos.size() + a.home.size() + a.shell.size() + 4;
+  }
+  for (const Served& g : served) strings_room += served_name(g).size() + 1;
+  const std::unique_ptr<char[]> area_owner(new char[strings_room + 3]);
+  char* const area = area_owner.get();
+
+  // One pass over the served users copies what the rest needs of each: its
+  // strings into the area (each user's name, gecos, home and shell, then
+  // each group's name: the order fixes the offsets), its IDs and its
+  // groups. The accounts' blocks go back as the pass leaves them behind, so
+  // that the area grows as they shrink.
+  Strings strings(area);
+  strings.Reserve(2 * n_users + n_groups);  // names and homes mostly differ
+  struct UserStrings {
+    uint32_t name, gecos, home, shell;
   };
-  region(offsetof(trel_nss_header, users), users_off, n_users);
-  region(offsetof(trel_nss_header, user_names), user_names_off, n_users);
-  region(offsetof(trel_nss_header, groups), groups_off, n_groups);
-  region(offsetof(trel_nss_header, group_names), group_names_off, n_groups);
-  region(offsetof(trel_nss_header, members), members_off, member_count);
-  region(offsetof(trel_nss_header, user_groups), user_groups_off, member_count);
-  region(offsetof(trel_nss_header, strings), strings_off, strings.bytes().size());
-
-  // Users by uid, each with its run of user_groups (ordered by gid).
-  size_t run = 0;
-  std::vector<uint32_t> scratch;
-  for (size_t i = 0; i < n_users; ++i) {
-    const uint32_t u = user_order[i];
-    const size_t r = users_off + i * sizeof(trel_nss_user);
-    Put32(out, r + offsetof(trel_nss_user, uid), users[u]->uid);
-    Put32(out, r + offsetof(trel_nss_user, gid), users[u]->gid);
-    Put32(out, r + offsetof(trel_nss_user, name), ustr[u].name);
-    Put32(out, r + offsetof(trel_nss_user, gecos), ustr[u].gecos);
-    Put32(out, r + offsetof(trel_nss_user, home), ustr[u].home);
-    Put32(out, r + offsetof(trel_nss_user, shell), ustr[u].shell);
-    std::vector<uint32_t>& mine = scratch;
-    mine.clear();
-    for (uint32_t m = user_first[u]; m < user_first[u + 1]; ++m) {
-      mine.push_back(group_pos[memberships[m].group]);
-    }
-    std::sort(mine.begin(), mine.end());
-    Put32(out, r + offsetof(trel_nss_user, groups_first), static_cast<uint32_t>(run));
-    Put32(out, r + offsetof(trel_nss_user, groups_count), static_cast<uint32_t>(mine.size()));
-    for (uint32_t g : mine) Put32(out, user_groups_off + 4 * run++, g);
+  std::vector<UserStrings> ustr(n_users);
+  struct Ids {
+    uint32_t uid, gid;
+  };
+  std::vector<Ids> ids(n_users);
+  std::vector<uint32_t> user_first(n_users + 1, 0);
+  std::vector<uint32_t> joined;  // each user's groups, one run a user
+  joined.reserve(member_count);
+  for (size_t u = 0; u < n_users; ++u) {
+    const AccountList::View a = AccountList::Get(users[u]);
+    ustr[u] = {strings.Add(a.name), strings.Add(a.gecos), strings.Add(a.home),
+               strings.Add(a.shell)};
+    ids[u] = {a.uid, a.gid};
+    user_first[u] = static_cast<uint32_t>(joined.size());
+    for (uint32_t g : groups_of(u)) joined.push_back(g);
+    if (u + 1 < n_users) accounts.ReleaseBefore(users[u + 1]);
   }
-  run = 0;
+  user_first[n_users] = static_cast<uint32_t>(joined.size());
+  std::vector<uint32_t> gstr(n_groups);
   for (size_t i = 0; i < n_groups; ++i) {
-    const uint32_t g = group_order[i];
-    const size_t r = groups_off + i * sizeof(trel_nss_group);
-    Put32(out, r + offsetof(trel_nss_group, gid), served[g].gid);
-    Put32(out, r + offsetof(trel_nss_group, name), gstr[g]);
-    Put32(out, r + offsetof(trel_nss_group, members_first), static_cast<uint32_t>(run));
-    Put32(out, r + offsetof(trel_nss_group, members_count), group_first[g + 1] - group_first[g]);
-    for (uint32_t m = group_first[g]; m < group_first[g + 1]; ++m) {
-      Put32(out, members_off + 4 * run++, user_pos[members[m]]);
+    // A private group's name is its user's, whose offset is known.
+    const Served& g = served[i];
+    gstr[i] = (g.source & kUserSource) != 0 ? ustr[g.source & ~kUserSource].name
+                                            : strings.Add(served_name(g));
+  }
+  strings.Seal();
+  // From here on names are read from the string area.
+  std::vector<Ref>().swap(users);
+  accounts.clear();
+  std::vector<uint32_t>().swap(group_of_name);
+  std::vector<bool>().swap(in_sudo);
+  const size_t strings_end = at + strings.size();
+  const size_t total = Align4(strings_end);
+  if (total > kNoId) return base::Error("lookup index exceeds 4 GiB");
+  std::memset(area + strings.size(), 0, total - strings_end);
+
+  // Each group's members, in user order: a stable counting sort by group.
+  std::vector<uint32_t> group_first(n_groups + 1, 0);
+  for (uint32_t g : joined) ++group_first[g + 1];
+  for (size_t g = 0; g < n_groups; ++g) group_first[g + 1] += group_first[g];
+  std::vector<uint32_t> members(member_count);
+  {
+    std::vector<uint32_t> next(group_first.begin(), group_first.end() - 1);
+    for (size_t u = 0; u < n_users; ++u) {
+      for (uint32_t m = user_first[u]; m < user_first[u + 1]; ++m) {
+        members[next[joined[m]]++] = static_cast<uint32_t>(u);
+      }
     }
   }
 
+  // Record orders: users by uid, groups by gid; positions are remapped.
+  const std::vector<uint32_t> user_order = OrderById(n_users, [&](size_t u) { return ids[u].uid; });
+  std::vector<uint32_t> user_pos(n_users);
+  for (size_t i = 0; i < user_order.size(); ++i) user_pos[user_order[i]] = static_cast<uint32_t>(i);
+  const std::vector<uint32_t> group_order =
+      OrderById(served.size(), [&](size_t g) { return served[g].gid; });
+  std::vector<uint32_t> group_pos(served.size());
+  for (size_t i = 0; i < group_order.size(); ++i) {
+    group_pos[group_order[i]] = static_cast<uint32_t>(i);
+  }
   // The name orders.
-  std::vector<uint32_t> by_name =
-      OrderByName(n_users, [&](size_t i) { return std::string_view(users[user_order[i]]->name); });
-  for (size_t i = 0; i < n_users; ++i) Put32(out, user_names_off + 4 * i, by_name[i]);
-  by_name = OrderByName(n_groups, [&](size_t i) { return served[group_order[i]].name; });
-  for (size_t i = 0; i < n_groups; ++i) Put32(out, group_names_off + 4 * i, by_name[i]);
+  const std::vector<uint32_t> user_by_name = OrderByName(
+      n_users, [&](size_t i) { return std::string_view(area + ustr[user_order[i]].name); });
+  const std::vector<uint32_t> group_by_name_order = OrderByName(
+      n_groups, [&](size_t i) { return std::string_view(area + gstr[group_order[i]]); });
 
-  std::memcpy(out.data() + strings_off, strings.bytes().data(), strings.bytes().size());
-  index.users = n_users;
-  index.groups = n_groups;
+  stats->users = n_users;
+  stats->groups = n_groups;
+
+  // The file, region by region in its order.
+  return output(total, [&](const base::PieceWriter& write) -> base::Status {
+    Emitter out(write);
+    char header[sizeof(trel_nss_header)] = {};
+    std::memcpy(header, TREL_NSS_MAGIC, TREL_NSS_MAGIC_SIZE);
+    Put32(header, offsetof(trel_nss_header, version), TREL_NSS_VERSION);
+    Put32(header, offsetof(trel_nss_header, header_size), sizeof(trel_nss_header));
+    Put64(header, offsetof(trel_nss_header, file_size), total);
+    auto region = [&](size_t field, size_t off, size_t count) {
+      Put32(header, field, static_cast<uint32_t>(off));
+      Put32(header, field + 4, static_cast<uint32_t>(count));
+    };
+    region(offsetof(trel_nss_header, users), users_off, n_users);
+    region(offsetof(trel_nss_header, user_names), user_names_off, n_users);
+    region(offsetof(trel_nss_header, groups), groups_off, n_groups);
+    region(offsetof(trel_nss_header, group_names), group_names_off, n_groups);
+    region(offsetof(trel_nss_header, members), members_off, member_count);
+    region(offsetof(trel_nss_header, user_groups), user_groups_off, member_count);
+    region(offsetof(trel_nss_header, strings), strings_off, strings.size());
+    out.Bytes(std::string_view(header, sizeof(header)));
+
+    // Users by uid, each with its run of user_groups.
+    size_t run = 0;
+    for (size_t i = 0; i < n_users; ++i) {
+      const uint32_t u = user_order[i];
+      const uint32_t count = user_first[u + 1] - user_first[u];
+      for (uint32_t v : {ids[u].uid, ids[u].gid, ustr[u].name, ustr[u].gecos, ustr[u].home,
+                         ustr[u].shell, static_cast<uint32_t>(run), count}) {
+        out.Word(v);
+      }
+      run += count;
+    }
+    for (uint32_t v : user_by_name) out.Word(v);
+    // Groups by gid, each with its run of members.
+    run = 0;
+    for (size_t i = 0; i < n_groups; ++i) {
+      const uint32_t g = group_order[i];
+      const uint32_t count = group_first[g + 1] - group_first[g];
+      for (uint32_t v : {served[g].gid, gstr[g], static_cast<uint32_t>(run), count}) out.Word(v);
+      run += count;
+    }
+    for (uint32_t v : group_by_name_order) out.Word(v);
+    for (size_t i = 0; i < n_groups; ++i) {
+      const uint32_t g = group_order[i];
+      for (uint32_t m = group_first[g]; m < group_first[g + 1]; ++m) {
+        out.Word(user_pos[members[m]]);
+      }
+    }
+    // Each user's groups, ordered by gid (their positions).
+    std::vector<uint32_t> scratch;
+    for (size_t i = 0; i < n_users; ++i) {
+      const uint32_t u = user_order[i];
+      scratch.clear();
+      for (uint32_t m = user_first[u]; m < user_first[u + 1]; ++m) {
+        scratch.push_back(group_pos[joined[m]]);
+      }
+      std::sort(scratch.begin(), scratch.end());
+      for (uint32_t g : scratch) out.Word(g);
+    }
+    out.Bytes(std::string_view(area, total - strings_off));
+    return out.Finish();
+  });
+}
+
+}  // namespace
+
+base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGroup>& groups,
+                               const HostAccounts& host, const SudoGroup& sudo) {
+  Index index;
+  IndexStats stats;
+  TREL_RETURN_IF_ERROR(
+      MakeIndex(std::move(accounts), groups, host, sudo, &stats,
+                [&index](size_t total, const PieceProducer& produce) -> base::Status {
+                  index.data.reset(new char[total]);
+                  index.size = total;
+                  size_t at = 0;
+                  return produce([&](std::string_view piece) {
+                    std::memcpy(index.data.get() + at, piece.data(), piece.size());
+                    at += piece.size();
+                    return base::Status::Ok();
+                  });
+                }));
+  index.users = stats.users;
+  index.groups = stats.groups;
+  index.left_out = std::move(stats.left_out);
   return index;
+}
+
+base::Result<WrittenIndex> WriteIndex(AccountList accounts, const std::vector<ManagedGroup>& groups,
+                                      const HostAccounts& host, const SudoGroup& sudo,
+                                      const std::string& path, base::TempFiles* temps) {
+  std::optional<PendingFile> file;
+  IndexStats stats;
+  TREL_RETURN_IF_ERROR(MakeIndex(std::move(accounts), groups, host, sudo, &stats,
+                                 [&](size_t, const PieceProducer& produce) -> base::Status {
+                                   TREL_ASSIGN_OR_RETURN(PendingFile written,
+                                                         PendingFile::Write(path, produce, temps));
+                                   file = std::move(written);
+                                   return base::Status::Ok();
+                                 }));
+  return WrittenIndex{std::move(*file), stats.users, stats.groups, std::move(stats.left_out)};
 }
 
 std::string LeftOutSummary(const std::vector<LeftOut>& left_out) {
@@ -608,6 +906,14 @@ std::string LeftOutSummary(const std::vector<LeftOut>& left_out) {
 
 base::Result<PendingFile> PendingFile::Write(const std::string& path, std::string_view bytes,
                                              base::TempFiles* temps) {
+  return Write(
+      path, [bytes](const base::PieceWriter& write) { return write(bytes); }, temps);
+}
+
+base::Result<PendingFile> PendingFile::Write(
+    const std::string& path,
+    const std::function<base::Status(const base::PieceWriter& write)>& produce,
+    base::TempFiles* temps) {
   PendingFile file;
   file.path_ = path;
   file.temp_ = base::NewTempName(path);
@@ -620,12 +926,15 @@ base::Result<PendingFile> PendingFile::Write(const std::string& path, std::strin
     if (!fd) return base::Error::Path("open", file.temp_, errno);
   }
   if (::fchmod(fd.get(), 0644) != 0) return base::Error::Path("fchmod", file.temp_, errno);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Error::Path("write", file.temp_, errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  TREL_RETURN_IF_ERROR(produce([&](std::string_view bytes) -> base::Status {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Error::Path("write", file.temp_, errno);
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return base::Status::Ok();
+  }));
   if (::fsync(fd.get()) != 0) return base::Error::Path("fsync", file.temp_, errno);
   return file;
 }

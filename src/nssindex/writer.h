@@ -4,12 +4,17 @@
 #define TREL_NSSINDEX_WRITER_H_
 
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "base/file.h"
 #include "base/result.h"
 #include "base/temp_files.h"
 
@@ -30,6 +35,100 @@ struct Account {
   std::string shell;
   std::vector<std::string> groups;  // names of the groups the user names
   bool sudoer = false;              // listed among the sudoers
+};
+
+// What building an index adds for each account besides its strings, near
+// enough and on the safe side: its share of the tables the build makes
+// (about 100 bytes at most) and of the index's records.
+inline constexpr size_t kIndexBytesPerAccount = 128;
+
+// The accounts of one sync, kept compactly until the index is built: each
+// account is one record (IDs, flag, lengths and the numbers of its groups,
+// each in as few bytes as it needs) followed by its strings, packed into
+// large blocks, and each group name is kept once however many accounts
+// name it. Adding an account allocates nothing but, now and then, a new
+// block; nothing moves once added, so the views it hands out stay valid
+// until clear, ReleaseBefore or destruction. The GECOS field is kept as the
+// index serves it (see Add). Not thread-safe.
+class AccountList {
+ public:
+  // A record's place in the list.
+  using Ref = const uint8_t*;
+  // An account as added; its views point into the list.
+  struct View {
+    std::string_view name;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    std::string_view gecos;  // already cleaned (see Add)
+    std::string_view home;
+    std::string_view shell;
+    bool sudoer = false;
+    Ref groups = nullptr;  // group_count group numbers, read with NextGroup
+    uint32_t group_count = 0;
+    Ref end = nullptr;  // just past the record
+  };
+
+  AccountList() = default;
+  AccountList(AccountList&&) noexcept = default;
+  AccountList& operator=(AccountList&&) noexcept = default;
+  AccountList(const AccountList&) = delete;
+  AccountList& operator=(const AccountList&) = delete;
+
+  // Appends an account. The GECOS field keeps at most its first 256 bytes,
+  // and the characters that would break a passwd line or its
+  // comma-separated subfields (':', ',', control characters) become spaces.
+  // Throws std::bad_alloc when memory runs out.
+  void Add(std::string_view name, uint32_t uid, uint32_t gid, std::string_view gecos,
+           std::string_view home, std::string_view shell, const std::vector<std::string>& groups,
+           bool sudoer);
+  void Add(const Account& a) {
+    Add(a.name, a.uid, a.gid, a.gecos, a.home, a.shell, a.groups, a.sudoer);
+  }
+
+  size_t size() const { return count_; }
+  // What the list holds: its records with their strings, and the group
+  // names (near enough: a block's unused tail is not counted).
+  size_t bytes() const { return bytes_; }
+  // Forgets every account and gives the memory back.
+  void clear() { *this = AccountList(); }
+
+  // Calls fn(Ref, const View&) for each account, in the order added.
+  template <typename Fn>
+  void ForEach(Fn fn) const {
+    for (const Block& b : blocks_) {
+      for (Ref r = b.bytes.get(), end = r + b.used; r != end;) {
+        const View v = Get(r);
+        fn(r, v);
+        r = v.end;
+      }
+    }
+  }
+  static View Get(Ref r);
+  // The group number at `p`, moving `p` to the next one.
+  static uint32_t NextGroup(Ref& p);
+  // The name of a group number, below group_names().
+  std::string_view GroupName(uint32_t n) const { return group_names_[n]; }
+  size_t group_names() const { return group_names_.size(); }
+
+  // Gives back the blocks wholly before the one holding `r`, for a reader
+  // done with every account added before it; views into them, and Refs of
+  // those accounts, are invalid afterwards. size() and bytes() do not change.
+  void ReleaseBefore(Ref r);
+
+ private:
+  struct Block {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t capacity = 0;
+    size_t used = 0;
+  };
+  uint32_t Intern(std::string_view name);
+
+  std::vector<Block> blocks_;
+  std::deque<std::string> group_names_;  // stable: group_ids_ views them
+  std::unordered_map<std::string_view, uint32_t> group_ids_;
+  size_t released_ = 0;  // blocks_ before it were given back
+  size_t count_ = 0;
+  size_t bytes_ = 0;
 };
 
 // A managed group as the access data file gives it.
@@ -89,7 +188,10 @@ struct LeftOut {
 };
 
 struct Index {
-  std::string bytes;  // the whole file
+  // The whole file, held by `data`.
+  std::string_view bytes() const { return {data.get(), size}; }
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
   size_t users = 0;   // accounts served
   size_t groups = 0;  // groups served, private groups included
   std::vector<LeftOut> left_out;
@@ -115,6 +217,13 @@ struct Index {
 //
 // Fails only when the index would exceed 4 GiB: "lookup index exceeds 4
 // GiB".
+//
+// The list is consumed: its memory is given back as soon as the strings
+// are copied, before the tables are written, so that both are not held at
+// once.
+base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGroup>& groups,
+                               const HostAccounts& host, const SudoGroup& sudo = {});
+// The same, of accounts not yet packed into an AccountList.
 base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
                                const std::vector<ManagedGroup>& groups, const HostAccounts& host,
                                const SudoGroup& sudo = {});
@@ -135,6 +244,13 @@ class PendingFile {
   // <errno text>".
   static base::Result<PendingFile> Write(const std::string& path, std::string_view bytes,
                                          base::TempFiles* temps);
+  // The same, of bytes that `produce` hands to the writer it is given, in
+  // order and in pieces, so that they need not be held whole; its error,
+  // if any, is returned as it is.
+  static base::Result<PendingFile> Write(
+      const std::string& path,
+      const std::function<base::Status(const base::PieceWriter& write)>& produce,
+      base::TempFiles* temps);
 
   PendingFile(PendingFile&& o) noexcept;
   PendingFile& operator=(PendingFile&& o) noexcept;
@@ -154,6 +270,21 @@ class PendingFile {
   std::string temp_;
   base::TempFiles* temps_ = nullptr;
 };
+
+// An index written, not yet in place, and what it holds.
+struct WrittenIndex {
+  PendingFile file;
+  size_t users = 0;  // as Index counts them
+  size_t groups = 0;
+  std::vector<LeftOut> left_out;
+};
+
+// BuildIndex's index, written to a PendingFile beside `path` as it is made
+// rather than held whole in memory first (only its string area is), with
+// the same bytes. Errors: BuildIndex's, then PendingFile::Write's.
+base::Result<WrittenIndex> WriteIndex(AccountList accounts, const std::vector<ManagedGroup>& groups,
+                                      const HostAccounts& host, const SudoGroup& sudo,
+                                      const std::string& path, base::TempFiles* temps);
 
 }  // namespace trel::nssindex
 

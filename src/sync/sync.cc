@@ -266,31 +266,16 @@ class SyncRun {
                   bool sudoer) {
     const accessfile::PosixAccount& a = profile.posix_accounts.front();
     if (account_bytes_ > index_.max_account_bytes) return;
-    // What the account takes on the heap, near enough: its record and the
-    // strings' bytes (short strings live in the record, counting them twice
-    // errs on the safe side).
-    account_bytes_ += sizeof(nssindex::Account) + a.username.size() + display_name.size() +
-                      a.home_dir.size() + a.shell.size();
-    for (const std::string& g : a.groups) account_bytes_ += sizeof(std::string) + g.size();
-    if (account_bytes_ > index_.max_account_bytes) {
-      accounts_ = {};  // give the memory back now, not after the lists
-      return;
-    }
-    accounts_.push_back(nssindex::Account{.name = a.username,
-                                          .uid = a.uid,
-                                          .gid = a.gid,
-                                          .gecos = display_name,
-                                          .home = a.home_dir,
-                                          .shell = a.shell,
-                                          .groups = a.groups,
-                                          .sudoer = sudoer});
+    accounts_.Add(a.username, a.uid, a.gid, display_name, a.home_dir, a.shell, a.groups, sudoer);
+    account_bytes_ = accounts_.bytes() + accounts_.size() * nssindex::kIndexBytesPerAccount;
+    if (account_bytes_ > index_.max_account_bytes) accounts_.clear();  // give the memory back now
   }
 
   // Builds the index of the accounts collected and writes it beside its
   // place; what goes wrong goes to stats->index_error, never to the sync.
   void PrepareIndex(const std::optional<std::vector<accessfile::Group>>& groups, SyncStats* stats) {
     if (index_.path.empty()) return;
-    const std::vector<nssindex::Account> accounts = std::move(accounts_);
+    nssindex::AccountList accounts = std::move(accounts_);
     accounts_.clear();
     auto fail = [stats](const base::Error& e) {
       stats->index_error = base::Error::Wrap("error writing lookup index", e).Text();
@@ -305,13 +290,10 @@ class SyncRun {
     if (groups) {
       for (const accessfile::Group& g : *groups) managed.push_back({g.name, g.gid});
     }
-    base::Result<nssindex::Index> built =
-        nssindex::BuildIndex(accounts, managed, *host, index_.sudo);
+    base::Result<nssindex::WrittenIndex> built =
+        nssindex::WriteIndex(std::move(accounts), managed, *host, index_.sudo, index_.path, temps_);
     if (!built.ok()) return fail(built.error());
-    base::Result<nssindex::PendingFile> pending =
-        nssindex::PendingFile::Write(index_.path, built->bytes, temps_);
-    if (!pending.ok()) return fail(pending.error());
-    pending_index_ = std::move(pending).value();
+    pending_index_ = std::move(built->file);
     stats->index_users = built->users;
     stats->index_groups = built->groups;
     stats->index_left_out = built->left_out.size();
@@ -419,8 +401,8 @@ class SyncRun {
   const SyncLimits limits_;
   const IndexOptions& index_;
   base::TempFiles* const temps_;
-  std::vector<nssindex::Account> accounts_;  // of the document being written
-  size_t account_bytes_ = 0;                 // their size, as AddAccount counts it
+  nssindex::AccountList accounts_;  // of the document being written
+  size_t account_bytes_ = 0;        // their cost, as kMaxIndexAccountBytes counts it
   std::optional<nssindex::PendingFile> pending_index_;
   const std::string dir_;
   const std::string users_url_;

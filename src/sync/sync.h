@@ -61,12 +61,17 @@ struct SyncValidators {
 };
 
 // The lookup index a sync writes beside the access data file.
-// The memory the accounts collected for the lookup index may take while
-// the lists are read. Building the index takes a little over twice that
-// again, so at the default the whole stays well inside the daemon unit's
-// MemoryMax=256M (about 250,000 accounts of ordinary sizes); beyond it the
-// index is not written, as for any other failure of the index, and the
-// access data file is written as always.
+// The memory the lookup index may take: the accounts collected for it
+// while the lists are read, counted as their packed bytes
+// (nssindex::AccountList::bytes) plus nssindex::kIndexBytesPerAccount for
+// each, which is what building the index adds for an account besides its
+// strings (tables and string area; the index goes to its file as it is
+// made). The build's peak stays below that count, so at the default the
+// whole stays well inside the daemon unit's MemoryMax=256M (about 340,000
+// accounts of ordinary sizes, a fixed charge an account making many small
+// ones count as they cost); beyond it the index is not written, as for any
+// other failure of the index, and the access data file is written as
+// always.
 inline constexpr size_t kMaxIndexAccountBytes = size_t{64} << 20;
 
 struct IndexOptions {

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   }
   for (const LeftOut& l : index->left_out)
     std::cerr << "left out: " << l.name << ": " << l.reason << "\n";
-  trel::base::Result<PendingFile> file = PendingFile::Write(argv[1], index->bytes, nullptr);
+  trel::base::Result<PendingFile> file = PendingFile::Write(argv[1], index->bytes(), nullptr);
   if (!file.ok() || !file->Commit().ok()) {
     std::cerr << "make_index: cannot write " << argv[1] << "\n";
     return 1;

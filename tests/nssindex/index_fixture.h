@@ -35,7 +35,7 @@ inline std::vector<ManagedGroup> TwoGroups() { return {{"dev", 3000}, {"ops", 30
 inline std::string MakeIndex(const std::vector<Account>& accounts,
                              const std::vector<ManagedGroup>& groups) {
   base::Result<Index> index = BuildIndex(accounts, groups, HostAccounts{});
-  return index.ok() ? index->bytes : std::string();
+  return index.ok() ? std::string(index->bytes()) : std::string();
 }
 
 }  // namespace trel::nssindex::testing

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -162,7 +163,7 @@ TEST(BuildIndexTest, LeavesOutWhatTheHostHasOrCannotServe) {
   EXPECT_EQ(index->users, 2u);  // alice and dots
 
   trel_nss_index idx;
-  ASSERT_EQ(trel_nss_open(&idx, index->bytes.data(), index->bytes.size()), 0);
+  ASSERT_EQ(trel_nss_open(&idx, index->bytes().data(), index->bytes().size()), 0);
   trel_nss_user_view u;
   ASSERT_EQ(trel_nss_user_by_name(&idx, "alice", &u), 0);
   EXPECT_EQ(u.uid, 2001u);
@@ -189,7 +190,7 @@ TEST(BuildIndexTest, GroupsTheHostDefinesAreNeverServedOrGranted) {
                   "group dev: name or gid of another group",
                   "group other: name or gid of another group", "group bad group: invalid name"));
   trel_nss_index idx;
-  ASSERT_EQ(trel_nss_open(&idx, index->bytes.data(), index->bytes.size()), 0);
+  ASSERT_EQ(trel_nss_open(&idx, index->bytes().data(), index->bytes().size()), 0);
   trel_nss_user_view u;
   trel_nss_group_view g;
   ASSERT_EQ(trel_nss_user_by_name(&idx, "alice", &u), 0);
@@ -210,7 +211,7 @@ TEST(BuildIndexTest, PrivateGroupsResolveEveryPrimaryGid) {
   EXPECT_EQ(index->left_out[0].name, "group dev");
   EXPECT_EQ(index->left_out[0].reason, "private group name taken");
   trel_nss_index idx;
-  ASSERT_EQ(trel_nss_open(&idx, index->bytes.data(), index->bytes.size()), 0);
+  ASSERT_EQ(trel_nss_open(&idx, index->bytes().data(), index->bytes().size()), 0);
   trel_nss_group_view g;
   for (uint32_t gid : {2001u, 2003u, 3000u}) EXPECT_EQ(trel_nss_group_by_gid(&idx, gid, &g), 0);
   ASSERT_EQ(trel_nss_group_by_gid(&idx, 2001, &g), 0);
@@ -219,7 +220,7 @@ TEST(BuildIndexTest, PrivateGroupsResolveEveryPrimaryGid) {
 }
 
 // The members of `group` in the index, or {"<none>"} when it is not served.
-std::vector<std::string> Members(const std::string& bytes, const char* group) {
+std::vector<std::string> Members(std::string_view bytes, const char* group) {
   trel_nss_index idx;
   trel_nss_group_view g;
   if (trel_nss_open(&idx, bytes.data(), bytes.size()) != 0 ||
@@ -235,7 +236,7 @@ std::vector<std::string> Members(const std::string& bytes, const char* group) {
 }
 
 // The names of the groups initgroups reports for `user`.
-std::vector<std::string> GroupsOf(const std::string& bytes, const char* user) {
+std::vector<std::string> GroupsOf(std::string_view bytes, const char* user) {
   trel_nss_index idx;
   trel_nss_user_view u;
   if (trel_nss_open(&idx, bytes.data(), bytes.size()) != 0 ||
@@ -273,12 +274,12 @@ TEST(SudoGroupTest, HoldsTheServedSudoersAlone) {
   };
   base::Result<Index> index = BuildIndex(accounts, {{"dev", 3000}}, host, kSudo);
   ASSERT_TRUE(index.ok());
-  EXPECT_THAT(Members(index->bytes, "trel-sudo"), ::testing::ElementsAre("carol", "dan"));
-  EXPECT_THAT(GroupsOf(index->bytes, "alice"), ::testing::ElementsAre("dev"));
-  EXPECT_THAT(GroupsOf(index->bytes, "carol"), ::testing::ElementsAre("dev", "trel-sudo"));
-  EXPECT_THAT(GroupsOf(index->bytes, "dan"), ::testing::ElementsAre("trel-sudo"));
+  EXPECT_THAT(Members(index->bytes(), "trel-sudo"), ::testing::ElementsAre("carol", "dan"));
+  EXPECT_THAT(GroupsOf(index->bytes(), "alice"), ::testing::ElementsAre("dev"));
+  EXPECT_THAT(GroupsOf(index->bytes(), "carol"), ::testing::ElementsAre("dev", "trel-sudo"));
+  EXPECT_THAT(GroupsOf(index->bytes(), "dan"), ::testing::ElementsAre("trel-sudo"));
   trel_nss_index idx;
-  ASSERT_EQ(trel_nss_open(&idx, index->bytes.data(), index->bytes.size()), 0);
+  ASSERT_EQ(trel_nss_open(&idx, index->bytes().data(), index->bytes().size()), 0);
   trel_nss_group_view g;
   ASSERT_EQ(trel_nss_group_by_gid(&idx, 59999, &g), 0);
   EXPECT_STREQ(g.name, "trel-sudo");
@@ -289,8 +290,8 @@ TEST(SudoGroupTest, HoldsTheServedSudoersAlone) {
   // Without a sudo group nobody is a member of one.
   index = BuildIndex(accounts, {{"dev", 3000}}, host, SudoGroup{});
   ASSERT_TRUE(index.ok());
-  EXPECT_THAT(Members(index->bytes, "trel-sudo"), ::testing::ElementsAre("<none>"));
-  EXPECT_THAT(GroupsOf(index->bytes, "carol"), ::testing::ElementsAre("dev"));
+  EXPECT_THAT(Members(index->bytes(), "trel-sudo"), ::testing::ElementsAre("<none>"));
+  EXPECT_THAT(GroupsOf(index->bytes(), "carol"), ::testing::ElementsAre("dev"));
 }
 
 // Whatever else holds the sudo group's name or GID wins: the group is left
@@ -355,9 +356,9 @@ TEST(SudoGroupTest, LeftOutWhenItsNameOrGidIsTaken) {
     std::vector<std::string> left;
     for (const LeftOut& l : index->left_out) left.push_back(l.name + ": " + l.reason);
     EXPECT_EQ(left, c.left_out) << c.what;
-    EXPECT_THAT(Members(index->bytes, c.sudo.name.c_str()), ::testing::ElementsAre("<none>"))
+    EXPECT_THAT(Members(index->bytes(), c.sudo.name.c_str()), ::testing::ElementsAre("<none>"))
         << c.what;
-    EXPECT_THAT(GroupsOf(index->bytes, "carol"), ::testing::IsEmpty()) << c.what;
+    EXPECT_THAT(GroupsOf(index->bytes(), "carol"), ::testing::IsEmpty()) << c.what;
   }
 }
 
@@ -367,7 +368,7 @@ TEST(BuildIndexTest, GecosLosesCharactersThatBreakPasswdLines) {
   base::Result<Index> index = BuildIndex({a}, {}, HostAccounts{});
   ASSERT_TRUE(index.ok());
   trel_nss_index idx;
-  ASSERT_EQ(trel_nss_open(&idx, index->bytes.data(), index->bytes.size()), 0);
+  ASSERT_EQ(trel_nss_open(&idx, index->bytes().data(), index->bytes().size()), 0);
   trel_nss_user_view u;
   ASSERT_EQ(trel_nss_user_by_name(&idx, "alice", &u), 0);
   EXPECT_STREQ(u.gecos, "Alice  A  Smith ");
@@ -400,7 +401,7 @@ TEST(BuildIndexTest, ManyAccountsKeepEveryEntryAndShareStrings) {
   EXPECT_EQ(index->groups, kGroups + kUsers / 2);
 
   trel_nss_index idx;
-  ASSERT_EQ(trel_nss_open(&idx, index->bytes.data(), index->bytes.size()), 0);
+  ASSERT_EQ(trel_nss_open(&idx, index->bytes().data(), index->bytes().size()), 0);
   for (uint32_t i = 0; i < kUsers; ++i) {
     const std::string name = "u" + std::to_string(i);
     trel_nss_user_view u;
@@ -430,7 +431,7 @@ TEST(BuildIndexTest, ManyAccountsKeepEveryEntryAndShareStrings) {
   }
   // Counted in the string area alone (the records' bytes may look alike).
   const std::string area =
-      std::string(1, '\0') + index->bytes.substr(idx.strings_off, idx.strings_size);
+      std::string(1, '\0') + std::string(index->bytes().substr(idx.strings_off, idx.strings_size));
   auto stored = [&](const std::string& s) {
     const std::string needle = std::string(1, '\0') + s + std::string(1, '\0');
     size_t n = 0;
@@ -443,6 +444,110 @@ TEST(BuildIndexTest, ManyAccountsKeepEveryEntryAndShareStrings) {
   EXPECT_EQ(stored("Same Name"), 1u);
   EXPECT_EQ(stored("u12345"), 1u);  // a user and its private group
   EXPECT_EQ(stored("g7"), 1u);
+}
+
+// Accounts come back from the packed list as added, whatever the sizes of
+// their numbers and strings, across blocks, and after the blocks behind a
+// reader are given back; the GECOS field comes back as the index serves it.
+TEST(AccountListTest, KeepsEachAccountAsAdded) {
+  std::vector<Account> cases = {
+      User("alice", 2001, 2001, {"dev", "ops"}), User("", 0, 0),
+      User(std::string(300, 'n'), 0xfffffffeu, 0x80000000u),        // multi-byte numbers
+      User("bob", 127, 128, std::vector<std::string>(200, "dev")),  // a long run of groups
+  };
+  cases[1].gecos = cases[1].home = cases[1].shell = "";
+  cases[1].sudoer = true;
+  cases[2].gecos = "A:b,c\nd\x7f" + std::string(400, 'g');
+  std::vector<Account> added;
+  AccountList list;
+  for (int round = 0; round < 3000; ++round) {
+    for (const Account& a : cases) {
+      Account b = a;
+      b.uid += static_cast<uint32_t>(round);
+      if (round == 0 && b.name == "bob") b.home = "/" + std::string(3 << 20, 'h');  // > a block
+      b.groups.push_back("g" + std::to_string(round % 300));
+      list.Add(b);
+      added.push_back(std::move(b));
+    }
+  }
+  EXPECT_EQ(list.size(), added.size());
+  EXPECT_GT(list.bytes(), size_t{3} << 20);
+  std::vector<AccountList::Ref> refs;
+  list.ForEach([&](AccountList::Ref r, const AccountList::View&) { refs.push_back(r); });
+  ASSERT_EQ(refs.size(), added.size());
+  for (size_t i = 0; i < refs.size(); ++i) {
+    if (i % 1000 == 999) list.ReleaseBefore(refs[i]);  // a reader moving on
+    const Account& a = added[i];
+    const AccountList::View v = AccountList::Get(refs[i]);
+    ASSERT_EQ(v.name, a.name) << i;
+    EXPECT_EQ(v.uid, a.uid) << i;
+    EXPECT_EQ(v.gid, a.gid) << i;
+    EXPECT_EQ(v.home, a.home) << i;
+    EXPECT_EQ(v.shell, a.shell) << i;
+    EXPECT_EQ(v.sudoer, a.sudoer) << i;
+    std::string gecos = a.gecos.substr(0, 256);
+    for (char& c : gecos) {
+      if (c == ':' || c == ',' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    EXPECT_EQ(v.gecos, gecos) << i;
+    std::vector<std::string> groups;
+    AccountList::Ref g = v.groups;
+    for (uint32_t n = 0; n < v.group_count; ++n) {
+      groups.emplace_back(list.GroupName(AccountList::NextGroup(g)));
+    }
+    EXPECT_EQ(groups, a.groups) << i;
+  }
+  EXPECT_EQ(list.group_names(), 2u + 300u);  // each name kept once
+  list.clear();
+  EXPECT_EQ(list.size(), 0u);
+  EXPECT_EQ(list.bytes(), 0u);
+}
+
+// The index a sync writes to its file as it is made has the bytes of the
+// one built whole in memory.
+TEST(WriteIndexTest, WritesTheBytesBuildIndexMakes) {
+  TempDir dir;
+  std::vector<Account> many;
+  for (uint32_t i = 0; i < 30000; ++i) {
+    Account a = User("u" + std::to_string(i), 5000 + (i * 7919) % 30000, i % 3 ? 5000 + i : 3000,
+                     {"dev", i % 2 ? "ops" : "none"});
+    a.sudoer = i % 1000 == 0;
+    many.push_back(std::move(a));
+  }
+  const struct {
+    const char* what;
+    std::vector<Account> accounts;
+    SudoGroup sudo;
+  } cases[] = {
+      {"three users", ThreeUsers(), SudoGroup{}},
+      {"many users and sudoers", many, kSudo},
+      {"nobody", {}, kSudo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::Result<Index> built = BuildIndex(c.accounts, TwoGroups(), HostAccounts{}, c.sudo);
+    ASSERT_TRUE(built.ok());
+    AccountList list;
+    for (const Account& a : c.accounts) list.Add(a);
+    const std::string path = dir.Join("nss.db");
+    base::Result<WrittenIndex> written =
+        WriteIndex(std::move(list), TwoGroups(), HostAccounts{}, c.sudo, path, nullptr);
+    ASSERT_TRUE(written.ok()) << written.error().Text();
+    EXPECT_EQ(written->users, built->users);
+    EXPECT_EQ(written->groups, built->groups);
+    EXPECT_EQ(written->left_out.size(), built->left_out.size());
+    ASSERT_TRUE(written->file.Commit().ok());
+    base::Result<std::string> bytes = base::ReadFile(path);
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_TRUE(*bytes == built->bytes())
+        << bytes->size() << " bytes against " << built->bytes().size();
+    trel_nss_index idx;
+    EXPECT_EQ(trel_nss_open(&idx, bytes->data(), bytes->size()), 0);
+  }
+  base::Result<WrittenIndex> failed =
+      WriteIndex(AccountList(), {}, HostAccounts{}, {}, "/nonexistent-dir/nss.db", nullptr);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().Text(), ::testing::StartsWith("open /nonexistent-dir/.nss.db.tmp-"));
 }
 
 TEST(LeftOutSummaryTest, NamesTheFirstFiveQuoted) {
@@ -478,6 +583,39 @@ TEST(PendingFileTest, ReplacesOnlyOnCommit) {
   int entries = 0;
   for (const char* name : {"nss.db"}) entries += ::access(dir.Join(name).c_str(), F_OK) == 0;
   EXPECT_EQ(entries, 1);
+}
+
+// Pieces are written in order; a failure of their producer is the
+// result, and leaves nothing behind.
+TEST(PendingFileTest, WritesPiecesAndDropsTheFileWhenTheyFail) {
+  TempDir dir;
+  const std::string path = dir.Join("nss.db");
+  base::Result<PendingFile> pending = PendingFile::Write(
+      path,
+      [](const base::PieceWriter& write) -> base::Status {
+        for (const char* piece : {"one ", "", "two"}) TREL_RETURN_IF_ERROR(write(piece));
+        return base::Status::Ok();
+      },
+      nullptr);
+  ASSERT_TRUE(pending.ok()) << pending.error().Text();
+  ASSERT_TRUE(pending->Commit().ok());
+  EXPECT_EQ(*base::ReadFile(path), "one two");
+
+  pending = PendingFile::Write(
+      path,
+      [](const base::PieceWriter& write) -> base::Status {
+        TREL_RETURN_IF_ERROR(write("partial"));
+        return base::Error("producer failed");
+      },
+      nullptr);
+  ASSERT_FALSE(pending.ok());
+  EXPECT_EQ(pending.error().Text(), "producer failed");
+  EXPECT_EQ(*base::ReadFile(path), "one two");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(e.path().filename());
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre("nss.db"));
 }
 
 TEST(PendingFileTest, WriteErrorsNameTheTemporaryFile) {
