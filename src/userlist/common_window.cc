@@ -263,13 +263,6 @@ class Scanner {
   const char* const end_;
 };
 
-// Whether `name` is the literal `word`; the length being known, the
-// comparison is inlined.
-template <size_t N>
-bool Is(std::string_view name, const char (&word)[N]) {
-  return name.size() == N - 1 && std::memcmp(name.data(), word, N - 1) == 0;
-}
-
 // The members of one record: each field at most once, exactly named; a
 // name the general decoder would fold onto a field gives up; others are
 // skipped.
@@ -278,14 +271,20 @@ class Fields {
  public:
   explicit Fields(const std::array<std::string_view, N>& names) : names_(names) {}
 
-  // The field `index` (-1: none) that the member `name` matched, marked as
-  // seen; -1 for a member to skip, -2 to give up.
-  int Mark(int index, std::string_view name) {
-    if (index < 0) return FoldsToField(name, names_) ? -2 : -1;
-    const auto bit = 1u << index;
-    if ((seen_ & bit) != 0) return -2;
-    seen_ |= bit;
-    return index;
+  // The field the member `name` names exactly, marked as seen; -1 for a
+  // member to skip, -2 to give up.
+  int Find(std::string_view name) {
+    for (size_t i = 0; i < N; ++i) {
+      if (names_[i].size() != name.size() ||
+          std::memcmp(names_[i].data(), name.data(), name.size()) != 0) {
+        continue;
+      }
+      const auto bit = 1u << i;
+      if ((seen_ & bit) != 0) return -2;
+      seen_ |= bit;
+      return static_cast<int>(i);
+    }
+    return FoldsToField(name, names_) ? -2 : -1;
   }
 
   bool seen(size_t i) const { return (seen_ & (1u << i)) != 0; }
@@ -302,8 +301,7 @@ bool ReadEmail(Scanner& s, Email* out) {
   static constexpr std::array<std::string_view, 2> kNames = {"email", "primary"};
   Fields fields(kNames);
   const bool ok = s.Object([&](std::string_view name) {
-    const int field = Is(name, "email") ? 0 : Is(name, "primary") ? 1 : -1;
-    switch (fields.Mark(field, name)) {
+    switch (fields.Find(name)) {
       case 0: return s.String(&out->email);
       case 1: return s.Bool(&out->primary);
       case -1: return s.Skip(0);
@@ -319,8 +317,7 @@ bool ReadPosixGroup(Scanner& s, PosixGroup* out) {
   static constexpr std::array<std::string_view, 3> kNames = {"name", "gid", "managed"};
   Fields fields(kNames);
   const bool ok = s.Object([&](std::string_view name) {
-    const int field = Is(name, "name") ? 0 : Is(name, "gid") ? 1 : Is(name, "managed") ? 2 : -1;
-    switch (fields.Mark(field, name)) {
+    switch (fields.Find(name)) {
       case 0: return s.String(&out->name);
       case 1: return s.Int32(&out->gid);
       case 2: return s.Bool(&out->managed);
@@ -338,7 +335,7 @@ bool ReadGroup(Scanner& s, Group* out) {
   static constexpr std::array<std::string_view, 1> kNames = {"posix_groups"};
   Fields fields(kNames);
   const bool ok = s.Object([&](std::string_view name) {
-    switch (fields.Mark(Is(name, "posix_groups") ? 0 : -1, name)) {
+    switch (fields.Find(name)) {
       case 0:
         return s.List(&out->posix_groups, [&s](PosixGroup* g) { return ReadPosixGroup(s, g); });
       case -1: return s.Skip(0);
@@ -354,14 +351,7 @@ bool ReadUser(Scanner& s, User* out) {
       "display_name", "given_name", "family_name", "active", "emails", "groups"};
   Fields fields(kNames);
   const bool ok = s.Object([&](std::string_view name) {
-    const int field = Is(name, "display_name")  ? 0
-                      : Is(name, "given_name")  ? 1
-                      : Is(name, "family_name") ? 2
-                      : Is(name, "active")      ? 3
-                      : Is(name, "emails")      ? 4
-                      : Is(name, "groups")      ? 5
-                                                : -1;
-    switch (fields.Mark(field, name)) {
+    switch (fields.Find(name)) {
       case 0: return s.String(&out->display_name);
       case 1: return s.String(&out->given_name);
       case 2: return s.String(&out->family_name);
@@ -386,14 +376,7 @@ bool ReadPosixUser(Scanner& s, PosixUser* out) {
                                                              "gid",  "shell",    "home_dir"};
   Fields fields(kNames);
   const bool ok = s.Object([&](std::string_view name) {
-    const int field = Is(name, "user")       ? 0
-                      : Is(name, "username") ? 1
-                      : Is(name, "uid")      ? 2
-                      : Is(name, "gid")      ? 3
-                      : Is(name, "shell")    ? 4
-                      : Is(name, "home_dir") ? 5
-                                             : -1;
-    switch (fields.Mark(field, name)) {
+    switch (fields.Find(name)) {
       case 0: return ReadUser(s, &out->user);
       case 1: return s.String(&out->username);
       case 2: return s.Uint32(&out->uid);

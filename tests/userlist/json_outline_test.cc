@@ -118,17 +118,22 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 
+// Takes text[from, end) byte by byte into `seen`, then the state at the end.
+void TakeBytes(JsonOutline& outline, std::string_view text, size_t from, Seen* seen) {
+  for (size_t i = from; i < text.size(); ++i) {
+    const JsonOutline::Mark mark = outline.Take(text[i]);
+    if (mark != JsonOutline::Mark::kOther) {
+      seen->brackets.emplace_back(i, mark == JsonOutline::Mark::kOpen, outline.depth());
+    }
+  }
+  seen->in_string = outline.in_string();
+  seen->in_string_text = outline.in_string_text();
+}
+
 Seen ByByte(std::string_view text) {
   JsonOutline outline;
   Seen seen;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const JsonOutline::Mark mark = outline.Take(text[i]);
-    if (mark != JsonOutline::Mark::kOther) {
-      seen.brackets.emplace_back(i, mark == JsonOutline::Mark::kOpen, outline.depth());
-    }
-  }
-  seen.in_string = outline.in_string();
-  seen.in_string_text = outline.in_string_text();
+  TakeBytes(outline, text, 0, &seen);
   return seen;
 }
 
@@ -147,14 +152,7 @@ Seen ByBlock(std::string_view text) {
     }
     outline.TakeBlockEnd(block);
   }
-  for (; i < text.size(); ++i) {
-    const JsonOutline::Mark mark = outline.Take(text[i]);
-    if (mark != JsonOutline::Mark::kOther) {
-      seen.brackets.emplace_back(i, mark == JsonOutline::Mark::kOpen, outline.depth());
-    }
-  }
-  seen.in_string = outline.in_string();
-  seen.in_string_text = outline.in_string_text();
+  TakeBytes(outline, text, i, &seen);
   return seen;
 }
 
