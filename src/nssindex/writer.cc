@@ -935,12 +935,18 @@ base::Result<PendingFile> PendingFile::Write(
     }
     return base::Status::Ok();
   }));
-  if (::fsync(fd.get()) != 0) return base::Error::Path("fsync", file.temp_, errno);
+  // The data goes to the disk from now on, while the access data file is
+  // synced and put in place; Commit waits for it.
+  static_cast<void>(::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE));
+  file.fd_ = std::move(fd);
   return file;
 }
 
 PendingFile::PendingFile(PendingFile&& o) noexcept
-    : path_(std::move(o.path_)), temp_(std::exchange(o.temp_, std::string())), temps_(o.temps_) {}
+    : path_(std::move(o.path_)),
+      temp_(std::exchange(o.temp_, std::string())),
+      temps_(o.temps_),
+      fd_(std::move(o.fd_)) {}
 
 PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
   if (this != &o) {
@@ -948,6 +954,7 @@ PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
     path_ = std::move(o.path_);
     temp_ = std::exchange(o.temp_, std::string());
     temps_ = o.temps_;
+    fd_ = std::move(o.fd_);
   }
   return *this;
 }
@@ -955,6 +962,7 @@ PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
 PendingFile::~PendingFile() { Discard(); }
 
 void PendingFile::Discard() {
+  fd_.reset();
   if (temp_.empty()) return;
   if (temps_ != nullptr) {
     temps_->Discard(temp_);
@@ -965,6 +973,8 @@ void PendingFile::Discard() {
 }
 
 base::Status PendingFile::Commit() {
+  if (::fsync(fd_.get()) != 0) return base::Error::Path("fsync", temp_, errno);
+  fd_.reset();
   if (temps_ != nullptr) {
     TREL_RETURN_IF_ERROR(temps_->Commit(temp_, path_));
   } else if (::rename(temp_.c_str(), path_.c_str()) != 0) {

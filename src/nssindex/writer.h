@@ -17,6 +17,7 @@
 #include "base/file.h"
 #include "base/result.h"
 #include "base/temp_files.h"
+#include "base/unique_fd.h"
 
 namespace trel::nssindex {
 
@@ -233,15 +234,15 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
 // <k> more"; empty when nothing was.
 std::string LeftOutSummary(const std::vector<LeftOut>& left_out);
 
-// A replacement of the index file that is written and synced but not yet in
-// place, so that it can be put in place right after the access data file.
+// A replacement of the index file that is written but not yet in place, so
+// that it can be put in place right after the access data file. Its data
+// is on its way to the disk meanwhile; Commit syncs it before the rename.
 // Destroying it before Commit removes the temporary file.
 class PendingFile {
  public:
-  // Writes `bytes` (mode 0644) to a temporary file beside `path` and syncs
-  // it. `temps` records it while it exists, when given. Errors: "open
-  // <temp>: <errno text>", "write <temp>: <errno text>", "fsync <temp>:
-  // <errno text>".
+  // Writes `bytes` (mode 0644) to a temporary file beside `path` and starts
+  // sending it to the disk. `temps` records it while it exists, when given.
+  // Errors: "open <temp>: <errno text>", "write <temp>: <errno text>".
   static base::Result<PendingFile> Write(const std::string& path, std::string_view bytes,
                                          base::TempFiles* temps);
   // The same, of bytes that `produce` hands to the writer it is given, in
@@ -258,8 +259,8 @@ class PendingFile {
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile();
 
-  // Renames the file into place and syncs its directory. Errors: "rename
-  // <temp> <path>: <errno text>".
+  // Syncs the file, renames it into place and syncs its directory. Errors:
+  // "fsync <temp>: <errno text>", "rename <temp> <path>: <errno text>".
   base::Status Commit();
 
  private:
@@ -269,6 +270,7 @@ class PendingFile {
   std::string path_;
   std::string temp_;
   base::TempFiles* temps_ = nullptr;
+  base::UniqueFd fd_;  // open from Write to Commit
 };
 
 // An index written, not yet in place, and what it holds.
