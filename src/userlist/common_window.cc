@@ -15,6 +15,10 @@ namespace {
 // gives up (the general decoder has no such bound).
 constexpr int kMaxSkipDepth = 32;
 
+// Integer digits a number may have and still be finite as a double (whose
+// largest value has 309).
+constexpr long kMaxIntegerDigits = 300;
+
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -236,27 +240,26 @@ class Scanner {
     return AtDelimiter();
   }
 
-  // Any JSON number.
+  // A JSON number that is sure to be a finite double. The general decoder
+  // refuses a number beyond a double's range ("1e400") as invalid text, so
+  // numbers with an exponent, or with more integer digits than a double's
+  // range holds, are given up rather than checked.
   bool Number() {
     if (p_ != end_ && *p_ == '-') ++p_;
     if (p_ == end_ || !IsDigit(*p_)) return false;
     if (*p_ == '0') {
       ++p_;
     } else {
+      const char* const digits = p_;
       while (p_ != end_ && IsDigit(*p_)) ++p_;
+      if (p_ - digits > kMaxIntegerDigits) return false;
     }
     if (p_ != end_ && *p_ == '.') {
       ++p_;
       if (p_ == end_ || !IsDigit(*p_)) return false;
       while (p_ != end_ && IsDigit(*p_)) ++p_;
     }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !IsDigit(*p_)) return false;
-      while (p_ != end_ && IsDigit(*p_)) ++p_;
-    }
-    return AtDelimiter();
+    return AtDelimiter();  // an exponent ('e', 'E') is no delimiter
   }
 
   const char* p_;

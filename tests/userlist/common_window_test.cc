@@ -50,7 +50,7 @@ TEST(CommonWindowTest, ReadsWhatTheGeneralDecoderReadsOrGivesUp) {
       {R"([{"username": "b"},{"uid": 0},{"user": {}}])", true},
       {"[\n\t{ \"username\" :\r\n\"b\" , \"uid\":7 } \n]", true},
       // Members the records do not know, of any kind.
-      {R"([{"id": "x", "n": -1.5e+3, "t": true, "f": false, "z": null, "o": {"a": [1, {"b": []}]},
+      {R"([{"id": "x", "n": -1.5, "t": true, "f": false, "z": null, "o": {"a": [1, {"b": []}]},
             "user": {"x": [], "emails": [{"email": "e", "other": 0}]}}])",
        true},
       {R"([{"username": "é ☃ \u00e9"}])", false},  // an escape
@@ -62,6 +62,10 @@ TEST(CommonWindowTest, ReadsWhatTheGeneralDecoderReadsOrGivesUp) {
       {R"([{"user": null}])", false},
       {R"([{"user": {"emails": [null]}}])", false},
       {R"([{"user": {"emails": {}}}])", false},
+      {R"([{"x": 1e400}])", false},  // beyond a double: invalid for the general decoder
+      {R"([{"x": 1E2}])", false},
+      {"[{\"x\": " + std::string(400, '9') + "}]", false},
+      {"[{\"x\": " + std::string(300, '9') + ".5}]", true},
       {R"([{"uid": 1.0}])", false},
       {R"([{"uid": 1e3}])", false},
       {R"([{"uid": -1}])", false},
