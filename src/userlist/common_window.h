@@ -30,8 +30,8 @@ namespace trel::userlist::decoding {
 // in its object, its value of the field's type and not null, numbers
 // integers written without fraction or exponent and within the field's
 // range; strings without escapes. Members the records do not know may hold
-// any value without escapes, up to 32 levels deep. False otherwise, with
-// the records in no particular state.
+// any value without escapes or exponents, up to 32 levels deep. False
+// otherwise, with the records in no particular state.
 bool ReadCommonWindow(std::string_view text, std::vector<PosixUser>* users, size_t* count);
 
 }  // namespace trel::userlist::decoding
