@@ -216,13 +216,18 @@ class Scanner {
     return p_ != end_ && (IsJsonSpace(*p_) || *p_ == ',' || *p_ == '}' || *p_ == ']');
   }
 
+  // The literal `word`, ended by a delimiter; nothing is taken otherwise,
+  // so that another literal may be tried in its place.
   bool Literal(std::string_view word) {
     if (static_cast<size_t>(end_ - p_) < word.size() ||
         std::memcmp(p_, word.data(), word.size()) != 0) {
       return false;
     }
+    const char* const start = p_;
     p_ += word.size();
-    return AtDelimiter();
+    if (AtDelimiter()) return true;
+    p_ = start;
+    return false;
   }
 
   // An integer of at most 19 digits without sign, fraction or exponent,

@@ -95,6 +95,11 @@ TEST(CommonWindowTest, GivesUpOnInvalidText) {
       R"([{"uid": - 1}])",
       R"([{"x": tru}])",
       R"([{"x": nul}])",
+      // A literal run into another: "truefalse" is neither.
+      R"([{"user": {"active": truefalse}}])",
+      R"([{"user": {"active": falsetrue}}])",
+      R"([{"user": {"active": true false}}])",
+      R"([{"x": truefalse}])",
       R"([{"x": 1.}])",
       R"([{"x": .5}])",
       R"([{"x": -}])",
