@@ -26,6 +26,8 @@ void BM_Decode(benchmark::State& state) {
   const std::string body = MakeUserBody(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     size_t users = 0;
+    // No spill file: only a body of an unusual shape, or one that fails,
+    // reads it, and this one is neither.
     userlist::UserListReader reader(nullptr, {}, [&users](userlist::PosixUser& user) {
       benchmark::DoNotOptimize(user);
       ++users;

@@ -188,9 +188,10 @@ class Scanner {
   }
 
   // A list of objects into `out`, its records reused: `read(record)` reads
-  // one.
+  // one. The records past the list's are dropped, or, with `count`, kept
+  // (to be reused later) and the list's number put there.
   template <typename T, typename Read>
-  bool List(std::vector<T>* out, Read read) {
+  bool List(std::vector<T>* out, Read read, size_t* count = nullptr) {
     if (!Take('[')) return false;
     size_t n = 0;
     if (!Take(']')) {
@@ -202,7 +203,11 @@ class Scanner {
       } while (Take(','));
       if (!Take(']')) return false;
     }
-    out->resize(n);
+    if (count != nullptr) {
+      *count = n;
+    } else {
+      out->resize(n);
+    }
     return true;
   }
 
@@ -283,10 +288,7 @@ class Fields {
   // member to skip, -2 to give up.
   int Find(std::string_view name) {
     for (size_t i = 0; i < N; ++i) {
-      if (names_[i].size() != name.size() ||
-          std::memcmp(names_[i].data(), name.data(), name.size()) != 0) {
-        continue;
-      }
+      if (names_[i] != name) continue;
       const auto bit = 1u << i;
       if ((seen_ & bit) != 0) return -2;
       seen_ |= bit;
@@ -409,17 +411,11 @@ bool ReadPosixUser(Scanner& s, PosixUser* out) {
 bool ReadCommonWindow(std::string_view text, std::vector<PosixUser>* users, size_t* count) {
   Scanner s(text);
   size_t n = 0;
-  if (!s.Take('[')) return false;
-  if (!s.Take(']')) {
-    do {
-      if (s.Peek() != '{') return false;
-      if (n == users->size()) users->emplace_back();
-      if (!ReadPosixUser(s, &(*users)[n])) return false;
-      ++n;
-    } while (s.Take(','));
-    if (!s.Take(']')) return false;
+  if (!s.List(
+          users, [&s](PosixUser* u) { return ReadPosixUser(s, u); }, &n) ||
+      !s.AtEnd()) {
+    return false;
   }
-  if (!s.AtEnd()) return false;
   *count = n;
   return true;
 }
