@@ -433,8 +433,9 @@ bool RenewIndexIfDue(const IndexOptions& index, base::TempFiles* temps) {
   base::Result<uint64_t> not_after = nssindex::IndexNotAfter(index.path);
   if (!not_after.ok()) return false;
   const uint64_t renewed = NotAfter(index);
-  const auto keep = static_cast<uint64_t>(index.max_age.count()) / 4 * 3;
-  if (*not_after != 0 && *not_after >= renewed - std::min(renewed, keep)) return true;
+  // Written (or renewed) less than a quarter of the max age ago.
+  const auto quarter = static_cast<uint64_t>(index.max_age.count()) / 4;
+  if (*not_after != 0 && *not_after > renewed - std::min(renewed, quarter)) return true;
   base::Result<nssindex::PendingFile> copy = nssindex::RenewIndex(index.path, renewed, temps);
   return copy.ok() && copy->Commit().ok();
 }
