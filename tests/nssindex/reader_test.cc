@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -223,7 +224,6 @@ TEST(ReaderTest, RefusesOrIgnoresBadFields) {
       {"users inside the header", FIELD(users), 8, false},
       {"users misaligned", FIELD(users), static_cast<uint32_t>(users + 2), false},
       {"user count huge", FIELD(users) + 4, 0x7fffffff, false},
-      {"hash table not a power of two", FIELD(user_name_hash) + 4, 3, false},
       {"hash table past the end", FIELD(group_id_hash) + 4, 0x40000000, false},
       {"an older version", FIELD(version), 1, false},
       {"hash table misaligned", FIELD(group_name_hash), Get32(good, FIELD(group_name_hash)) + 2,
@@ -319,22 +319,31 @@ TEST(ReaderTest, IdsBelowTheMinimumAreInvalid) {
 }
 
 // Hash tables whose buckets lie: naming entries past the last, matching
-// every tag, or full with no empty bucket. Lookups end, and never return an
+// no tag, or full with no empty bucket. Lookups end, and never return an
 // entry whose key is not the one asked for.
 TEST(ReaderTest, LyingBucketsGiveNothingWrong) {
   const std::string good = MakeIndex(ThreeUsers(), TwoGroups());
+  uint64_t seed = 0;
+  std::memcpy(&seed, good.data() + FIELD(hash_seed), 8);
+  seed = le64toh(seed);
+  const uint32_t alice_tag = trel_nss_tag_of(trel_nss_hash_name(seed, "alice"));
+  constexpr uint32_t kMask = TREL_NSS_BUCKET_INDEX_MASK;
   struct Case {
     const char* trace;
-    uint32_t tag;           // kKeep: leave it
-    uint32_t entry;         // index_plus_one
-    int name_lookup;        // what looking up "alice" gives
+    std::function<uint32_t(uint32_t)> bucket;  // a bucket's new word
+    int name_lookup;                           // what looking up "alice" gives
   };
-  constexpr uint32_t kKeep = 0xdeadbeef;
   const std::vector<Case> cases = {
-      {"entries past the last", kKeep, 4, TREL_NSS_INVALID},
-      {"entries huge", kKeep, 0xffffffff, TREL_NSS_INVALID},
-      {"full, every tag wrong", 0x5a5a5a5a, 1, TREL_NSS_NOTFOUND},
-      {"all empty", kKeep, 0, TREL_NSS_NOTFOUND},
+      {"entries past the last", [](uint32_t w) { return w == 0 ? 0 : (w & ~kMask) | 4; },
+       TREL_NSS_INVALID},
+      {"entries huge", [](uint32_t w) { return w == 0 ? 0 : w | kMask; }, TREL_NSS_INVALID},
+      {"full, no tag matching",
+       [&](uint32_t) { return trel_nss_bucket(alice_tag ^ 1, 1); }, TREL_NSS_NOTFOUND},
+      {"all empty", [](uint32_t) { return 0u; }, TREL_NSS_NOTFOUND},
+      // Every bucket in use pointing at bob: the keys are compared, so
+      // nobody else is bob.
+      {"every entry bob", [](uint32_t w) { return w == 0 ? 0 : (w & ~kMask) | 2; },
+       TREL_NSS_NOTFOUND},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trace);
@@ -343,10 +352,7 @@ TEST(ReaderTest, LyingBucketsGiveNothingWrong) {
                                FIELD(group_name_hash), FIELD(group_id_hash)}) {
       const size_t off = Get32(bad, field);
       for (uint32_t k = 0; k < Get32(bad, field + 4); ++k) {
-        if (c.tag != kKeep) Set32(bad, off + 8 * k, c.tag);
-        if (Get32(bad, off + 8 * k + 4) != 0 || c.tag != kKeep) {
-          Set32(bad, off + 8 * k + 4, c.entry);
-        }
+        Set32(bad, off + 4 * k, c.bucket(Get32(bad, off + 4 * k)));
       }
     }
     const Bytes b(bad);
@@ -356,20 +362,6 @@ TEST(ReaderTest, LyingBucketsGiveNothingWrong) {
     EXPECT_EQ(trel_nss_user_by_name(&idx, "alice", &u), c.name_lookup);
     LookUpEverything(idx);
   }
-  // Every bucket pointing at bob, with the right tags for other keys: the
-  // keys are compared, so nobody else is bob.
-  std::string bad = good;
-  const size_t off = Get32(bad, FIELD(user_name_hash));
-  for (uint32_t k = 0; k < Get32(bad, FIELD(user_name_hash) + 4); ++k) {
-    if (Get32(bad, off + 8 * k + 4) != 0) Set32(bad, off + 8 * k + 4, 2);  // bob is 2002
-  }
-  const Bytes b(bad);
-  trel_nss_index idx;
-  ASSERT_EQ(trel_nss_open(&idx, b.data.data(), b.data.size()), 0);
-  trel_nss_user_view u;
-  EXPECT_EQ(trel_nss_user_by_name(&idx, "bob", &u), TREL_NSS_FOUND);
-  EXPECT_EQ(trel_nss_user_by_name(&idx, "alice", &u), TREL_NSS_NOTFOUND);
-  EXPECT_EQ(trel_nss_user_by_name(&idx, "carol", &u), TREL_NSS_NOTFOUND);
 }
 
 // Many entries under several keys, the all-zero key included: long probe
@@ -387,7 +379,7 @@ TEST(ReaderTest, FindsEveryEntryUnderAnyKey) {
     trel_nss_index idx;
     ASSERT_EQ(trel_nss_open(&idx, b.data.data(), b.data.size()), 0);
     EXPECT_EQ(idx.hash_seed, seed);
-    EXPECT_EQ(idx.user_name_buckets, 4096u);  // above 3000 * 5 / 4
+    EXPECT_EQ(idx.user_name_buckets, 4501u);  // half as many again, plus one
     trel_nss_user_view u;
     trel_nss_group_view g;
     for (const Account& a : users) {
