@@ -313,15 +313,9 @@ long FaultsOfFirstLookup(const std::string& path, int op, const Keys& k, size_t 
   trel_nss_group_view g;
   int rc = -1;
   switch (op) {
-    case 0:
-      rc = trel_nss_user_by_name(&idx, k.users[key].c_str(), &u);
-      break;
-    case 1:
-      rc = trel_nss_user_by_uid(&idx, k.uids[key], &u);
-      break;
-    case 2:
-      rc = trel_nss_group_by_name(&idx, k.groups[key].c_str(), &g);
-      break;
+    case 0: rc = trel_nss_user_by_name(&idx, k.users[key].c_str(), &u); break;
+    case 1: rc = trel_nss_user_by_uid(&idx, k.uids[key], &u); break;
+    case 2: rc = trel_nss_group_by_name(&idx, k.groups[key].c_str(), &g); break;
     default:  // initgroups: the user, then each of its groups
       rc = trel_nss_user_by_name(&idx, k.users[key].c_str(), &u);
       for (uint32_t i = 0; rc == 0 && i < u.groups_count; ++i) {
@@ -348,7 +342,8 @@ void MeasureFirstLookups(const std::string& index, const std::string& warm_index
       if (pid == 0) {
         ::close(pipe_fds[0]);
         static_cast<void>(FaultsOfFirstLookup(warm_index, op, warm_keys, 0));
-        const long f = FaultsOfFirstLookup(index, op, k, static_cast<size_t>(r) * 7919 % k.users.size());
+        const long f =
+            FaultsOfFirstLookup(index, op, k, static_cast<size_t>(r) * 7919 % k.users.size());
         if (::write(pipe_fds[1], &f, sizeof f) != sizeof f) ::_exit(1);
         ::_exit(0);
       }

@@ -108,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Served as one of the accounts of its name, whole.
     bool given = false;
     for (const Account* a : same) {
-      given = given || (u.uid == a->uid && u.gid == a->gid && a->home == u.home &&
-                        a->shell == u.shell);
+      given =
+          given || (u.uid == a->uid && u.gid == a->gid && a->home == u.home && a->shell == u.shell);
     }
     if (!given || u.uid < idx.min_uid || u.gid < idx.min_gid) std::abort();
     trel_nss_user_view by_id;

@@ -1006,8 +1006,7 @@ constexpr size_t kCopyPiece = size_t{1} << 20;
 // Opens the file at `path` for MarkReplaced when it is an index of this
 // version; otherwise (none there, or another kind of file) gives none.
 base::UniqueFd OpenToReplace(const std::string& path) {
-  base::UniqueFd fd(
-      ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) return fd;
   struct stat st;
   char head[offsetof(trel_nss_header, version) + 4];
@@ -1055,7 +1054,8 @@ base::Status PendingFile::Commit() {
 }
 
 base::Result<uint64_t> IndexNotAfter(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) return base::Error::Path("open", path, errno);
   char header[sizeof(trel_nss_header)];
   const ssize_t n = ::pread(fd.get(), header, sizeof header, 0);
@@ -1086,7 +1086,8 @@ base::Result<uint64_t> IndexNotAfter(const std::string& path) {
 base::Result<PendingFile> RenewIndex(const std::string& path, uint64_t not_after,
                                      base::TempFiles* temps) {
   TREL_RETURN_IF_ERROR(IndexNotAfter(path).status());
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) return base::Error::Path("open", path, errno);
   return PendingFile::Write(
       path,

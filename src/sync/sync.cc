@@ -121,9 +121,8 @@ namespace {
 // without an expiry.
 uint64_t NotAfter(const IndexOptions& index) {
   if (index.max_age.count() <= 0) return 0;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       index.now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(index.now().time_since_epoch()).count();
   return static_cast<uint64_t>(std::max<int64_t>(now, 0)) +
          static_cast<uint64_t>(index.max_age.count());
 }

@@ -337,8 +337,8 @@ TEST(ReaderTest, LyingBucketsGiveNothingWrong) {
       {"entries past the last", [](uint32_t w) { return w == 0 ? 0 : (w & ~kMask) | 4; },
        TREL_NSS_INVALID},
       {"entries huge", [](uint32_t w) { return w == 0 ? 0 : w | kMask; }, TREL_NSS_INVALID},
-      {"full, no tag matching",
-       [&](uint32_t) { return trel_nss_bucket(alice_tag ^ 1, 1); }, TREL_NSS_NOTFOUND},
+      {"full, no tag matching", [&](uint32_t) { return trel_nss_bucket(alice_tag ^ 1, 1); },
+       TREL_NSS_NOTFOUND},
       {"all empty", [](uint32_t) { return 0u; }, TREL_NSS_NOTFOUND},
       // Every bucket in use pointing at bob: the keys are compared, so
       // nobody else is bob.
@@ -348,8 +348,8 @@ TEST(ReaderTest, LyingBucketsGiveNothingWrong) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trace);
     std::string bad = good;
-    for (const size_t field : {FIELD(user_name_hash), FIELD(user_id_hash),
-                               FIELD(group_name_hash), FIELD(group_id_hash)}) {
+    for (const size_t field : {FIELD(user_name_hash), FIELD(user_id_hash), FIELD(group_name_hash),
+                               FIELD(group_id_hash)}) {
       const size_t off = Get32(bad, field);
       for (uint32_t k = 0; k < Get32(bad, field + 4); ++k) {
         Set32(bad, off + 4 * k, c.bucket(Get32(bad, off + 4 * k)));
@@ -371,7 +371,8 @@ TEST(ReaderTest, FindsEveryEntryUnderAnyKey) {
   for (uint32_t i = 0; i < 3000; ++i) {
     users.push_back(User("user" + std::to_string(i), 10000 + i * 7, 10000 + i * 7));
   }
-  for (const uint64_t seed : {uint64_t{0}, uint64_t{1}, ~uint64_t{0}, uint64_t{0x0123456789abcdef}}) {
+  for (const uint64_t seed :
+       {uint64_t{0}, uint64_t{1}, ~uint64_t{0}, uint64_t{0x0123456789abcdef}}) {
     SCOPED_TRACE(seed);
     base::Result<Index> index = BuildIndex(users, {}, HostAccounts{}, {}, {.hash_seed = seed});
     ASSERT_TRUE(index.ok());

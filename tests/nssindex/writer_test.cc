@@ -532,8 +532,7 @@ TEST(WriteIndexTest, WritesTheBytesBuildIndexMakes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const IndexStamp stamp{.not_after = 1234567890, .hash_seed = 42};
-    base::Result<Index> built =
-        BuildIndex(c.accounts, TwoGroups(), HostAccounts{}, c.sudo, stamp);
+    base::Result<Index> built = BuildIndex(c.accounts, TwoGroups(), HostAccounts{}, c.sudo, stamp);
     ASSERT_TRUE(built.ok());
     AccountList list;
     for (const Account& a : c.accounts) list.Add(a);
@@ -656,8 +655,8 @@ TEST(BuildIndexTest, HeaderRecordsMinimumsExpiryAndKey) {
     HostAccounts host;
     host.uid_min = c.uid_min;
     host.gid_min = c.gid_min;
-    base::Result<Index> index = BuildIndex(ThreeUsers(), TwoGroups(), host, {},
-                                           {.not_after = 1767225600, .hash_seed = 7});
+    base::Result<Index> index =
+        BuildIndex(ThreeUsers(), TwoGroups(), host, {}, {.not_after = 1767225600, .hash_seed = 7});
     ASSERT_TRUE(index.ok());
     trel_nss_index idx;
     ASSERT_EQ(trel_nss_open(&idx, index->bytes().data(), index->bytes().size()), 0);
@@ -709,9 +708,8 @@ class Mapping {
 void CommitIndex(const std::string& path, std::vector<Account> accounts, uint64_t not_after = 0) {
   AccountList list;
   for (const Account& a : accounts) list.Add(a);
-  base::Result<WrittenIndex> written =
-      WriteIndex(std::move(list), TwoGroups(), HostAccounts{}, {}, path, nullptr,
-                 {.not_after = not_after});
+  base::Result<WrittenIndex> written = WriteIndex(std::move(list), TwoGroups(), HostAccounts{}, {},
+                                                  path, nullptr, {.not_after = not_after});
   ASSERT_TRUE(written.ok()) << written.error().Text();
   ASSERT_TRUE(written->file.Commit().ok());
 }
@@ -801,7 +799,8 @@ TEST(RenewIndexTest, RefusesWhatIsNotAnIndexOfThisVersion) {
       {"missing", nullptr, "open " + path + ": no such file or directory"},
       {"another format", &not_index, path + ": not a lookup index of this version"},
       {"an older version", &v1, path + ": not a lookup index of this version"},
-      {"a size other than the header's", &short_size, path + ": not a lookup index of this version"},
+      {"a size other than the header's", &short_size,
+       path + ": not a lookup index of this version"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.trace);

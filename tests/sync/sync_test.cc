@@ -572,14 +572,13 @@ TEST_F(SyncTest, AnIndexWithAnExpiryIsRenewedWhenTheListsDoNotChange) {
   ASSERT_TRUE(base::WriteFile(dir_.Join("passwd"), "", 0644).ok());
   ASSERT_TRUE(base::WriteFile(dir_.Join("group"), "", 0644).ok());
   int64_t now = 1'000'000;
-  IndexOptions index{.path = dir_.Join("nss.db"),
-                     .host = {.passwd = dir_.Join("passwd"),
-                              .group = dir_.Join("group"),
-                              .login_defs = dir_.Join("login.defs")},
-                     .max_age = std::chrono::seconds(4000),
-                     .now = [&now] {
-                       return std::chrono::system_clock::time_point(std::chrono::seconds(now));
-                     }};
+  IndexOptions index{
+      .path = dir_.Join("nss.db"),
+      .host = {.passwd = dir_.Join("passwd"),
+               .group = dir_.Join("group"),
+               .login_defs = dir_.Join("login.defs")},
+      .max_age = std::chrono::seconds(4000),
+      .now = [&now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); }};
   ConditionalServer server;
   SyncValidators validators;
   auto first = sync(server, kHost, file_, nullptr, SyncLimits{}, &validators, index);
@@ -589,9 +588,9 @@ TEST_F(SyncTest, AnIndexWithAnExpiryIsRenewedWhenTheListsDoNotChange) {
 
   const struct {
     const char* name;
-    int64_t later;     // seconds after the first sync
-    bool remove;       // the index is gone before the sync
-    uint64_t want;     // the index's not_after afterwards
+    int64_t later;  // seconds after the first sync
+    bool remove;    // the index is gone before the sync
+    uint64_t want;  // the index's not_after afterwards
     bool want_not_modified;
   } cases[] = {
       {"within a quarter of the max age", 999, false, 1'004'000, true},
