@@ -2,6 +2,7 @@
 
 #include <endian.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -259,32 +260,33 @@ std::vector<uint32_t> OrderById(size_t n, IdOf id_of) {
   return order;
 }
 
-// Positions 0..n-1 ordered bytewise by their names, which are distinct and
-// hold no NUL. Each carries its first eight bytes as a big-endian number
-// (zero-padded, so a name sorts before its extensions, as strcmp has it);
-// only positions whose eight bytes tie compare the whole names.
-template <typename NameOf>
-std::vector<uint32_t> OrderByName(size_t n, NameOf name_of) {
-  struct Key {
-    uint64_t prefix;
-    uint32_t pos;
-  };
-  std::vector<Key> keys(n);
+// A hash table of format.h for entries 0..n-1, entry i's key hashing to
+// hash_of(i): trel_nss_buckets_for(n) buckets, filled by linear probing in
+// position order, each as its two words.
+template <typename HashOf>
+std::vector<uint32_t> HashTable(size_t n, HashOf hash_of) {
+  const uint32_t buckets = trel_nss_buckets_for(static_cast<uint32_t>(n));
+  const uint32_t mask = buckets - 1;
+  std::vector<uint32_t> words(size_t{buckets} * 2, 0);
   for (size_t i = 0; i < n; ++i) {
-    const std::string_view name = name_of(i);
-    unsigned char bytes[8] = {};
-    std::memcpy(bytes, name.data(), std::min<size_t>(name.size(), 8));
-    uint64_t prefix = 0;
-    for (unsigned char b : bytes) prefix = prefix << 8 | b;
-    keys[i] = Key{prefix, static_cast<uint32_t>(i)};
+    const uint64_t h = hash_of(i);
+    uint32_t b = static_cast<uint32_t>(h) & mask;
+    while (words[2 * b + 1] != 0) b = (b + 1) & mask;
+    words[2 * b] = static_cast<uint32_t>(h >> 32);
+    words[2 * b + 1] = static_cast<uint32_t>(i + 1);
   }
-  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return name_of(a.pos) < name_of(b.pos);
-  });
-  std::vector<uint32_t> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = keys[i].pos;
-  return order;
+  return words;
+}
+
+// The number of buckets of a hash table of `n` entries.
+size_t Buckets(size_t n) { return trel_nss_buckets_for(static_cast<uint32_t>(n)); }
+
+uint64_t RandomSeed() {
+  uint64_t seed = 0;
+  // getrandom of 8 bytes from an initialised pool neither blocks nor comes
+  // short; should it fail, the tables still work, only with a guessable key.
+  if (::getrandom(&seed, sizeof seed, 0) != sizeof seed) seed = 0;
+  return seed;
 }
 
 void Put32(char* out, size_t at, uint32_t v) {
@@ -449,10 +451,10 @@ void AccountList::Add(std::string_view name, uint32_t uid, uint32_t gid, std::st
 
 base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
                                const std::vector<ManagedGroup>& groups, const HostAccounts& host,
-                               const SudoGroup& sudo) {
+                               const SudoGroup& sudo, const IndexStamp& stamp) {
   AccountList list;
   for (const Account& a : accounts) list.Add(a);
-  return BuildIndex(std::move(list), groups, host, sudo);
+  return BuildIndex(std::move(list), groups, host, sudo, stamp);
 }
 
 namespace {
@@ -500,7 +502,8 @@ class Emitter {
 // Builds the index of `accounts` (see BuildIndex), fills `stats`, and calls
 // output(total size, producer of the bytes) once, unless it fails first.
 base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& groups,
-                       const HostAccounts& host, const SudoGroup& sudo, IndexStats* stats,
+                       const HostAccounts& host, const SudoGroup& sudo, const IndexStamp& stamp,
+                       IndexStats* stats,
                        const std::function<base::Status(size_t, const PieceProducer&)>& output) {
   using Ref = AccountList::Ref;
   auto leave_out = [stats](std::string name, std::string reason) {
@@ -686,16 +689,22 @@ base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& gr
   size_t at = sizeof(trel_nss_header);
   const size_t users_off = at;
   at += n_users * sizeof(trel_nss_user);
-  const size_t user_names_off = at;
-  at += n_users * 4;
   const size_t groups_off = at;
   at += n_groups * sizeof(trel_nss_group);
-  const size_t group_names_off = at;
-  at += n_groups * 4;
   const size_t members_off = at;
   at += member_count * 4;
   const size_t user_groups_off = at;
   at += member_count * 4;  // each membership shows on both sides
+  const size_t user_buckets = Buckets(n_users);
+  const size_t group_buckets = Buckets(n_groups);
+  const size_t user_name_hash_off = at;
+  at += user_buckets * sizeof(trel_nss_bucket);
+  const size_t user_id_hash_off = at;
+  at += user_buckets * sizeof(trel_nss_bucket);
+  const size_t group_name_hash_off = at;
+  at += group_buckets * sizeof(trel_nss_bucket);
+  const size_t group_id_hash_off = at;
+  at += group_buckets * sizeof(trel_nss_bucket);
   const size_t strings_off = at;
 
   // The string area, allocated once with room for every string
@@ -779,11 +788,11 @@ base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& gr
   for (size_t i = 0; i < group_order.size(); ++i) {
     group_pos[group_order[i]] = static_cast<uint32_t>(i);
   }
-  // The name orders.
-  const std::vector<uint32_t> user_by_name = OrderByName(
-      n_users, [&](size_t i) { return std::string_view(area + ustr[user_order[i]].name); });
-  const std::vector<uint32_t> group_by_name_order = OrderByName(
-      n_groups, [&](size_t i) { return std::string_view(area + gstr[group_order[i]]); });
+  const uint64_t seed = stamp.hash_seed ? *stamp.hash_seed : RandomSeed();
+  auto name_hash = [&](uint32_t off) {
+    const std::string_view name(area + off);
+    return trel_nss_hash(seed, name.data(), name.size());
+  };
 
   stats->users = n_users;
   stats->groups = n_groups;
@@ -796,17 +805,23 @@ base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& gr
     Put32(header, offsetof(trel_nss_header, version), TREL_NSS_VERSION);
     Put32(header, offsetof(trel_nss_header, header_size), sizeof(trel_nss_header));
     Put64(header, offsetof(trel_nss_header, file_size), total);
+    Put32(header, offsetof(trel_nss_header, min_uid), std::max<uint32_t>(host.uid_min, 1));
+    Put32(header, offsetof(trel_nss_header, min_gid), std::max<uint32_t>(host.gid_min, 1));
+    Put64(header, offsetof(trel_nss_header, not_after), stamp.not_after);
+    Put64(header, offsetof(trel_nss_header, hash_seed), seed);
     auto region = [&](size_t field, size_t off, size_t count) {
       Put32(header, field, static_cast<uint32_t>(off));
       Put32(header, field + 4, static_cast<uint32_t>(count));
     };
     region(offsetof(trel_nss_header, users), users_off, n_users);
-    region(offsetof(trel_nss_header, user_names), user_names_off, n_users);
     region(offsetof(trel_nss_header, groups), groups_off, n_groups);
-    region(offsetof(trel_nss_header, group_names), group_names_off, n_groups);
     region(offsetof(trel_nss_header, members), members_off, member_count);
     region(offsetof(trel_nss_header, user_groups), user_groups_off, member_count);
     region(offsetof(trel_nss_header, strings), strings_off, strings.size());
+    region(offsetof(trel_nss_header, user_name_hash), user_name_hash_off, user_buckets);
+    region(offsetof(trel_nss_header, user_id_hash), user_id_hash_off, user_buckets);
+    region(offsetof(trel_nss_header, group_name_hash), group_name_hash_off, group_buckets);
+    region(offsetof(trel_nss_header, group_id_hash), group_id_hash_off, group_buckets);
     out.Bytes(std::string_view(header, sizeof(header)));
 
     // Users by uid, each with its run of user_groups.
@@ -820,7 +835,6 @@ base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& gr
       }
       run += count;
     }
-    for (uint32_t v : user_by_name) out.Word(v);
     // Groups by gid, each with its run of members.
     run = 0;
     for (size_t i = 0; i < n_groups; ++i) {
@@ -829,7 +843,6 @@ base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& gr
       for (uint32_t v : {served[g].gid, gstr[g], static_cast<uint32_t>(run), count}) out.Word(v);
       run += count;
     }
-    for (uint32_t v : group_by_name_order) out.Word(v);
     for (size_t i = 0; i < n_groups; ++i) {
       const uint32_t g = group_order[i];
       for (uint32_t m = group_first[g]; m < group_first[g + 1]; ++m) {
@@ -847,6 +860,16 @@ base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& gr
       std::sort(scratch.begin(), scratch.end());
       for (uint32_t g : scratch) out.Word(g);
     }
+    // The hash tables, built one at a time as they are written.
+    auto table = [&](const std::vector<uint32_t>& words) {
+      for (uint32_t v : words) out.Word(v);
+    };
+    table(HashTable(n_users, [&](size_t i) { return name_hash(ustr[user_order[i]].name); }));
+    table(HashTable(n_users,
+                    [&](size_t i) { return trel_nss_hash_id(seed, ids[user_order[i]].uid); }));
+    table(HashTable(n_groups, [&](size_t i) { return name_hash(gstr[group_order[i]]); }));
+    table(HashTable(n_groups,
+                    [&](size_t i) { return trel_nss_hash_id(seed, served[group_order[i]].gid); }));
     out.Bytes(std::string_view(area, total - strings_off));
     return out.Finish();
   });
@@ -855,11 +878,12 @@ base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& gr
 }  // namespace
 
 base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGroup>& groups,
-                               const HostAccounts& host, const SudoGroup& sudo) {
+                               const HostAccounts& host, const SudoGroup& sudo,
+                               const IndexStamp& stamp) {
   Index index;
   IndexStats stats;
   TREL_RETURN_IF_ERROR(
-      MakeIndex(std::move(accounts), groups, host, sudo, &stats,
+      MakeIndex(std::move(accounts), groups, host, sudo, stamp, &stats,
                 [&index](size_t total, const PieceProducer& produce) -> base::Status {
                   index.data.reset(new char[total]);
                   index.size = total;
@@ -878,10 +902,11 @@ base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGr
 
 base::Result<WrittenIndex> WriteIndex(AccountList accounts, const std::vector<ManagedGroup>& groups,
                                       const HostAccounts& host, const SudoGroup& sudo,
-                                      const std::string& path, base::TempFiles* temps) {
+                                      const std::string& path, base::TempFiles* temps,
+                                      const IndexStamp& stamp) {
   std::optional<PendingFile> file;
   IndexStats stats;
-  TREL_RETURN_IF_ERROR(MakeIndex(std::move(accounts), groups, host, sudo, &stats,
+  TREL_RETURN_IF_ERROR(MakeIndex(std::move(accounts), groups, host, sudo, stamp, &stats,
                                  [&](size_t, const PieceProducer& produce) -> base::Status {
                                    TREL_ASSIGN_OR_RETURN(PendingFile written,
                                                          PendingFile::Write(path, produce, temps));

@@ -18,13 +18,14 @@
 #include "base/result.h"
 #include "base/temp_files.h"
 #include "base/unique_fd.h"
+#include "nssindex/format.h"
 
 namespace trel::nssindex {
 
 // Where the daemon writes the index unless told otherwise (the unit's
 // StateDirectory=), and the variable that moves it for the module.
-inline constexpr char kDefaultIndexFile[] = "/var/lib/trel-ssh/nss.db";
-inline constexpr char kIndexFileVariable[] = "TREL_NSS_FILE";
+inline constexpr char kDefaultIndexFile[] = TREL_NSS_DEFAULT_FILE;
+inline constexpr char kIndexFileVariable[] = TREL_NSS_FILE_VARIABLE;
 
 // One account as the access data file gives it.
 struct Account {
@@ -188,6 +189,15 @@ struct LeftOut {
   std::string reason;
 };
 
+// What an index's header records besides its layout.
+struct IndexStamp {
+  // Seconds since the epoch after which the index must not be served; 0:
+  // it does not expire.
+  uint64_t not_after = 0;
+  // The hash tables' key; unset: drawn at random (getrandom) for each index.
+  std::optional<uint64_t> hash_seed;
+};
+
 struct Index {
   // The whole file, held by `data`.
   std::string_view bytes() const { return {data.get(), size}; }
@@ -216,6 +226,9 @@ struct Index {
 // its name is left out as well, and no private group takes its name, so the
 // name never means anything but the sudoers.
 //
+// The header records `stamp`, and as the lowest IDs served the host's
+// uid_min and gid_min (1 when they are 0: uid 0 and gid 0 are never served).
+//
 // Fails only when the index would exceed 4 GiB: "lookup index exceeds 4
 // GiB".
 //
@@ -223,11 +236,12 @@ struct Index {
 // are copied, before the tables are written, so that both are not held at
 // once.
 base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGroup>& groups,
-                               const HostAccounts& host, const SudoGroup& sudo = {});
+                               const HostAccounts& host, const SudoGroup& sudo = {},
+                               const IndexStamp& stamp = {});
 // The same, of accounts not yet packed into an AccountList.
 base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
                                const std::vector<ManagedGroup>& groups, const HostAccounts& host,
-                               const SudoGroup& sudo = {});
+                               const SudoGroup& sudo = {}, const IndexStamp& stamp = {});
 
 // The log line for what was left out: "lookup index leaves out <n>
 // entries: "<name>" (<reason>), ..." naming (names quoted and escaped) the first five, then "and
@@ -286,7 +300,8 @@ struct WrittenIndex {
 // the same bytes. Errors: BuildIndex's, then PendingFile::Write's.
 base::Result<WrittenIndex> WriteIndex(AccountList accounts, const std::vector<ManagedGroup>& groups,
                                       const HostAccounts& host, const SudoGroup& sudo,
-                                      const std::string& path, base::TempFiles* temps);
+                                      const std::string& path, base::TempFiles* temps,
+                                      const IndexStamp& stamp = {});
 
 }  // namespace trel::nssindex
 

@@ -204,7 +204,6 @@ TEST(ReaderTest, RefusesAnyTruncation) {
 TEST(ReaderTest, RefusesOrIgnoresBadFields) {
   const std::string good = MakeIndex(ThreeUsers(), TwoGroups());
   const size_t users = Get32(good, FIELD(users));
-  const size_t names = Get32(good, FIELD(user_names));
   const size_t groups = Get32(good, FIELD(groups));
   const uint32_t strings_size = Get32(good, FIELD(strings) + 4);
   const uint32_t member_count = Get32(good, FIELD(members) + 4);
@@ -223,8 +222,12 @@ TEST(ReaderTest, RefusesOrIgnoresBadFields) {
       {"users inside the header", FIELD(users), 8, false},
       {"users misaligned", FIELD(users), static_cast<uint32_t>(users + 2), false},
       {"user count huge", FIELD(users) + 4, 0x7fffffff, false},
-      {"name order count differs", FIELD(user_names) + 4, 2, false},
-      {"group name order count differs", FIELD(group_names) + 4, 1, false},
+      {"hash table not a power of two", FIELD(user_name_hash) + 4, 3, false},
+      {"hash table past the end", FIELD(group_id_hash) + 4, 0x40000000, false},
+      {"hash table misaligned", FIELD(group_name_hash), Get32(good, FIELD(group_name_hash)) + 2,
+       false},
+      {"minimum uid 0", FIELD(min_uid), 0, false},
+      {"minimum gid 0", FIELD(min_gid), 0, false},
       {"members past the end", FIELD(members) + 4, 0xffffffff, false},
       {"strings past the end", FIELD(strings) + 4, strings_size + 64, false},
       {"strings not ending in NUL", FIELD(strings) + 4, strings_size - 1, false},
@@ -234,8 +237,6 @@ TEST(ReaderTest, RefusesOrIgnoresBadFields) {
       {"user's group run past its region", users + offsetof(trel_nss_user, groups_first),
        0xfffffff0, true},
       {"user's group count huge", users + offsetof(trel_nss_user, groups_count), 0xffffffff, true},
-      {"name order slot out of range", names, 3, true},
-      {"name order slot huge", names + 4, 0xffffffff, true},
       {"group members run past its region", groups + offsetof(trel_nss_group, members_first),
        member_count, true},
       {"group name offset huge", groups + offsetof(trel_nss_group, name), 0x80000000, true},
