@@ -45,29 +45,21 @@
 
 #define EXPORT __attribute__((visibility("default")))
 
-#if TREL_NSS_VERSION == 1 /* until format 2 lands */
-#define TREL_NSS_DEFAULT_FILE "/var/lib/trel-ssh/nss.db"
-#define TREL_NSS_FILE_VARIABLE "TREL_NSS_FILE"
-static const uint32_t never_replaced;
-static const uint32_t* trel_nss_replaced_word(const struct trel_nss_index* idx) {
-  (void)idx;
-  return &never_replaced;
-}
-static uint64_t trel_nss_not_after(const struct trel_nss_index* idx) {
-  (void)idx;
-  return 0;
-}
-#endif
 
 /* One mapping of the index. `refs` counts the calls using it and, while it
  * is current, the `current` pointer; 0 is a free slot and SETTING_UP one a
- * call is filling. The other fields change only while the slot is not in
- * use, so a call holding a reference reads them without a lock. */
+ * call is filling. `invalid` is set by the first call that meets a malformed
+ * record or an ID below the minimum: the reader checks records as it reads
+ * them, not all at the open, and from then on the whole index is refused.
+ * The other fields change only while the slot is not in use, so a call
+ * holding a reference reads them without a lock. */
 struct mapping {
   atomic_uint refs;
+  atomic_int invalid;
   void* base;
   size_t size;
-  uint64_t not_after;
+  dev_t dev;
+  ino_t ino;
   struct trel_nss_index idx;
 };
 
@@ -131,11 +123,13 @@ static int map_index(struct mapping* m) {
     return -1;
   }
   m->size = (size_t)st.st_size;
+  m->dev = st.st_dev;
+  m->ino = st.st_ino;
   if (trel_nss_open(&m->idx, m->base, m->size) != 0) {
     unmap(m);
     return -1;
   }
-  m->not_after = trel_nss_not_after(&m->idx);
+  atomic_store_explicit(&m->invalid, 0, memory_order_relaxed);
   return 0;
 }
 
@@ -200,17 +194,26 @@ static struct mapping* replace_current(struct mapping* old, struct mapping* own,
   return m;
 }
 
-static int replaced(const struct mapping* m) {
-  return __atomic_load_n(trel_nss_replaced_word(&m->idx), __ATOMIC_RELAXED) != 0;
-}
-
 static int expired(const struct mapping* m) {
   struct timespec now;
-  /* Read only when the index has an expiry: the vDSO answers without a
-   * system call, but not on every clock source. */
-  if (m->not_after == 0) return 0;
+  /* The clock is read only when the index has an expiry: the vDSO answers
+   * without a system call, but not on every clock source. */
+  if (m->idx.not_after == 0) return 0;
   if (clock_gettime(CLOCK_REALTIME, &now) != 0) return 1;
-  return (uint64_t)now.tv_sec > m->not_after;
+  return trel_nss_expired(&m->idx, now.tv_sec);
+}
+
+static int refused(struct mapping* m) {
+  return atomic_load_explicit(&m->invalid, memory_order_relaxed) != 0 || expired(m);
+}
+
+/* Whether the path still names the file of `m`. Asked only of a refused
+ * index, whose calls answer "unavailable" anyway: a new index is then seen
+ * even if nothing marked the refused one replaced. */
+static int still_at_path(const struct mapping* m) {
+  int custom;
+  struct stat st;
+  return lstat(index_path(&custom), &st) == 0 && st.st_dev == m->dev && st.st_ino == m->ino;
 }
 
 static void release(struct mapping* m, int use_own) {
@@ -226,25 +229,22 @@ static void release(struct mapping* m, int use_own) {
 static struct mapping* acquire(struct mapping* own, int* use_own) {
   struct mapping* m;
   *use_own = 0;
-  for (;;) {
+  do {
     m = atomic_load_explicit(&current, memory_order_acquire);
-    if (m == NULL) return replace_current(NULL, own, use_own);
-    if (take(m) == 0) break;
-    /* `m` was retired between the load and the take: load again. */
+  } while (m != NULL && take(m) != 0); /* retired between the load and the take */
+  if (m == NULL) {
+    m = replace_current(NULL, own, use_own);
+  } else if (trel_nss_replaced(&m->idx) || (refused(m) && !still_at_path(m))) {
+    struct mapping* old = m;
+    m = replace_current(old, own, use_own);
+    drop(old);
   }
-  if (replaced(m)) {
-    struct mapping* fresh = replace_current(m, own, use_own);
-    drop(m);
-    m = fresh;
-    if (m == NULL) return NULL;
-  }
-  if (expired(m)) {
+  if (m != NULL && refused(m)) {
     release(m, *use_own);
     return NULL;
   }
   return m;
 }
-
 
 /* ---- Answers ---- */
 
@@ -312,8 +312,7 @@ static enum nss_status fill_group(const struct trel_nss_index* idx,
   }
   for (uint32_t k = 0; k < g->members_count; ++k) {
     const char* name = trel_nss_member_name(idx, g, k);
-    /* A malformed member list: no answer rather than a wrong one. */
-    if (name == NULL) return not_found(errnop);
+    if (name == NULL) return unavailable(errnop); /* a malformed member list */
     if ((members[k] = put_string(name, &buf, &len)) == NULL) return short_buffer(errnop);
   }
   members[g->members_count] = NULL;
@@ -337,7 +336,8 @@ union entry {
   struct trel_nss_group_view group;
 };
 
-/* Finds the entry the query names. Returns 0, or -1 when there is none. */
+/* Finds the entry the query names: TREL_NSS_FOUND, TREL_NSS_NOTFOUND or
+ * TREL_NSS_INVALID, as the reader says. */
 static int find(const struct trel_nss_index* idx, const struct query* q, union entry* e) {
   if (q->db == PASSWD) {
     switch (q->kind) {
@@ -358,7 +358,7 @@ static int find(const struct trel_nss_index* idx, const struct query* q, union e
         return trel_nss_group_at(idx, q->number, &e->group);
     }
   }
-  return -1;
+  return TREL_NSS_NOTFOUND;
 }
 
 static enum nss_status fill(const struct trel_nss_index* idx, enum database db,
@@ -366,6 +366,20 @@ static enum nss_status fill(const struct trel_nss_index* idx, enum database db,
                             int* errnop) {
   if (db == PASSWD) return fill_passwd(idx, &e->user, result, buf, len, errnop);
   return fill_group(idx, &e->group, result, buf, len, errnop);
+}
+
+/* What a call answers once it has looked: UNAVAIL (the index refused from
+ * now on) when the reader met a malformed record or an ID below the
+ * minimum, NOTFOUND, or the entry filled in. */
+static enum nss_status answer(struct mapping* m, int found, enum database db,
+                              const union entry* e, void* result, char* buf, size_t len,
+                              int* errnop) {
+  enum nss_status st;
+  if (found == TREL_NSS_NOTFOUND) return not_found(errnop);
+  st = found == TREL_NSS_FOUND ? fill(&m->idx, db, e, result, buf, len, errnop)
+                               : unavailable(errnop);
+  if (st == NSS_STATUS_UNAVAIL) atomic_store_explicit(&m->invalid, 1, memory_order_relaxed);
+  return st;
 }
 
 /* getpwnam_r, getpwuid_r, getgrnam_r, getgrgid_r. */
@@ -377,24 +391,16 @@ static enum nss_status lookup(const struct query* q, void* result, char* buf, si
   enum nss_status st;
   struct mapping* m = acquire(&own, &use_own);
   if (m == NULL) return unavailable(errnop);
-  if (find(&m->idx, q, &e) != 0) {
-    st = not_found(errnop);
-  } else {
-    st = fill(&m->idx, q->db, &e, result, buf, len, errnop);
-  }
+  st = answer(m, find(&m->idx, q, &e), q->db, &e, result, buf, len, errnop);
   release(m, use_own);
   return st;
 }
 
 static atomic_uint* position(enum database db) { return db == PASSWD ? &pw_next : &gr_next; }
 
-static uint32_t entry_count(const struct trel_nss_index* idx, enum database db) {
-  return db == PASSWD ? idx->user_count : idx->group_count;
-}
-
 /* getpwent_r, getgrent_r: the entry at the database's position, in ID
- * order. A malformed entry is skipped; a short buffer keeps the position,
- * for glibc's retry with a larger one. */
+ * order. A short buffer keeps the position, for glibc's retry with a larger
+ * one. */
 static enum nss_status next_entry(enum database db, void* result, char* buf, size_t len,
                                   int* errnop) {
   struct mapping own;
@@ -402,20 +408,11 @@ static enum nss_status next_entry(enum database db, void* result, char* buf, siz
   union entry e;
   enum nss_status st;
   atomic_uint* next = position(db);
-  struct query q = {db, AT, NULL, atomic_load_explicit(next, memory_order_relaxed)};
+  const struct query q = {db, AT, NULL, atomic_load_explicit(next, memory_order_relaxed)};
   struct mapping* m = acquire(&own, &use_own);
   if (m == NULL) return unavailable(errnop);
-  for (;; ++q.number) {
-    if (q.number >= entry_count(&m->idx, db)) {
-      st = not_found(errnop);
-      break;
-    }
-    if (find(&m->idx, &q, &e) != 0) continue;
-    st = fill(&m->idx, db, &e, result, buf, len, errnop);
-    if (st != NSS_STATUS_NOTFOUND) break;
-  }
-  atomic_store_explicit(next, st == NSS_STATUS_SUCCESS ? q.number + 1 : q.number,
-                        memory_order_relaxed);
+  st = answer(m, find(&m->idx, &q, &e), db, &e, result, buf, len, errnop);
+  if (st == NSS_STATUS_SUCCESS) atomic_store_explicit(next, q.number + 1, memory_order_relaxed);
   release(m, use_own);
   return st;
 }
@@ -500,19 +497,24 @@ EXPORT enum nss_status _nss_trel_initgroups_dyn(const char* user, gid_t group, l
   struct trel_nss_user_view u;
   struct trel_nss_group_view g;
   enum nss_status st = NSS_STATUS_SUCCESS;
+  int found;
   struct mapping* m = acquire(&own, &use_own);
   if (m == NULL) return unavailable(errnop);
-  if (trel_nss_user_by_name(&m->idx, user, &u) != 0) {
-    st = not_found(errnop);
-  } else {
-    for (uint32_t k = 0; k < u.groups_count; ++k) {
-      if (trel_nss_user_group(&m->idx, &u, k, &g) != 0 || g.gid == (uint32_t)group) continue;
-      if (add_gid(g.gid, start, size, groupsp, limit) != 0) {
-        *errnop = ENOMEM;
-        st = NSS_STATUS_TRYAGAIN;
-        break;
-      }
+  found = trel_nss_user_by_name(&m->idx, user, &u);
+  for (uint32_t k = 0; found == TREL_NSS_FOUND && k < u.groups_count; ++k) {
+    found = trel_nss_user_group(&m->idx, &u, k, &g);
+    if (found != TREL_NSS_FOUND || g.gid == (uint32_t)group) continue;
+    if (add_gid(g.gid, start, size, groupsp, limit) != 0) {
+      *errnop = ENOMEM;
+      st = NSS_STATUS_TRYAGAIN;
+      break;
     }
+  }
+  if (found == TREL_NSS_NOTFOUND) {
+    st = not_found(errnop);
+  } else if (found == TREL_NSS_INVALID) {
+    atomic_store_explicit(&m->invalid, 1, memory_order_relaxed);
+    st = unavailable(errnop);
   }
   release(m, use_own);
   return st;

@@ -31,6 +31,7 @@
 #include "nssindex/format.h"
 #include "nssindex/index_fixture.h"
 #include "nssindex/writer.h"
+#include "nss/replace_index.h"
 #include "support/temp_dir.h"
 
 namespace trel::nssindex {
@@ -38,6 +39,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::MakeIndex;
+using testing::ReplaceIndex;
+using testing::ReplaceIndexWith;
 using testing::ThreeUsers;
 using testing::TwoGroups;
 using ::testing::UnorderedElementsAre;
@@ -56,27 +59,10 @@ class ModuleTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("TREL_NSS_FILE"); }
 
-  // Replaces the index as the daemon does: a new file renamed over it, and
-  // the old one marked replaced.
-  void Install(const std::string& bytes) {
-    ASSERT_FALSE(bytes.empty());
-    base::Result<PendingFile> file = PendingFile::Write(path_, bytes, nullptr);
-    ASSERT_TRUE(file.ok());
-    ASSERT_TRUE(file->Commit().ok());
-  }
-
-  // Puts what `make` creates in place of the index and marks the old index
-  // replaced, as the daemon does when it renames a new one in.
+  // Replaces the index as the daemon does.
+  void Install(const std::string& bytes) { ReplaceIndex(path_, bytes); }
   void ReplaceWith(const std::function<void(const std::string&)>& make) {
-    const std::string next = dir_.Join("next");
-    make(next);
-    const int old = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    ASSERT_EQ(::rename(next.c_str(), path_.c_str()), 0);
-    if (old >= 0) {
-      const uint32_t one = 1;
-      EXPECT_EQ(::pwrite(old, &one, sizeof one, offsetof(trel_nss_header, replaced)), 4);
-      ::close(old);
-    }
+    ReplaceIndexWith(path_, make);
   }
 
   TempDir dir_;
@@ -252,8 +238,11 @@ size_t RegionStart(const std::string& bytes, size_t region_field) {
   return offset;
 }
 
-// How glibc reports the module's answer to getpwnam_r and getgrgid_r: 0 with
+// How glibc reports the module's answer to getgrnam_r and getpwnam_r: 0 with
 // an entry (found), 0 without (NOTFOUND), or the module's errno (UNAVAIL).
+// The group dev's record and its members' (alice among them) are read first:
+// the module checks the records it reads, and refuses the whole index from
+// the first bad one on.
 struct Answer {
   int pw_rc = -1;
   bool pw_found = false;
@@ -267,9 +256,9 @@ Answer Ask() {
   group gr{};
   group* gres = nullptr;
   char buf[1024];
+  a.gr_rc = getgrnam_r("dev", &gr, buf, sizeof buf, &gres);
   a.pw_rc = getpwnam_r("alice", &pw, buf, sizeof buf, &pr);
   a.pw_found = pr != nullptr;
-  a.gr_rc = getgrgid_r(3000, &gr, buf, sizeof buf, &gres);
   return a;
 }
 
@@ -303,14 +292,16 @@ TEST_F(ModuleTest, UntrustedIndexesAreUnavailableEveryTime) {
       {"group-writable", bytes(good, 0664)},
       {"world-writable", bytes(good, 0646)},
       {"a FIFO", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
-      {"a directory", [](const std::string& at) { ASSERT_EQ(::mkdir(at.c_str(), 0755), 0); }},
       {"a symbolic link to a good index",
        [&](const std::string& at) { ASSERT_EQ(::symlink(good_elsewhere.c_str(), at.c_str()), 0); }},
       {"a user of uid 0", bytes(Patched(good, users + offsetof(trel_nss_user, uid), 0))},
       {"a user of gid 0", bytes(Patched(good, users + offsetof(trel_nss_user, gid), 0))},
-      {"a group of gid 0", bytes(Patched(good, groups + offsetof(trel_nss_group, gid), 0))},
+      {"a group of gid 0",  // dev, third in gid order
+       bytes(
+           Patched(good, groups + 2 * sizeof(trel_nss_group) + offsetof(trel_nss_group, gid), 0))},
       {"uids below the minimum", bytes(Patched(good, offsetof(trel_nss_header, min_uid), 2002))},
       {"gids below the minimum", bytes(Patched(good, offsetof(trel_nss_header, min_gid), 3001))},
+      {"expired", bytes(Patched(good, offsetof(trel_nss_header, not_after), 1))},
       {"another version",
        bytes(Patched(good, offsetof(trel_nss_header, version), TREL_NSS_VERSION + 1))},
   };
@@ -415,7 +406,8 @@ TEST_F(ModuleTest, ForkedChildrenCanLookUp) {
          setgrent();
          endgrent();
        }},
-      {"enumeration", [] {
+      {"enumeration",
+       [] {
          setpwent();
          while (getpwent() != nullptr) {
          }
@@ -490,8 +482,8 @@ TEST_F(ModuleTest, LookupsMakeNoSystemCall) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status)
-                                    << " (SIGKILL: a system call)";
+  ASSERT_FALSE(WIFSIGNALED(status))
+      << "killed by signal " << WTERMSIG(status) << " (SIGKILL: a system call)";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "nssindex/index_fixture.h"
-#include "nssindex/writer.h"
+#include "nss/replace_index.h"
 #include "support/temp_dir.h"
 
 extern "C" {
@@ -49,11 +49,7 @@ TEST(ModuleDirectTest, ThreadsAnswerWhileTheIndexIsReplaced) {
   trel::testing::TempDir dir;
   const std::string path = dir.Join("nss.db");
   ::setenv("TREL_NSS_FILE", path.c_str(), 1);
-  auto install = [&](const std::string& bytes) {
-    base::Result<PendingFile> file = PendingFile::Write(path, bytes, nullptr);
-    ASSERT_TRUE(file.ok());
-    ASSERT_TRUE(file->Commit().ok());
-  };
+  auto install = [&](const std::string& bytes) { testing::ReplaceIndex(path, bytes); };
   const std::string one = Tagged("one"), two = Tagged("two"), last = Tagged("last");
   install(one);
   std::atomic<bool> stop{false};
