@@ -997,20 +997,119 @@ void PendingFile::Discard() {
   temp_.clear();
 }
 
+namespace {
+
+// The pieces RenewIndex copies the index in.
+constexpr size_t kCopyPiece = size_t{1} << 20;
+
+// Opens the file at `path` for MarkReplaced when it is an index of this
+// version; otherwise (none there, or another kind of file) gives none.
+base::UniqueFd OpenToReplace(const std::string& path) {
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return fd;
+  struct stat st;
+  char head[offsetof(trel_nss_header, version) + 4];
+  uint32_t version = 0;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) < sizeof(trel_nss_header) ||
+      ::pread(fd.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+      std::memcmp(head, TREL_NSS_MAGIC, TREL_NSS_MAGIC_SIZE) != 0) {
+    return base::UniqueFd();
+  }
+  std::memcpy(&version, head + offsetof(trel_nss_header, version), 4);
+  if (le32toh(version) != TREL_NSS_VERSION) return base::UniqueFd();
+  return fd;
+}
+
+// Sets the `replaced` word of the index open at `fd` (if any), which every
+// process mapping it sees at its next lookup. Best effort: the new index is
+// in place already, and a failing write to a page of a file that exists
+// leaves nothing better to do.
+void MarkReplaced(const base::UniqueFd& fd) {
+  if (!fd) return;
+  const uint32_t one = htole32(1);
+  static_cast<void>(::pwrite(fd.get(), &one, sizeof one, offsetof(trel_nss_header, replaced)));
+}
+
+}  // namespace
+
 base::Status PendingFile::Commit() {
   if (::fsync(fd_.get()) != 0) return base::Error::Path("fsync", temp_, errno);
   fd_.reset();
+  // Held from before the rename: afterwards the path names the new file.
+  const base::UniqueFd replaced = OpenToReplace(path_);
   if (temps_ != nullptr) {
     TREL_RETURN_IF_ERROR(temps_->Commit(temp_, path_));
   } else if (::rename(temp_.c_str(), path_.c_str()) != 0) {
     return base::Error::Link("rename", temp_, path_, errno);
   }
   temp_.clear();
+  MarkReplaced(replaced);
   // The rename is durable once the directory is.
   const std::string dir = base::DirName(path_);
   base::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd) static_cast<void>(::fsync(dfd.get()));
   return base::Status::Ok();
+}
+
+base::Result<uint64_t> IndexNotAfter(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return base::Error::Path("open", path, errno);
+  char header[sizeof(trel_nss_header)];
+  const ssize_t n = ::pread(fd.get(), header, sizeof header, 0);
+  if (n < 0) return base::Error::Path("read", path, errno);
+  // The header alone, as trel_nss_open checks it, with the size it states.
+  uint64_t size = 0;
+  if (n == static_cast<ssize_t>(sizeof header)) {
+    std::memcpy(&size, header + offsetof(trel_nss_header, file_size), 8);
+    size = le64toh(size);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return base::Error::Path("fstat", path, errno);
+  if (n != static_cast<ssize_t>(sizeof header) || !S_ISREG(st.st_mode) ||
+      size != static_cast<uint64_t>(st.st_size) ||
+      std::memcmp(header, TREL_NSS_MAGIC, TREL_NSS_MAGIC_SIZE) != 0) {
+    return base::Error(path + ": not a lookup index of this version");
+  }
+  uint32_t version = 0;
+  std::memcpy(&version, header + offsetof(trel_nss_header, version), 4);
+  if (le32toh(version) != TREL_NSS_VERSION) {
+    return base::Error(path + ": not a lookup index of this version");
+  }
+  uint64_t not_after = 0;
+  std::memcpy(&not_after, header + offsetof(trel_nss_header, not_after), 8);
+  return le64toh(not_after);
+}
+
+base::Result<PendingFile> RenewIndex(const std::string& path, uint64_t not_after,
+                                     base::TempFiles* temps) {
+  TREL_RETURN_IF_ERROR(IndexNotAfter(path).status());
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return base::Error::Path("open", path, errno);
+  return PendingFile::Write(
+      path,
+      [&](const base::PieceWriter& write) -> base::Status {
+        std::unique_ptr<char[]> buf(new char[kCopyPiece]);
+        for (uint64_t at = 0;;) {
+          const ssize_t n = ::pread(fd.get(), buf.get(), kCopyPiece, static_cast<off_t>(at));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return base::Error::Path("read", path, errno);
+          if (n == 0) return base::Status::Ok();
+          if (at == 0) {
+            // A whole header: IndexNotAfter saw one, and the first read of a
+            // regular file returns what it asks for up to its end.
+            if (static_cast<size_t>(n) < sizeof(trel_nss_header)) {
+              return base::Error(path + ": not a lookup index of this version");
+            }
+            Put32(buf.get(), offsetof(trel_nss_header, replaced), 0);
+            Put64(buf.get(), offsetof(trel_nss_header, not_after), not_after);
+          }
+          TREL_RETURN_IF_ERROR(write(std::string_view(buf.get(), static_cast<size_t>(n))));
+          at += static_cast<uint64_t>(n);
+        }
+      },
+      temps);
 }
 
 }  // namespace trel::nssindex

@@ -273,8 +273,12 @@ class PendingFile {
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile();
 
-  // Syncs the file, renames it into place and syncs its directory. Errors:
-  // "fsync <temp>: <errno text>", "rename <temp> <path>: <errno text>".
+  // Syncs the file, renames it into place and syncs its directory. When
+  // the file it replaces is a lookup index of this version, sets that
+  // file's `replaced` word after the rename (through a descriptor opened
+  // before it), so that processes mapping it turn to the new one; that
+  // step is best effort and reports nothing. Errors: "fsync <temp>: <errno
+  // text>", "rename <temp> <path>: <errno text>".
   base::Status Commit();
 
  private:
@@ -302,6 +306,20 @@ base::Result<WrittenIndex> WriteIndex(AccountList accounts, const std::vector<Ma
                                       const HostAccounts& host, const SudoGroup& sudo,
                                       const std::string& path, base::TempFiles* temps,
                                       const IndexStamp& stamp = {});
+
+// The not_after of the index at `path` (0: it does not expire), read from
+// its header. Errors: "open <path>: <errno text>", "read <path>: <errno
+// text>", "<path>: not a lookup index of this version" (not a regular file,
+// a short header, another magic or version, or a size other than the
+// header's).
+base::Result<uint64_t> IndexNotAfter(const std::string& path);
+
+// A copy of the index at `path` whose header has `not_after` (and
+// `replaced` 0), written beside it as a PendingFile: the same entries,
+// served for longer, without the accounts that made them. Errors:
+// IndexNotAfter's, then PendingFile::Write's.
+base::Result<PendingFile> RenewIndex(const std::string& path, uint64_t not_after,
+                                     base::TempFiles* temps);
 
 }  // namespace trel::nssindex
 

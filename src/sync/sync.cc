@@ -117,6 +117,17 @@ accessfile::HostData MakeHostData(userlist::PosixUsers users, userlist::PosixUse
 
 namespace {
 
+// The not_after of an index written now (see IndexOptions::max_age): 0
+// without an expiry.
+uint64_t NotAfter(const IndexOptions& index) {
+  if (index.max_age.count() <= 0) return 0;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       index.now().time_since_epoch())
+                       .count();
+  return static_cast<uint64_t>(std::max<int64_t>(now, 0)) +
+         static_cast<uint64_t>(index.max_age.count());
+}
+
 // Stands for a failure whose error is kept aside (in SyncRun::failure) or
 // for a reading to be started over; never shown.
 base::Error Stopped() { return base::Error("sync stopped"); }
@@ -291,7 +302,8 @@ class SyncRun {
       for (const accessfile::Group& g : *groups) managed.push_back({g.name, g.gid});
     }
     base::Result<nssindex::WrittenIndex> built =
-        nssindex::WriteIndex(std::move(accounts), managed, *host, index_.sudo, index_.path, temps_);
+        nssindex::WriteIndex(std::move(accounts), managed, *host, index_.sudo, index_.path, temps_,
+                             nssindex::IndexStamp{.not_after = NotAfter(index_)});
     if (!built.ok()) return fail(built.error());
     pending_index_ = std::move(built->file);
     stats->index_users = built->users;
@@ -413,6 +425,20 @@ class SyncRun {
   bool restart_ = false;
 };
 
+// Whether the index in place, with both lists unchanged, is due to be
+// renewed (see sync), and renews it. Returns false when it is due but
+// cannot be renewed.
+bool RenewIndexIfDue(const IndexOptions& index, base::TempFiles* temps) {
+  if (index.path.empty() || index.max_age.count() <= 0) return true;
+  base::Result<uint64_t> not_after = nssindex::IndexNotAfter(index.path);
+  if (!not_after.ok()) return false;
+  const uint64_t renewed = NotAfter(index);
+  const auto keep = static_cast<uint64_t>(index.max_age.count()) / 4 * 3;
+  if (*not_after != 0 && *not_after >= renewed - std::min(renewed, keep)) return true;
+  base::Result<nssindex::PendingFile> copy = nssindex::RenewIndex(index.path, renewed, temps);
+  return copy.ok() && copy->Commit().ok();
+}
+
 // Puts the index written with the file in place, or removes the old one
 // when none could be written.
 void PlaceIndex(const IndexOptions& index, std::optional<nssindex::PendingFile>& pending,
@@ -472,6 +498,10 @@ base::Result<SyncStats> SyncWithin(http::Client& client, const std::string& host
       // asking for the users in full.
       if (base::Status got = run.FetchSudoers(); !got.ok() && run.failure()) {
         return *run.failure();
+      }
+      if (run.SudoersNotModified() && !RenewIndexIfDue(index, temps)) {
+        run.RefetchUsers();
+        continue;
       }
       if (run.SudoersNotModified()) {
         if (validators != nullptr) *validators = run.Validators();

@@ -3,6 +3,8 @@
 #ifndef TREL_SYNC_SYNC_H_
 #define TREL_SYNC_SYNC_H_
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "base/result.h"
@@ -79,6 +81,11 @@ struct IndexOptions {
   nssindex::HostPaths host;
   nssindex::SudoGroup sudo;  // the sudoers' group; none unless named
   size_t max_account_bytes = kMaxIndexAccountBytes;
+  // How long an index may be served after the sync that wrote (or renewed)
+  // it: its header's not_after is that much after `now`. Zero: no expiry.
+  std::chrono::seconds max_age{0};
+  // The clock of not_after; a seam for tests.
+  std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
 };
 
 // The largest access data file a sync writes; a larger document fails the
@@ -156,6 +163,14 @@ base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
                              const SyncLimits& limits, const IndexOptions& index);
 
 // Both of the above at once: conditional requests and the lookup index.
+// When both lists answer 304 nothing is written, except that an index with
+// an expiry (index.max_age) is renewed once a quarter of its max age has
+// passed since it was written or last renewed (or when it has no expiry):
+// a copy of it with not_after = now + max_age replaces it, as a new index
+// would. So an index that is served has heard from the server within its
+// max age, and one is renewed at most four times a max age. When it cannot
+// be renewed (none there, not of this version), both lists are asked for
+// again in full and a new index is written.
 base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
                              const std::string& filename, base::TempFiles* temps,
                              const SyncLimits& limits, SyncValidators* validators,

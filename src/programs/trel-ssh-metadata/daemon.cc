@@ -200,6 +200,12 @@ std::optional<int> Prepare(const std::vector<std::string>& argv, const BuildInfo
     return 1;
   }
 
+  if (opts.index_max_age.count() < 0) {
+    log.Print(base::LogLevel::kError, "error parsing index-max-age: negative duration " +
+                                          base::FormatDuration(opts.index_max_age));
+    return 1;
+  }
+
   if (!opts.host_id.empty()) {
     base::Result<base::Uuid> uuid = base::Uuid::Parse(opts.host_id);
     if (!uuid.ok()) {
@@ -337,7 +343,10 @@ void Daemon::MakeParts() {
   syncer_->SetTempFiles(&temps_);
   syncer_->SetSplay(opts.sync_splay);
   syncer_->SetIndex(sync::IndexOptions{
-      .path = opts.nss_file, .host = {}, .sudo = {.name = opts.sudo_group, .gid = opts.sudo_gid}});
+      .path = opts.nss_file,
+      .host = {},
+      .sudo = {.name = opts.sudo_group, .gid = opts.sudo_gid},
+      .max_age = std::chrono::ceil<std::chrono::seconds>(opts.index_max_age)});
   syncer_->SetJournal(JournalOptions{.path = opts.access_journal});
   syncer_->SetAfterSync([this](http::Client& client) {
     drainer_->Run(client);

@@ -57,6 +57,10 @@ void RegisterOptions(cli::flagset::FlagSet& set, Options* o) {
   set.Bool("dry-run", &o->dry_run, false,
            "Run one sync that writes nothing, print the access changes it would make and its "
            "counts, and exit.");
+
+  set.Duration("index-max-age", &o->index_max_age, std::chrono::seconds(0),
+               "Stop the name service module serving the lookup index this `duration` after the "
+               "last sync that reached the server; 0 for never.");
 }
 
 }  // namespace trel::metadata_daemon

@@ -33,6 +33,9 @@ struct Options {
   // The access journal and the dry run.
   std::string access_journal;
   bool dry_run = false;
+  // How long the lookup index may be served after the last sync that
+  // reached the server; zero: for ever.
+  base::Duration index_max_age{0};
 };
 
 // Defines the options on `set`, bound to the fields of `*options` (which
@@ -45,7 +48,8 @@ struct Options {
 // error").
 // (nssindex::kDefaultIndexFile; empty writes none), then access-journal
 // (accessjournal::kDefaultJournalFile; empty writes none) and dry-run
-// (false).
+// (false), then index-max-age (0s: no expiry; the daemon refuses a negative
+// one).
 void RegisterOptions(cli::flagset::FlagSet& set, Options* options);
 
 }  // namespace trel::metadata_daemon

@@ -25,6 +25,9 @@ TEST(Options, UsageListing) {
             "  -host-id id\n"
             "    \tThe id of the host. This is taken from the host's certificate and does not "
             "normally need to be specified.\n"
+            "  -index-max-age duration\n"
+            "    \tStop the name service module serving the lookup index this duration after "
+            "the last sync that reached the server; 0 for never.\n"
             "  -no-renew\n"
             "    \tDo not renew the identity certificate (it is renewed by default once two "
             "thirds of its validity have passed); expiry warnings are still logged.\n"
@@ -65,15 +68,17 @@ TEST(Options, DefaultsAndValues) {
   EXPECT_FALSE(o.no_renew);
   EXPECT_EQ(o.access_journal, "/var/log/trel-ssh/access.jsonl");
   EXPECT_FALSE(o.dry_run);
+  EXPECT_EQ(o.index_max_age, std::chrono::seconds(0));
   ASSERT_EQ(set.Parse({"-no-renew", "--sync-period=1.5h", "-sync-file", "/tmp/a.json", "-host-id",
                        "X", "--context", "c", "-proxy=http://p:3128", "-version",
                        "-state-file=", "-sync-splay", "90s", "-nss-file", "/tmp/n.db",
-                       "-access-journal=", "-dry-run"}),
+                       "-access-journal=", "-dry-run", "-index-max-age", "168h"}),
             std::nullopt);
   EXPECT_EQ(o.state_file, "");
   EXPECT_EQ(o.nss_file, "/tmp/n.db");
   EXPECT_EQ(o.access_journal, "");
   EXPECT_TRUE(o.dry_run);
+  EXPECT_EQ(o.index_max_age, std::chrono::hours(168));
   EXPECT_EQ(o.sync_period, std::chrono::minutes(90));
   EXPECT_EQ(o.sync_splay, std::chrono::seconds(90));
   EXPECT_EQ(o.sync_file, "/tmp/a.json");
