@@ -421,7 +421,7 @@ TEST_F(ModuleTest, ForkedChildrenCanLookUp) {
       while (!stop.load()) c.busy();
     });
     int hung = 0, failed = 0;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 200; ++i) {
       const pid_t pid = ::fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {

@@ -1,6 +1,7 @@
-// Putting something at the lookup index's path as the daemon replaces the
-// index: renamed over the path, and the file it replaced then marked
-// replaced, which is how processes mapping the old file learn of the new.
+// Putting an index, or anything else, at the lookup index's path as the
+// daemon replaces the index: renamed over the path, and the file it replaced
+// then marked replaced, which is how processes mapping the old file learn of
+// the new.
 #ifndef TREL_TESTS_NSS_REPLACE_INDEX_H_
 #define TREL_TESTS_NSS_REPLACE_INDEX_H_
 
@@ -17,11 +18,12 @@
 
 #include "base/file.h"
 #include "nssindex/format.h"
+#include "nssindex/writer.h"
 
 namespace trel::nssindex::testing {
 
 // Calls `make` to create something at `path`.next, renames it over `path`
-// and marks the file that was there replaced.
+// and marks the file that was there replaced, as PendingFile::Commit does.
 inline void ReplaceIndexWith(const std::string& path,
                              const std::function<void(const std::string&)>& make) {
   const std::string next = path + ".next";
@@ -36,11 +38,12 @@ inline void ReplaceIndexWith(const std::string& path,
   }
 }
 
+// Replaces the index with `bytes` through the daemon's own writer.
 inline void ReplaceIndex(const std::string& path, const std::string& bytes) {
   ASSERT_FALSE(bytes.empty());
-  ReplaceIndexWith(path, [&](const std::string& at) {
-    ASSERT_TRUE(base::WriteFileAtomic(at, bytes, 0644).ok());
-  });
+  base::Result<PendingFile> file = PendingFile::Write(path, bytes, nullptr);
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(file->Commit().ok());
 }
 
 }  // namespace trel::nssindex::testing
