@@ -45,7 +45,6 @@
 
 #define EXPORT __attribute__((visibility("default")))
 
-
 /* One mapping of the index. `refs` counts the calls using it and, while it
  * is current, the `current` pointer; 0 is a free slot and SETTING_UP one a
  * call is filling. `invalid` is set by the first call that meets a malformed
@@ -94,8 +93,7 @@ static int trusted(const struct stat* st, int custom) {
   if (!S_ISREG(st->st_mode)) return 0;
   if (st->st_uid != 0 && !(custom && st->st_uid == getuid())) return 0;
   if ((st->st_mode & (S_IWGRP | S_IWOTH)) != 0) return 0;
-  return st->st_size >= (off_t)sizeof(struct trel_nss_header) &&
-         (uint64_t)st->st_size <= SIZE_MAX;
+  return st->st_size >= (off_t)sizeof(struct trel_nss_header) && (uint64_t)st->st_size <= SIZE_MAX;
 }
 
 static void unmap(struct mapping* m) {
@@ -276,8 +274,8 @@ static enum nss_status not_found(int* errnop) {
 }
 
 static enum nss_status fill_passwd(const struct trel_nss_index* idx,
-                                   const struct trel_nss_user_view* u, struct passwd* pw,
-                                   char* buf, size_t len, int* errnop) {
+                                   const struct trel_nss_user_view* u, struct passwd* pw, char* buf,
+                                   size_t len, int* errnop) {
   (void)idx;
   pw->pw_uid = u->uid;
   pw->pw_gid = u->gid;
@@ -341,21 +339,15 @@ union entry {
 static int find(const struct trel_nss_index* idx, const struct query* q, union entry* e) {
   if (q->db == PASSWD) {
     switch (q->kind) {
-      case BY_NAME:
-        return trel_nss_user_by_name(idx, q->name, &e->user);
-      case BY_ID:
-        return trel_nss_user_by_uid(idx, q->number, &e->user);
-      case AT:
-        return trel_nss_user_at(idx, q->number, &e->user);
+      case BY_NAME: return trel_nss_user_by_name(idx, q->name, &e->user);
+      case BY_ID: return trel_nss_user_by_uid(idx, q->number, &e->user);
+      case AT: return trel_nss_user_at(idx, q->number, &e->user);
     }
   } else {
     switch (q->kind) {
-      case BY_NAME:
-        return trel_nss_group_by_name(idx, q->name, &e->group);
-      case BY_ID:
-        return trel_nss_group_by_gid(idx, q->number, &e->group);
-      case AT:
-        return trel_nss_group_at(idx, q->number, &e->group);
+      case BY_NAME: return trel_nss_group_by_name(idx, q->name, &e->group);
+      case BY_ID: return trel_nss_group_by_gid(idx, q->number, &e->group);
+      case AT: return trel_nss_group_at(idx, q->number, &e->group);
     }
   }
   return TREL_NSS_NOTFOUND;
@@ -371,9 +363,8 @@ static enum nss_status fill(const struct trel_nss_index* idx, enum database db,
 /* What a call answers once it has looked: UNAVAIL (the index refused from
  * now on) when the reader met a malformed record or an ID below the
  * minimum, NOTFOUND, or the entry filled in. */
-static enum nss_status answer(struct mapping* m, int found, enum database db,
-                              const union entry* e, void* result, char* buf, size_t len,
-                              int* errnop) {
+static enum nss_status answer(struct mapping* m, int found, enum database db, const union entry* e,
+                              void* result, char* buf, size_t len, int* errnop) {
   enum nss_status st;
   if (found == TREL_NSS_NOTFOUND) return not_found(errnop);
   st = found == TREL_NSS_FOUND ? fill(&m->idx, db, e, result, buf, len, errnop)
