@@ -1,16 +1,25 @@
 // The module as the host's programs use it: through glibc's lookups, with
 // glibc told to ask only "trel" and the module found on LD_LIBRARY_PATH.
+#include <fcntl.h>
 #include <grp.h>
 #include <nss.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <linux/seccomp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +28,10 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "nssindex/format.h"
 #include "nssindex/index_fixture.h"
 #include "nssindex/writer.h"
+#include "nss/replace_index.h"
 #include "support/temp_dir.h"
 
 namespace trel::nssindex {
@@ -28,6 +39,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::MakeIndex;
+using testing::ReplaceIndex;
+using testing::ReplaceIndexWith;
 using testing::ThreeUsers;
 using testing::TwoGroups;
 using ::testing::UnorderedElementsAre;
@@ -46,10 +59,10 @@ class ModuleTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("TREL_NSS_FILE"); }
 
-  // Replaces the index as the daemon does: a new file renamed over it.
-  void Install(const std::string& bytes) {
-    ASSERT_FALSE(bytes.empty());
-    ASSERT_TRUE(base::WriteFileAtomic(path_, bytes, 0644).ok());
+  // Replaces the index as the daemon does.
+  void Install(const std::string& bytes) { ReplaceIndex(path_, bytes); }
+  void ReplaceWith(const std::function<void(const std::string&)>& make) {
+    ReplaceIndexWith(path_, make);
   }
 
   TempDir dir_;
@@ -212,31 +225,113 @@ TEST_F(ModuleTest, InitgroupsGivesTheServedGroups) {
   EXPECT_EQ(n, 3);
 }
 
-TEST_F(ModuleTest, NoUsableIndexAnswersNothing) {
+// The index with the 32-bit word at `offset` set to `value`.
+std::string Patched(std::string bytes, size_t offset, uint32_t value) {
+  if (offset + sizeof value <= bytes.size()) std::memcpy(&bytes[offset], &value, sizeof value);
+  return bytes;
+}
+
+// The offset of a region's first record.
+size_t RegionStart(const std::string& bytes, size_t region_field) {
+  uint32_t offset = 0;
+  std::memcpy(&offset, bytes.data() + region_field, sizeof offset);
+  return offset;
+}
+
+// How glibc reports the module's answer to getgrnam_r and getpwnam_r: 0 with
+// an entry (found), 0 without (NOTFOUND), or the module's errno (UNAVAIL).
+// The group dev's record and its members' (alice among them) are read first:
+// the module checks the records it reads, and refuses the whole index from
+// the first bad one on.
+struct Answer {
+  int pw_rc = -1;
+  bool pw_found = false;
+  int gr_rc = -1;
+};
+
+Answer Ask() {
+  Answer a;
+  passwd pw{};
+  passwd* pr = nullptr;
+  group gr{};
+  group* gres = nullptr;
+  char buf[1024];
+  a.gr_rc = getgrnam_r("dev", &gr, buf, sizeof buf, &gres);
+  a.pw_rc = getpwnam_r("alice", &pw, buf, sizeof buf, &pr);
+  a.pw_found = pr != nullptr;
+  return a;
+}
+
+// Whatever lies at the path that the module must not serve: each answers
+// "unavailable" at every lookup, whether it replaced a served index or was
+// there first, and a good index is served again at the next lookup once the
+// daemon puts one in place. A FIFO at the path does not block.
+TEST_F(ModuleTest, UntrustedIndexesAreUnavailableEveryTime) {
+  const std::string good = MakeIndex(ThreeUsers(), TwoGroups());
+  const std::string good_elsewhere = dir_.Join("elsewhere.db");
+  ASSERT_TRUE(base::WriteFileAtomic(good_elsewhere, good, 0644).ok());
+  auto bytes = [](const std::string& b, mode_t mode = 0644, uid_t owner = 0) {
+    return [b, mode, owner](const std::string& at) {
+      ASSERT_TRUE(base::WriteFileAtomic(at, b, mode).ok());
+      ASSERT_EQ(::chown(at.c_str(), owner, owner), 0);
+      ASSERT_EQ(::chmod(at.c_str(), mode), 0);  // past the umask
+    };
+  };
+  std::string truncated = good;
+  truncated.resize(truncated.size() / 2);
+  const size_t users = RegionStart(good, offsetof(trel_nss_header, users));
+  const size_t groups = RegionStart(good, offsetof(trel_nss_header, groups));
   struct Case {
     const char* trace;
-    std::string bytes;  // empty: no file
+    std::function<void(const std::string&)> make;  // puts the thing at a path
   };
-  std::string truncated = MakeIndex(ThreeUsers(), TwoGroups());
-  truncated.resize(truncated.size() / 2);
   const std::vector<Case> cases = {
-      {"no file", ""},
-      {"garbage", std::string(200, 'x')},
-      {"truncated", truncated},
+      {"garbage", bytes(std::string(200, 'x'))},
+      {"truncated", bytes(truncated)},
+      {"owned by another user", bytes(good, 0644, 65534)},
+      {"group-writable", bytes(good, 0664)},
+      {"world-writable", bytes(good, 0646)},
+      {"a FIFO", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a symbolic link to a good index",
+       [&](const std::string& at) { ASSERT_EQ(::symlink(good_elsewhere.c_str(), at.c_str()), 0); }},
+      {"a user of uid 0", bytes(Patched(good, users + offsetof(trel_nss_user, uid), 0))},
+      {"a user of gid 0", bytes(Patched(good, users + offsetof(trel_nss_user, gid), 0))},
+      {"a group of gid 0",  // dev, third in gid order
+       bytes(
+           Patched(good, groups + 2 * sizeof(trel_nss_group) + offsetof(trel_nss_group, gid), 0))},
+      {"uids below the minimum", bytes(Patched(good, offsetof(trel_nss_header, min_uid), 2002))},
+      {"gids below the minimum", bytes(Patched(good, offsetof(trel_nss_header, min_gid), 3001))},
+      {"expired", bytes(Patched(good, offsetof(trel_nss_header, not_after), 1))},
+      {"another version",
+       bytes(Patched(good, offsetof(trel_nss_header, version), TREL_NSS_VERSION + 1))},
   };
+  ::alarm(60);  // a lookup that blocks fails the test rather than hanging it
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trace);
-    ::unlink(path_.c_str());
-    if (!c.bytes.empty()) Install(c.bytes);
-    EXPECT_FALSE(ByName("alice").found);
-    EXPECT_EQ(getgrnam("dev"), nullptr);
-    setpwent();
-    EXPECT_EQ(getpwent(), nullptr);
-    endpwent();
+    for (const bool served_before : {true, false}) {
+      SCOPED_TRACE(served_before ? "replacing a served index" : "there first");
+      if (served_before) {
+        Install(good);
+        ASSERT_TRUE(Ask().pw_found);
+      }
+      ReplaceWith(c.make);
+      for (int i = 0; i < 3; ++i) {
+        const Answer a = Ask();
+        EXPECT_EQ(a.pw_rc, ENOENT) << i;
+        EXPECT_FALSE(a.pw_found) << i;
+        EXPECT_EQ(a.gr_rc, ENOENT) << i;
+      }
+      setpwent();
+      EXPECT_EQ(getpwent(), nullptr);
+      endpwent();
+      ASSERT_EQ(::rename(path_.c_str(), dir_.Join("gone").c_str()), 0);
+      ASSERT_EQ(std::system(("rm -rf " + dir_.Join("gone")).c_str()), 0);
+      EXPECT_EQ(Ask().pw_rc, ENOENT);  // no file at all
+    }
   }
-  // A good index is seen at the next lookup.
-  Install(MakeIndex(ThreeUsers(), TwoGroups()));
-  EXPECT_TRUE(ByName("alice").found);
+  Install(good);
+  EXPECT_TRUE(Ask().pw_found);
+  ::alarm(0);
 }
 
 TEST_F(ModuleTest, SeesAReplacedIndexAtTheNextLookup) {
@@ -287,8 +382,9 @@ TEST_F(ModuleTest, ThreadsSeeWholeIndexesWhileItIsReplaced) {
   EXPECT_EQ(bad.load(), 0);
 }
 
-// A child forked while other threads look up can look up too (the lock is
-// not left held in it).
+// A child forked while another thread is inside the module, whichever entry
+// point that thread uses, can look up (nothing is left held in it). A child
+// that does not answer within its alarm counts as hung.
 TEST_F(ModuleTest, ForkedChildrenCanLookUp) {
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer's runtime does not support fork() while other threads
@@ -297,20 +393,98 @@ TEST_F(ModuleTest, ForkedChildrenCanLookUp) {
   GTEST_SKIP() << "fork from a multi-threaded process under ThreadSanitizer";
 #endif
   Install(MakeIndex(ThreeUsers(), TwoGroups()));
-  std::atomic<bool> stop{false};
-  std::thread busy([&] {
-    while (!stop.load()) static_cast<void>(ByName("bob"));
-  });
-  for (int i = 0; i < 50; ++i) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(ByName("alice").found ? 0 : 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << i;
+  struct Case {
+    const char* trace;
+    std::function<void()> busy;  // what the other thread does, over and over
+  };
+  const std::vector<Case> cases = {
+      {"lookups", [] { static_cast<void>(ByName("bob")); }},
+      {"enumeration started and ended",
+       [] {
+         setpwent();
+         endpwent();
+         setgrent();
+         endgrent();
+       }},
+      {"enumeration",
+       [] {
+         setpwent();
+         while (getpwent() != nullptr) {
+         }
+         endpwent();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+      while (!stop.load()) c.busy();
+    });
+    int hung = 0, failed = 0;
+    for (int i = 0; i < 200; ++i) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::alarm(5);
+        _exit(getpwnam("alice") != nullptr && getgrnam("dev") != nullptr ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+        ++hung;
+      } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ++failed;
+      }
+    }
+    stop = true;
+    busy.join();
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(failed, 0);
   }
-  stop = true;
-  busy.join();
+}
+
+// Once a process has mapped the index, its lookups, enumeration included,
+// make no system call: the child below runs them under seccomp's strict mode,
+// which kills it at any call but read, write and exit.
+TEST_F(ModuleTest, LookupsMakeNoSystemCall) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtimes make system calls of their own";
+#endif
+  Install(MakeIndex(ThreeUsers(), TwoGroups()));
+  auto lookups = [] {
+    passwd pw{};
+    passwd* pr = nullptr;
+    group gr{};
+    group* gres = nullptr;
+    char buf[1024];
+    int ok = getpwnam_r("alice", &pw, buf, sizeof buf, &pr) == 0 && pr != nullptr;
+    ok &= getpwuid_r(2003, &pw, buf, sizeof buf, &pr) == 0 && pr != nullptr;
+    ok &= getpwnam_r("nobody-here", &pw, buf, sizeof buf, &pr) == 0 && pr == nullptr;
+    ok &= getgrnam_r("dev", &gr, buf, sizeof buf, &gres) == 0 && gres != nullptr;
+    ok &= getgrgid_r(3001, &gr, buf, sizeof buf, &gres) == 0 && gres != nullptr;
+    gid_t groups[8];
+    int n = 8;
+    ok &= getgrouplist("carol", 2003, groups, &n) == 3;
+    int entries = 0;
+    setpwent();
+    while (getpwent_r(&pw, buf, sizeof buf, &pr) == 0) ++entries;
+    endpwent();
+    return ok && entries == 3;
+  };
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(10);
+    const bool warm = lookups();  // maps the index, and lets glibc set up
+    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) _exit(3);
+    const bool ok = warm && lookups() && lookups();
+    ::syscall(SYS_exit, ok ? 0 : 1);  // exit_group is not allowed
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_FALSE(WIFSIGNALED(status))
+      << "killed by signal " << WTERMSIG(status) << " (SIGKILL: a system call)";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ModuleTest, GetentUsesTheModule) {
