@@ -6,9 +6,11 @@ the listing. For trel-ssh-ctl, the global options and each command's.
 
 Usage: man_options_test.py SOURCE_DIR TREL_SSH_METADATA TREL_SSH_CTL
 """
+import os
 import re
 import subprocess
 import sys
+import tempfile
 
 OPTION = re.compile(r"(?<![\w-])(--?[a-z][a-z0-9-]*)")
 
@@ -40,8 +42,8 @@ def names(text):
     return {m.lstrip("-") for m in OPTION.findall(text)}
 
 
-def run(argv):
-    r = subprocess.run(argv, capture_output=True, text=True, timeout=30)
+def run(argv, env=None):
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=30, env=env)
     return r.stdout + r.stderr
 
 
@@ -123,12 +125,20 @@ def check_ctl(source, binary):
             commands.append(re.split(r"\s{2,}|,", line.strip())[0])
     if not commands:
         failures.append("trel-ssh-ctl --help lists no command:\n" + top)
-    for command in commands:
-        if command not in documented:
-            failures.append(f"trel-ssh-ctl {command}: not in the man page's COMMANDS")
-            continue
-        listed = listing_options(run([binary, command, "--help"]), "OPTIONS:") - {"help", "h"}
-        expect_same(f"trel-ssh-ctl {command}", listed, documented[command])
+    # A command's help comes after the global set-up, which wants a host
+    # ID: given, with an empty configuration home.
+    with tempfile.TemporaryDirectory() as home:
+        env = dict(os.environ, TRELPATH=home, HOME=home)
+        host = ["--host-id", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"]
+        for command in commands:
+            if command not in documented:
+                failures.append(f"trel-ssh-ctl {command}: not in the man page's COMMANDS")
+                continue
+            text = run([binary] + host + [command, "--help"], env)
+            if "OPTIONS:" not in text:
+                failures.append(f"trel-ssh-ctl {command} --help lists no options:\n{text}")
+            listed = listing_options(text, "OPTIONS:") - {"help", "h"}
+            expect_same(f"trel-ssh-ctl {command}", listed, documented[command])
     for command in documented:
         if command not in commands:
             failures.append(f"trel-ssh-ctl {command}: in the man page, not in --help")
