@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/count_text.h"
 #include "base/json_writer.h"
 #include "base/time_text.h"
 
@@ -182,6 +183,24 @@ void Compare(const Snapshot& before, const Snapshot& after, const Emit& out) {
   }
 }
 
+namespace {
+
+// The order of weight of the log's lines: what takes access away first
+// (an auditor looks for it, and a mass revocation must name the users),
+// then what gives it, then the rest.
+size_t Weight(Event e) {
+  switch (e) {
+    case Event::kAccessRevoked: return 0;
+    case Event::kSudoRevoked: return 1;
+    case Event::kAccessGranted: return 2;
+    case Event::kSudoGranted: return 3;
+    default: return 4;
+  }
+}
+constexpr size_t kWeights = 5;
+
+}  // namespace
+
 Record MakeRecord(const Snapshot* before, const Snapshot& after, size_t limit) {
   Record r;
   r.users = after.users();
@@ -190,23 +209,90 @@ Record MakeRecord(const Snapshot* before, const Snapshot& after, size_t limit) {
     r.initial = true;
     return r;
   }
-  Compare(*before, after, [&r, limit](const Change& c) {
-    if (r.shown.size() < limit) {
-      r.shown.push_back(c);
-    } else {
-      ++r.more;
+  // The first `limit` of each weight, in Compare's order: enough for the
+  // first `limit` of all, whatever the weights of the rest.
+  std::vector<Change> kept[kWeights];
+  size_t total = 0;
+  Compare(*before, after, [&kept, &total, limit](const Change& c) {
+    ++total;
+    std::vector<Change>& bucket = kept[Weight(c.event)];
+    if (bucket.size() < limit) bucket.push_back(c);
+  });
+  for (std::vector<Change>& bucket : kept) {
+    for (Change& c : bucket) {
+      if (r.shown.size() == limit) break;
+      r.shown.push_back(std::move(c));
+    }
+  }
+  r.more = total - r.shown.size();
+  return r;
+}
+
+std::string JournalText(const Snapshot* before, const Snapshot& after,
+                        std::chrono::system_clock::time_point time, const std::string& host_id,
+                        size_t room) {
+  if (before == nullptr) return MakeRecord(nullptr, after).JsonLines(time, host_id);
+  // The last line, saying how many changes did not fit, needs its room:
+  // once a change does not fit, the text goes back to the last point that
+  // left that much.
+  constexpr size_t kLastLine = 512;
+  std::string out;
+  size_t count = 0;
+  size_t safe_size = 0;
+  size_t safe_count = 0;
+  size_t dropped = 0;
+  Record one;
+  one.shown.resize(1);
+  Compare(*before, after, [&](const Change& c) {
+    if (dropped > 0) {
+      ++dropped;
+      return;
+    }
+    one.shown[0] = c;
+    const std::string line = one.JsonLines(time, host_id);
+    if (out.size() + line.size() > room) {
+      dropped = count - safe_count + 1;
+      out.resize(safe_size);
+      return;
+    }
+    out += line;
+    ++count;
+    if (out.size() + kLastLine <= room) {
+      safe_size = out.size();
+      safe_count = count;
     }
   });
-  return r;
+  if (dropped > 0) {
+    base::JsonWriter w(base::JsonWriter::Layout::kCompact);
+    w.BeginObject();
+    w.Key("time");
+    w.String(base::FormatTime(time, base::TimeLayout::kRfc3339Fraction));
+    w.Key("host_id");
+    w.String(host_id);
+    w.Key("change");
+    w.String(fmt::format("... and {} not recorded: the journal is full until it is rotated",
+                         base::CountOf(dropped, "more change")));
+    w.Key("event");
+    w.String("changes_not_recorded");
+    w.Key("count");
+    w.Uint(dropped);
+    w.EndObject();
+    out += w.str();
+    out += '\n';
+  }
+  return out;
 }
 
 namespace {
 
 std::string InitialLine(const Record& r) {
-  return fmt::format("initial access: {} users, {} sudoers", r.users, r.sudoers);
+  return fmt::format("initial access: {}, {}", base::CountOf(r.users, "user"),
+                     base::CountOf(r.sudoers, "sudoer"));
 }
 
-std::string MoreLine(const Record& r) { return fmt::format("... and {} more changes", r.more); }
+std::string MoreLine(const Record& r) {
+  return "... and " + base::CountOf(r.more, "more change", "more changes");
+}
 
 }  // namespace
 

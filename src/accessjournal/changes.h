@@ -67,7 +67,8 @@ struct Record {
 
   bool empty() const { return !initial && shown.empty(); }
   // One line each: "initial access: N users, M sudoers" alone, or the
-  // changes' words then "... and N more changes" when some were left out.
+  // changes' words then "... and N more changes" when some were left out
+  // (the noun singular for one: "1 user", "1 more change").
   std::vector<std::string> Lines() const;
   // The same as JSON lines (each ending in "\n"): {"time", "host_id",
   // "change", "event", then the event's members: "user", "group", "uid",
@@ -81,8 +82,23 @@ struct Record {
 inline constexpr size_t kMaxLinesPerSync = 100;
 
 // The record of a sync from `before` (nullptr: none, the first sync) to
-// `after`.
+// `after`, for the log: the first `limit` changes in order of weight
+// (access revoked, sudo revoked, access granted, sudo granted, then the
+// rest), each weight in Compare's order, so that the users losing access
+// are named even when thousands of other changes come with them. Holds at
+// most `limit` changes of each weight.
 Record MakeRecord(const Snapshot* before, const Snapshot& after, size_t limit = kMaxLinesPerSync);
+
+// The journal's text of the same sync: the JSON line (Record::JsonLines) of
+// every change in Compare's order, or the initial line without `before`,
+// as long as they fit in `room` bytes. When they do not, the lines that fit
+// with room to spare for one more are followed by a line of event
+// "changes_not_recorded" with "count" (the changes left out) and the
+// change "... and N more changes not recorded: the journal is full until
+// it is rotated". Memory: the text, at most `room` bytes.
+std::string JournalText(const Snapshot* before, const Snapshot& after,
+                        std::chrono::system_clock::time_point time, const std::string& host_id,
+                        size_t room);
 
 }  // namespace trel::accessjournal
 

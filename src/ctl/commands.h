@@ -127,7 +127,9 @@ void LogSessionError(const base::Error& error, const Runtime& rt);
 // until <RFC 3339 not-after>." With the command's option "if-needed", first
 // reads the current certificate and, before its renewal time
 // (identity::RenewalTime), prints "Certificate not renewed: renewal is due at
-// <RFC 3339 time>." and succeeds without a request. Errors: "error reading
+// <RFC 3339 time>." and succeeds without a request. A renewed certificate
+// that ends earlier than the one it replaced adds "warning: " then
+// identity::EarlierEndWarning on standard error. Errors: "error reading
 // identity certificate: <cause>" (if-needed only), "error renewing identity
 // certificate: <cause>".
 base::Status renewAction(cli::Context& ctx, const Runtime& rt = Runtime());

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "ctl/commands.h"
+#include "identity/certificate_check.h"
 #include "identity/server_renewer.h"
 #include "identity/validity.h"
 
@@ -20,11 +21,21 @@ base::Status renewAction(cli::Context& ctx, const Runtime& rt) {
       return base::Status::Ok();
     }
   }
+  // The certificate being replaced, for the warning below; a renewal does
+  // not need it.
+  auto replaced = identity::ReadDefaultCertificate();
   auto renewed = rt.renew(now);
   if (!renewed.ok())
     return base::Error::Wrap("error renewing identity certificate", renewed.error());
   ctx.out() << fmt::format("Certificate renewed, valid until {}.\n",
                            identity::FormatRfc3339(renewed->not_after));
+  if (replaced.ok()) {
+    if (std::string warning =
+            identity::EarlierEndWarning(replaced->validity.not_after, renewed->not_after);
+        !warning.empty()) {
+      ctx.err() << "warning: " << warning << "\n";
+    }
+  }
   return base::Status::Ok();
 }
 

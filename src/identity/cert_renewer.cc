@@ -6,6 +6,7 @@
 
 #include "base/duration.h"
 #include "base/logger.h"
+#include "identity/certificate_check.h"
 #include "identity/server_renewer.h"
 
 namespace trel::identity {
@@ -73,11 +74,11 @@ nanoseconds CertRenewer::Check() {
   if (!renew_) return kMaxCheckDelay;
   const identity::CertTime due = identity::RenewalTime(validity, current->host_id);
   if (now_s < due) return WaitUntil(due, now);
-  return Renew(now, mono, current->host_id);
+  return Renew(now, mono, current->host_id, validity);
 }
 
-nanoseconds CertRenewer::Renew(identity::TimePoint now, Monotonic mono,
-                               const std::string& host_id) {
+nanoseconds CertRenewer::Renew(identity::TimePoint now, Monotonic mono, const std::string& host_id,
+                               const identity::Validity& replaced) {
   // Within a back-off: whoever called early waits for its end.
   if (renew_not_before_ && mono < *renew_not_before_) {
     return std::max<nanoseconds>(*renew_not_before_ - mono, seconds(1));
@@ -88,6 +89,12 @@ nanoseconds CertRenewer::Renew(identity::TimePoint now, Monotonic mono,
     return retry_;
   }
   last_failure_log_.reset();
+  // Installed all the same (it passed every other check): a certificate
+  // authority may shorten its certificates' lifetime.
+  if (std::string warning = identity::EarlierEndWarning(replaced.not_after, renewed->not_after);
+      !warning.empty()) {
+    seams_.log(base::LogLevel::kWarning, warning);
+  }
   const identity::CertTime due = identity::RenewalTime(*renewed, host_id);
   if (identity::ToCertTime(now) < due) {
     backoff_ = nanoseconds::zero();

@@ -67,8 +67,9 @@ class CertRenewer {
     std::function<base::Result<identity::CertificateInfo>()> read;
     std::function<base::Result<identity::Validity>(identity::TimePoint)> renew;
     // Levels: a failed renewal and an expired certificate are errors; a
-    // certificate about to expire and a renewal due again at once are
-    // warnings; a renewal is information.
+    // certificate about to expire, a renewal due again at once and a
+    // renewed certificate that ends earlier than the one it replaced
+    // (identity::EarlierEndWarning) are warnings; a renewal is information.
     base::LogFunc log;
   };
 
@@ -102,8 +103,9 @@ class CertRenewer {
   // Logs a failure unless one was logged less than kFailureLogEvery ago.
   void LogFailure(const std::string& line, Monotonic now);
   // The renewal of Check once the renewal time has come.
+  // `replaced` is the validity of the certificate being renewed.
   std::chrono::nanoseconds Renew(identity::TimePoint now, Monotonic mono,
-                                 const std::string& host_id);
+                                 const std::string& host_id, const identity::Validity& replaced);
 
   std::chrono::nanoseconds retry_;
   bool renew_;

@@ -105,12 +105,6 @@ CertificateVerdict CheckCertificate(const std::vector<const crypto::pem::Certifi
   if (validity->not_after < expect.now) {
     return Fail(CertificateCheck::kExpired, "it expired at " + FormatRfc3339(validity->not_after));
   }
-  if (expect.replaces_until && validity->not_after <= *expect.replaces_until) {
-    return Fail(
-        CertificateCheck::kNotLater,
-        fmt::format("it ends at {}, not later than the current certificate ({})",
-                    FormatRfc3339(validity->not_after), FormatRfc3339(*expect.replaces_until)));
-  }
 
   // The leaf's own dates passed above, so a failure here is about the
   // chain. A leaf inside the not-before allowance is verified at its start,
@@ -120,6 +114,13 @@ CertificateVerdict CheckCertificate(const std::vector<const crypto::pem::Certifi
     return Fail(CertificateCheck::kChain, "it does not chain to the configured root: " + reason);
   }
   return CertificateVerdict{};
+}
+
+std::string EarlierEndWarning(CertTime replaced_until, CertTime renewed_until) {
+  if (renewed_until >= replaced_until) return "";
+  return fmt::format(
+      "renewed identity certificate ends at {}, earlier than the certificate it replaced ({})",
+      FormatRfc3339(renewed_until), FormatRfc3339(replaced_until));
 }
 
 }  // namespace trel::identity

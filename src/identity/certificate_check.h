@@ -1,7 +1,9 @@
 // The checks a host certificate must pass before it is installed (a renewal
 // answer) or trusted as the host's own: it holds the host's public key,
-// names the host's ID, is valid now, ends later than the one it replaces and
-// chains to the configured roots.
+// names the host's ID, is valid now and chains to the configured roots.
+// Its end is not held against the certificate it replaces: a certificate
+// authority that shortens its certificates' lifetime must still be able to
+// renew a host (EarlierEndWarning words the warning for that case).
 //
 // Pure over its arguments; thread-safe as long as the store is not changed
 // meanwhile (OpenSSL stores are safe to verify against concurrently).
@@ -37,9 +39,6 @@ struct CertificateExpectations {
   // The trust anchors the chain must reach. Not owned; null: OpenSSL's
   // default locations (the system store).
   X509_STORE* roots = nullptr;
-  // The not-after of the certificate being replaced; the leaf must end
-  // strictly later. nullopt: not checked.
-  std::optional<CertTime> replaces_until;
   // The moment of the check.
   CertTime now;
 };
@@ -53,7 +52,6 @@ enum class CertificateCheck {
   kHostId,       // another host ID, none, or one that cannot be read
   kNotYetValid,  // not-before later than now plus kNotBeforeAllowance
   kExpired,      // not-after earlier than now
-  kNotLater,     // ends no later than the certificate it replaces
   kChain,        // does not verify up to the roots through the given chain
 };
 
@@ -69,8 +67,6 @@ struct CertificateVerdict {
   //                 cannot be read: <cause>"
   //   kNotYetValid: "it is not valid before <RFC 3339 time>"
   //   kExpired:     "it expired at <RFC 3339 time>"
-  //   kNotLater:    "it ends at <time>, not later than the current
-  //                 certificate (<time>)"
   //   kChain:       "it does not chain to the configured root: <OpenSSL's
   //                 verification error>"
   std::string reason;
@@ -84,6 +80,12 @@ struct CertificateVerdict {
 // is returned.
 CertificateVerdict CheckCertificate(const std::vector<const crypto::pem::Certificate*>& chain,
                                     const CertificateExpectations& expect);
+
+// The warning for a renewed certificate that ends before the one it
+// replaced: "renewed identity certificate ends at <time>, earlier than the
+// certificate it replaced (<time>)" (RFC 3339, UTC); "" when it does not
+// end earlier.
+std::string EarlierEndWarning(CertTime replaced_until, CertTime renewed_until);
 
 // The host ID a leaf certificate names, as the start-up hook reads it
 // (crypto::pem::HostUuid, in base::Uuid's text form); "" when it has no URI

@@ -68,9 +68,6 @@ base::Status Identity::Renew(Renewer& renewer, base::TempFiles* temps) const {
                              host_id.error());
   }
   expect.host_id = *host_id;
-  auto current_validity = CertificateValidity(leaf);
-  if (!current_validity.ok()) return current_validity.error();
-  expect.replaces_until = current_validity->not_after;
   if (CertificateVerdict verdict = CheckCertificate(chain, expect); !verdict.ok()) {
     return base::Error("renewed certificate rejected: " + verdict.reason);
   }

@@ -465,6 +465,7 @@ struct IndexStats {
   size_t users = 0;
   size_t groups = 0;
   std::vector<LeftOut> left_out;
+  std::vector<std::string> duplicates;
 };
 
 // Hands the index's bytes, in order, to the writer it is given.
@@ -512,19 +513,90 @@ base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& gr
   };
   auto name_of = [](Ref r) { return AccountList::Get(r).name; };
 
+  // Each name's entry, and what its other entries say: a name whose user
+  // entries disagree, or a UID that two names claim, is served to nobody
+  // (the lists' order settles nothing); a sudoer entry gives sudo only
+  // when its UID is that of the entry served.
+  std::vector<Ref> firsts;  // the first user entry of each name, else its first sudoer entry
+  std::vector<uint8_t> marks;
+  constexpr uint8_t kDisagree = 1, kUidShared = 2, kSudoer = 4, kSudoOtherUid = 8, kRepeated = 16;
+  {
+    NameIndex first_of([&](uint32_t i) { return name_of(firsts[i]); });
+    first_of.Reserve(accounts.size());
+    std::vector<uint64_t> uid_names;  // (uid, name's position) of every user entry
+    auto visit = [&](Ref r, const AccountList::View& a, bool sudoers) {
+      if (a.sudoer != sudoers) return;
+      const std::optional<uint32_t> i = first_of.Find(a.name);
+      if (!i) {
+        first_of.Insert(a.name, static_cast<uint32_t>(firsts.size()));
+        firsts.push_back(r);
+        marks.push_back(a.sudoer ? kSudoer : 0);
+        uid_names.push_back(uint64_t{a.uid} << 32 | (firsts.size() - 1));
+        return;
+      }
+      const AccountList::View f = AccountList::Get(firsts[*i]);
+      if (a.sudoer && !f.sudoer) {
+        marks[*i] |= f.uid == a.uid ? kSudoer : kSudoOtherUid;
+        return;
+      }
+      marks[*i] |= kRepeated;
+      if (a.uid != f.uid || a.gid != f.gid || a.home != f.home || a.shell != f.shell) {
+        marks[*i] |= kDisagree;
+      }
+      uid_names.push_back(uint64_t{a.uid} << 32 | *i);
+    };
+    accounts.ForEach([&](Ref r, const AccountList::View& a) { visit(r, a, false); });
+    accounts.ForEach([&](Ref r, const AccountList::View& a) { visit(r, a, true); });
+    for (size_t i = 0; i < firsts.size(); ++i) {
+      if ((marks[i] & kRepeated) != 0) {
+        stats->duplicates.push_back(fmt::format("{:?}", name_of(firsts[i])));
+      }
+    }
+    std::sort(uid_names.begin(), uid_names.end());
+    for (size_t k = 0; k < uid_names.size();) {
+      size_t end = k + 1;
+      bool shared = false;
+      while (end < uid_names.size() && uid_names[end] >> 32 == uid_names[k] >> 32) {
+        shared |= static_cast<uint32_t>(uid_names[end]) != static_cast<uint32_t>(uid_names[k]);
+        ++end;
+      }
+      if (shared) {
+        std::string names;
+        for (size_t j = k; j < end; ++j) {
+          const uint32_t i = static_cast<uint32_t>(uid_names[j]);
+          if (j > k && i == static_cast<uint32_t>(uid_names[j - 1])) continue;
+          marks[i] |= kUidShared;
+          names += fmt::format("{}{:?}", names.empty() ? "" : ", ", name_of(firsts[i]));
+        }
+        stats->duplicates.push_back(fmt::format("uid {} ({})", uid_names[k] >> 32, names));
+      }
+      k = end;
+    }
+  }
+
   // The accounts served, in the order given. Everything below refers to the
   // list's records rather than copying their strings.
   std::vector<Ref> users;
+  std::vector<bool> in_sudo;  // of each served user
   users.reserve(accounts.size());
   {
     NameIndex user_names([&](uint32_t u) { return name_of(users[u]); });
     user_names.Reserve(accounts.size());
     IdSet uids;
     uids.Reserve(accounts.size());
+    NameIndex first_of([&](uint32_t i) { return name_of(firsts[i]); });
+    first_of.Reserve(firsts.size());
+    for (uint32_t i = 0; i < firsts.size(); ++i) first_of.Insert(name_of(firsts[i]), i);
     accounts.ForEach([&](Ref r, const AccountList::View& a) {
       if (user_names.Find(a.name)) return;  // one account per name
+      const uint32_t first = *first_of.Find(a.name);
+      if (firsts[first] != r) return;  // a name's other entries were weighed above
       const char* why = nullptr;
-      if (!ValidName(a.name)) {
+      if ((marks[first] & kDisagree) != 0) {
+        why = "entries of this name disagree";
+      } else if ((marks[first] & kUidShared) != 0) {
+        why = "uid of another user";
+      } else if (!ValidName(a.name)) {
         why = "invalid name";
       } else if (host.user_names.count(a.name) != 0) {
         why = "name of a local user";
@@ -550,8 +622,11 @@ base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& gr
       user_names.Insert(a.name, static_cast<uint32_t>(users.size()));
       uids.Insert(a.uid);
       users.push_back(r);
+      in_sudo.push_back((marks[first] & (kSudoer | kSudoOtherUid)) == kSudoer);
     });
   }
+  firsts = {};
+  marks = {};
 
   // The groups served: the managed ones, then a private group for each user
   // whose GID none of them has. Each says where its name is: a position in
@@ -658,14 +733,7 @@ base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& gr
   // sudoers alone, whichever entry of their name was served. Counted first,
   // so that the file's layout is known before the strings go into it, and
   // kept once the strings are in, when the memory they need is at hand.
-  std::vector<bool> in_sudo(users.size(), false);
-  if (sudo_pos != kNoGroup) {
-    std::set<std::string_view> sudoers;
-    accounts.ForEach([&](Ref, const AccountList::View& a) {
-      if (a.sudoer) sudoers.insert(a.name);
-    });
-    for (size_t u = 0; u < users.size(); ++u) in_sudo[u] = sudoers.count(name_of(users[u])) != 0;
-  }
+  if (sudo_pos == kNoGroup) in_sudo.assign(users.size(), false);
   std::vector<uint32_t> mine;
   auto groups_of = [&](size_t u) -> const std::vector<uint32_t>& {
     const AccountList::View a = AccountList::Get(users[u]);
@@ -898,6 +966,7 @@ base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGr
   index.users = stats.users;
   index.groups = stats.groups;
   index.left_out = std::move(stats.left_out);
+  index.duplicates = std::move(stats.duplicates);
   return index;
 }
 
@@ -914,7 +983,8 @@ base::Result<WrittenIndex> WriteIndex(AccountList accounts, const std::vector<Ma
                                    file = std::move(written);
                                    return base::Status::Ok();
                                  }));
-  return WrittenIndex{std::move(*file), stats.users, stats.groups, std::move(stats.left_out)};
+  return WrittenIndex{std::move(*file), stats.users, stats.groups, std::move(stats.left_out),
+                      std::move(stats.duplicates)};
 }
 
 std::string LeftOutSummary(const std::vector<LeftOut>& left_out) {
@@ -927,6 +997,18 @@ std::string LeftOutSummary(const std::vector<LeftOut>& left_out) {
     line += fmt::format("{:?} ({})", left_out[i].name, left_out[i].reason);
   }
   if (left_out.size() > kNamed) line += fmt::format(" and {} more", left_out.size() - kNamed);
+  return line;
+}
+
+std::string DuplicateSummary(const std::vector<std::string>& duplicates) {
+  if (duplicates.empty()) return "";
+  constexpr size_t kNamed = 100;
+  std::string line = "duplicate users in the lists: ";
+  for (size_t i = 0; i < duplicates.size() && i < kNamed; ++i) {
+    if (i > 0) line += ", ";
+    line += duplicates[i];
+  }
+  if (duplicates.size() > kNamed) line += fmt::format(" and {} more", duplicates.size() - kNamed);
   return line;
 }
 

@@ -206,10 +206,17 @@ struct Index {
   size_t users = 0;   // accounts served
   size_t groups = 0;  // groups served, private groups included
   std::vector<LeftOut> left_out;
+  // Names given more than once ("\"alice\"", quoted as LeftOutSummary
+  // quotes them), then UIDs of more than one name ("uid 3005 (\"a\",
+  // \"b\")"), in the order of the list and of the UIDs.
+  std::vector<std::string> duplicates;
 };
 
-// The index of `accounts` (first of a name wins, in the order given: users,
-// then sudoers) and `groups`. An account or group is left out when its name
+// The index of `accounts` (a name's first user entry, else its first sudoer
+// entry) and `groups`. A name whose user entries disagree (UID, GID, home or
+// shell) is left out ("entries of this name disagree"), and so are all the
+// names of a UID that more than one name has ("uid of another user"): a
+// conflict is not settled by the lists' order. An account or group is left out when its name
 // is not valid or the host has it, when an ID is below the host's minimum or
 // the host has it, or when it repeats an ID served already; an account also
 // when its home is not an absolute path without "..", or its shell not an
@@ -219,7 +226,8 @@ struct Index {
 // nothing.
 //
 // The sudo group, when `sudo` names one, is served with the served accounts
-// that have `sudoer` set (under any of their entries) as members. It is left
+// that have `sudoer` set as members: a sudoer entry of the served entry's
+// name whose UID is another (even beside one of the same UID) gives no sudo. It is left
 // out, and nobody is a member, when its name is not valid, its name or GID
 // is the host's, its GID is below the minimum, or a managed group or a
 // served account's primary group has its name or GID; a managed group of
@@ -247,6 +255,10 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
 // entries: "<name>" (<reason>), ..." naming (names quoted and escaped) the first five, then "and
 // <k> more"; empty when nothing was.
 std::string LeftOutSummary(const std::vector<LeftOut>& left_out);
+
+// The log line for Index::duplicates: "duplicate users in the lists: " then
+// the first 100, ", "-separated, then "and <k> more"; empty when none.
+std::string DuplicateSummary(const std::vector<std::string>& duplicates);
 
 // A replacement of the index file that is written but not yet in place, so
 // that it can be put in place right after the access data file. Its data
@@ -297,6 +309,7 @@ struct WrittenIndex {
   size_t users = 0;  // as Index counts them
   size_t groups = 0;
   std::vector<LeftOut> left_out;
+  std::vector<std::string> duplicates;  // as Index holds them
 };
 
 // BuildIndex's index, written to a PendingFile beside `path` as it is made

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/count_text.h"
 #include "base/duration.h"
 #include "base/json_writer.h"
 #include "base/quote.h"
@@ -24,7 +25,8 @@ std::string LocalTime(Time t) {
 }
 
 std::string Counts(const DaemonState& s) {
-  return fmt::format("{} users, {} sudoers, {} groups", s.users, s.sudoers, s.groups);
+  return fmt::format("{}, {}, {}", base::CountOf(s.users, "user"),
+                     base::CountOf(s.sudoers, "sudoer"), base::CountOf(s.groups, "group"));
 }
 
 std::string Summary(const Observation& o, const Verdict& v, Time now) {
@@ -111,7 +113,8 @@ std::string IndexLine(const Observation& o, Time now) {
     const std::optional<int64_t> groups = ExtraCount(*o.state, "nss_groups");
     const std::optional<int64_t> left_out = ExtraCount(*o.state, "nss_left_out");
     if (users && groups) {
-      text += fmt::format(": {} users, {} groups", *users, *groups);
+      text += fmt::format(": {}, {}", base::CountOf(static_cast<uint64_t>(*users), "user"),
+                          base::CountOf(static_cast<uint64_t>(*groups), "group"));
       if (left_out) text += fmt::format(", {} left out", *left_out);
     }
   }

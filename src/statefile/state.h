@@ -26,8 +26,10 @@
 // (the session report backlog), not_modified (true when the last successful
 // sync's lists both answered 304 Not Modified, so nothing was read), nss_file
 // (the lookup index's path, "" when the daemon writes none), and from the last
-// successful sync nss_users, nss_groups, nss_left_out (the index's counts) and
-// nss_error (why the index could not be written, null when it was).
+// successful sync nss_users, nss_groups, nss_left_out (the index's counts),
+// nss_left_out_entries (every entry left out: [{"name", "reason"}], in the
+// index's order) and nss_error (why the index could not be written, null
+// when it was).
 //
 // Readers ignore members they do not know, so later additions (extra) never
 // break an older reader. All functions are pure and thread-safe.

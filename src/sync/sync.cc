@@ -309,6 +309,8 @@ class SyncRun {
     stats->index_groups = built->groups;
     stats->index_left_out = built->left_out.size();
     stats->index_note = nssindex::LeftOutSummary(built->left_out);
+    stats->duplicate_note = nssindex::DuplicateSummary(built->duplicates);
+    stats->index_left_out_entries = std::move(built->left_out);
   }
 
   // Reads one list into `add`: from the server the first time, from its
@@ -453,6 +455,7 @@ void PlaceIndex(const IndexOptions& index, std::optional<nssindex::PendingFile>&
   if (!stats->index_error.empty()) {
     stats->index_users = stats->index_groups = stats->index_left_out = 0;
     stats->index_note.clear();
+    stats->index_left_out_entries.clear();
     if (::unlink(index.path.c_str()) != 0 && errno != ENOENT) {
       stats->index_error += "; " + base::Error::Path("unlink", index.path, errno).Text();
     }

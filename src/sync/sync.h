@@ -48,6 +48,11 @@ struct SyncStats {
   size_t index_left_out = 0;
   std::string index_note;   // nssindex::LeftOutSummary; empty when nothing was left out
   std::string index_error;  // why no index was written; empty when it was (or none was asked for)
+  // nssindex::DuplicateSummary of the lists (found while the index is
+  // built); empty when no name or UID repeats, or no index was asked for.
+  std::string duplicate_note;
+  // Every entry the index left out, in its order (index_note names five).
+  std::vector<nssindex::LeftOut> index_left_out_entries;
 };
 
 // The validators of each list from the answers that last carried it, sent

@@ -1,5 +1,6 @@
 #include "accessjournal/changes.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,10 @@ TEST(Changes, WordsEachChange) {
        HostData{{Profile("alice", 2001)}, {}, {}},
        HostData{{Profile("alice", 2001)}, {}, {}},
        {}},
-      {"a user granted, another revoked",
+      {"a user granted, another revoked: the revocation first",
        HostData{{Profile("bob", 2002)}, {}, {}},
        HostData{{Profile("alice", 2001)}, {}, {}},
-       {"access granted to alice (uid 2001)", "access revoked from bob"}},
+       {"access revoked from bob", "access granted to alice (uid 2001)"}},
       {"sudo granted to a user who had access",
        HostData{{Profile("carol", 2003)}, {}, {}},
        HostData{{Profile("carol", 2003)}, {Profile("carol", 2003)}, {}},
@@ -60,8 +61,8 @@ TEST(Changes, WordsEachChange) {
        HostData{{Profile("carol", 2003, {"developers"})},
                 {Profile("carol", 2003)},
                 std::vector<Group>{dev}},
-       {"group developers created (gid 3001)", "access granted to carol (uid 2003)",
-        "sudo granted to carol", "carol added to group developers"}},
+       {"access granted to carol (uid 2003)", "sudo granted to carol",
+        "group developers created (gid 3001)", "carol added to group developers"}},
       {"a revoked sudoer loses sudo and their groups",
        HostData{
            {Profile("carol", 2003, {"ops"})}, {Profile("carol", 2003)}, std::vector<Group>{ops}},
@@ -138,11 +139,102 @@ TEST(Changes, ShowsAtMostTheLimitThenCountsTheRest) {
   EXPECT_EQ(exact.more, 0u);
 }
 
+// A mass revocation: the log's lines name the users losing access first,
+// then sudo, then grants, then the rest, however many other changes come
+// with them; the journal holds every change.
+TEST(Changes, TheWeightiestChangesComeFirst) {
+  HostData before;
+  before.groups.emplace();
+  for (size_t i = 0; i < 150; ++i) {
+    const std::string team = "team" + std::to_string(1000 + i);
+    before.groups->push_back({team, static_cast<uint32_t>(5000 + i)});
+    before.users.push_back(
+        Profile("u" + std::to_string(1000 + i), static_cast<uint32_t>(1000 + i), {team}));
+  }
+  before.sudoers = {Profile("u1149", 1149), Profile("keep", 7)};
+  before.users.push_back(Profile("keep", 7));
+  HostData after;
+  after.users = {Profile("keep", 7), Profile("new", 8)};
+  after.sudoers = {Profile("new", 8)};
+  const Snapshot was = SnapshotOf(before);
+  const Snapshot is = SnapshotOf(after);
+
+  // 150 groups removed, 150 users revoked with a membership each, sudo
+  // revoked from one of them and from a user who stays, a user and sudo
+  // granted.
+  const Record r = MakeRecord(&was, is);
+  ASSERT_EQ(r.shown.size(), 100u);
+  EXPECT_EQ(r.more, 150u + 150u + 150u + 1u + 1u + 1u + 1u - 100u);
+  const std::vector<std::string> lines = r.Lines();
+  for (size_t i = 0; i < 100; ++i) {
+    EXPECT_EQ(lines[i], "access revoked from u" + std::to_string(1000 + i));
+  }
+  EXPECT_EQ(lines.back(), "... and 354 more changes");
+
+  // Fewer revocations than the limit: then sudo, then grants, then the rest.
+  const Record few = MakeRecord(&was, is, 154);
+  const std::vector<std::string> head = few.Lines();
+  EXPECT_EQ(head[149], "access revoked from u1149");
+  EXPECT_EQ(head[150], "sudo revoked from keep");
+  EXPECT_EQ(head[151], "sudo revoked from u1149");
+  EXPECT_EQ(head[152], "access granted to new (uid 8)");
+  EXPECT_EQ(head[153], "sudo granted to new");
+  EXPECT_EQ(head[154], "... and 300 more changes");
+
+  // The journal: every change, in Compare's order, one line each.
+  const auto time = *base::ParseRfc3339("2026-12-18T03:00:00Z", true);
+  const std::string text = JournalText(&was, is, time, "h", size_t{1} << 20);
+  std::vector<std::string> changes;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    changes.push_back(nlohmann::json::parse(text.substr(start, end - start))["change"]);
+    start = end + 1;
+  }
+  ASSERT_EQ(changes.size(), 454u);
+  EXPECT_EQ(std::count_if(changes.begin(), changes.end(),
+                          [](const std::string& c) { return c.starts_with("access revoked"); }),
+            150);
+  EXPECT_EQ(changes.front(), "group team1000 removed");
+}
+
+// A journal without room for every change: the lines that fit, then one
+// line saying how many were not recorded, all within the room.
+TEST(Changes, JournalTextStaysWithinItsRoom) {
+  const Snapshot before = SnapshotOf(HostData{});
+  const Snapshot after = SnapshotOf(ManyUsers(150));
+  const auto time = *base::ParseRfc3339("2026-12-18T03:00:00Z", true);
+  const std::string all = JournalText(&before, after, time, "h", size_t{1} << 20);
+  for (const size_t room : {all.size(), all.size() - 1, size_t{4000}, size_t{600}}) {
+    const std::string text = JournalText(&before, after, time, "h", room);
+    EXPECT_LE(text.size(), room);
+    if (room == all.size()) {
+      EXPECT_EQ(text, all);
+      continue;
+    }
+    const size_t last = text.rfind('\n', text.size() - 2);
+    const nlohmann::json note =
+        nlohmann::json::parse(last == std::string::npos ? text : text.substr(last + 1));
+    EXPECT_EQ(note["event"], "changes_not_recorded") << room;
+    const size_t kept = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) - 1;
+    EXPECT_EQ(note["count"], 150 - kept) << room;
+    EXPECT_EQ(note["change"], "... and " + std::to_string(150 - kept) +
+                                  " more changes not recorded: the journal is full until it is "
+                                  "rotated");
+    EXPECT_EQ(text.substr(0, last == std::string::npos ? 0 : last + 1),
+              all.substr(0, last == std::string::npos ? 0 : last + 1));
+  }
+  // No earlier snapshot: the initial line.
+  EXPECT_EQ(JournalText(nullptr, after, time, "h", 1000),
+            MakeRecord(nullptr, after).JsonLines(time, "h"));
+}
+
 TEST(Changes, FirstRecordIsOneInitialLine) {
   HostData d = ManyUsers(3);
   d.sudoers.push_back(Profile("u1000", 1000));
   const Record r = MakeRecord(nullptr, SnapshotOf(d));
-  EXPECT_THAT(r.Lines(), ElementsAre("initial access: 3 users, 1 sudoers"));
+  EXPECT_THAT(r.Lines(), ElementsAre("initial access: 3 users, 1 sudoer"));
   EXPECT_FALSE(r.empty());
 }
 
@@ -166,6 +258,11 @@ TEST(Changes, JsonLinesCarryTimeHostAndFields) {
   const std::vector<nlohmann::json> want = {
       {{"time", "2026-12-18T03:00:00Z"},
        {"host_id", "host-1"},
+       {"change", "access revoked from bob"},
+       {"event", "access_revoked"},
+       {"user", "bob"}},
+      {{"time", "2026-12-18T03:00:00Z"},
+       {"host_id", "host-1"},
        {"change", "access granted to alice (uid 2001)"},
        {"event", "access_granted"},
        {"user", "alice"},
@@ -176,11 +273,6 @@ TEST(Changes, JsonLinesCarryTimeHostAndFields) {
        {"event", "group_member_added"},
        {"user", "alice"},
        {"group", "developers"}},
-      {{"time", "2026-12-18T03:00:00Z"},
-       {"host_id", "host-1"},
-       {"change", "access revoked from bob"},
-       {"event", "access_revoked"},
-       {"user", "bob"}},
       {{"time", "2026-12-18T03:00:00Z"},
        {"host_id", "host-1"},
        {"change", "uid of dave changed from 2004 to 2009"},

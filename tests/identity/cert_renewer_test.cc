@@ -36,7 +36,8 @@ class CertRenewerTest : public ::testing::Test {
     seams.renew = [this](TimePoint at) -> base::Result<Validity> {
       ++renewals_;
       if (fail_) return base::Error("server unreachable");
-      const auto life = validity_.not_after - validity_.not_before;
+      const auto life =
+          next_life_.count() > 0 ? next_life_ : validity_.not_after - validity_.not_before;
       const identity::CertTime from = identity::ToCertTime(at) - backdate_;
       validity_ = {from, from + life};
       return validity_;
@@ -52,6 +53,8 @@ class CertRenewerTest : public ::testing::Test {
   std::chrono::nanoseconds skew_{0};
   // How far back the server dates a renewed certificate.
   std::chrono::seconds backdate_{0};
+  // The life of renewed certificates; 0: the current one's.
+  std::chrono::seconds next_life_{0};
   Validity validity_;
   int renewals_ = 0;
   bool fail_ = false;
@@ -75,6 +78,26 @@ TEST_F(CertRenewerTest, RenewsAtTwoThirdsAndSchedulesTheNextOne) {
   EXPECT_THAT(log_, ::testing::ElementsAre("identity certificate renewed, valid until "
                                            "2026-05-31T00:00:00Z"));
   EXPECT_EQ(validity_.not_after, now_ + hours(90 * 24));
+}
+
+// A certificate authority that shortens its certificates' lifetime: the
+// shorter certificate is installed, with a warning.
+TEST_F(CertRenewerTest, AShorterCertificateIsTakenWithAWarning) {
+  CertRenewer r = Make(hours(90 * 24));
+  next_life_ = hours(10 * 24);
+  now_ = kIssued + hours(60 * 24);
+  (void)r.Check();
+  EXPECT_EQ(renewals_, 1);
+  EXPECT_THAT(log_, ::testing::ElementsAre(
+                        "renewed identity certificate ends at 2026-03-12T00:00:00Z, earlier than "
+                        "the certificate it replaced (2026-04-01T00:00:00Z)",
+                        "identity certificate renewed, valid until 2026-03-12T00:00:00Z"));
+  EXPECT_THAT(levels_, ::testing::ElementsAre(base::LogLevel::kWarning, base::LogLevel::kInfo));
+  // The next renewal, as long as the one before: no warning.
+  now_ += hours(7 * 24);
+  (void)r.Check();
+  EXPECT_EQ(renewals_, 2);
+  EXPECT_EQ(log_.size(), 3u);
 }
 
 // A short certificate: the wait is until its renewal time, not an hour.

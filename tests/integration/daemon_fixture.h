@@ -95,6 +95,13 @@ class DaemonFixture : public ::testing::Test {
     return n;
   }
 
+  // How many syncs run by the scheduler or asked for have succeeded: each
+  // logs "access data updated", or "access data unchanged (not modified)"
+  // when both lists answered 304.
+  int SyncsLogged() const {
+    return LogCount(" access data updated\n") + LogCount(" access data unchanged (not modified)\n");
+  }
+
   // The daemon's access journal.
   std::string journal() const { return dir_->File("access.jsonl"); }
 

@@ -324,7 +324,8 @@ TEST_F(MetadataDaemonTest, FailingSyncsKeepTheLastGoodFile) {
   Serve("users", kUsers);
   Serve("sudoers", kSudoers);
   StartDaemon({"-sync-period", "50ms"});
-  ASSERT_TRUE(WaitForLog(" access data updated\n"));
+  // The scheduled syncs after the first find the lists unchanged (304).
+  ASSERT_TRUE(WaitForLog(" access data unchanged (not modified)\n"));
   ASSERT_EQ(ReadBack(), kDocument);
 
   // A body that is not JSON, then a negative uid: each sync fails, is logged,

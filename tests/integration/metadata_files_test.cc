@@ -96,8 +96,8 @@ class MetadataFilesTest : public ::testing::Test {
   std::string SpoolDir() const { return dir_->File("spool"); }
   std::string IdentityDir() const { return base::DirName(server_->state().HomeIdentityCert()); }
 
-  // Syncs back to back: "access data updated" is logged from the second one
-  // on, run by the scheduler once the daemon takes its signals.
+  // Syncs back to back: each is logged (see WaitForSyncs) from the second
+  // one on, run by the scheduler once the daemon takes its signals.
   void StartDaemon() {
     auto daemon = BackgroundProcess::Start(
         DaemonLaunch(TREL_SSH_METADATA_BIN, {"-sync-file", acl_, "-sync-period", "0"}, dir_->path(),
@@ -105,6 +105,21 @@ class MetadataFilesTest : public ::testing::Test {
         dir_->File("daemon.out"), dir_->File("daemon.err"));
     ASSERT_TRUE(daemon.ok()) << daemon.error().Text();
     daemon_ = std::move(*daemon);
+  }
+
+  // Waits for `n` syncs run by the scheduler: each logs "access data
+  // updated", or "access data unchanged (not modified)" when both lists
+  // answered 304.
+  void WaitForSyncs(size_t n = 1) {
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const std::string err = daemon_->Stderr();
+          return Count(err, "access data updated") +
+                     Count(err, "access data unchanged (not modified)") >=
+                 n;
+        },
+        kLimit))
+        << daemon_->Stderr();
   }
 
   // Waits for `n` lines of the daemon's log holding `text`.
@@ -172,7 +187,7 @@ TEST_F(MetadataFilesTest, LinksPlantedAtItsFilesAreReplacedNeverFollowed) {
   ASSERT_EQ(::symlink(cert_victim.c_str(), cert.c_str()), 0);
 
   StartDaemon();
-  WaitForLogged("access data updated");
+  WaitForSyncs();
   ProcessResult r = daemon_->Stop(SIGTERM);
   ASSERT_TRUE(r.ExitedWith(0)) << r.Describe();
   ExpectReplacedNotFollowed(acl_, 0644, acl_victim, "theirs: acl");
@@ -198,7 +213,7 @@ TEST_F(MetadataFilesTest, ADirectoryOthersCanWriteIsWarnedAboutOnce) {
   StartServer();
   ASSERT_EQ(::chmod(acl_dir_.c_str(), 0777), 0);
   StartDaemon();
-  WaitForLogged("access data updated", 4);
+  WaitForSyncs(4);
   ProcessResult r = daemon_->Stop(SIGTERM);
   ASSERT_TRUE(r.ExitedWith(0)) << r.Describe();
   EXPECT_EQ(Count(r.err, "unsafe directory"), 1u) << r.err;
@@ -230,7 +245,7 @@ TEST_F(MetadataFilesTest, StartRemovesTheLeftoversOfEveryFileItWrites) {
   }
 
   StartDaemon();
-  WaitForLogged("access data updated");
+  WaitForSyncs();
   ProcessResult r = daemon_->Stop(SIGTERM);
   ASSERT_TRUE(r.ExitedWith(0)) << r.Describe();
   for (const std::string& path : stale) {

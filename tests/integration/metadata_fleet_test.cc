@@ -132,8 +132,10 @@ TEST_F(MetadataFleetTest, UnchangedListsAnswer304AndTheFileIsLeftAlone) {
   const std::string first = Content();
   const FileId before = Identify(file_);
   ASSERT_TRUE(WaitFor([&] { return Requests().size() >= 10; }, kLimit));
-  ASSERT_TRUE(WaitForLog(" access data updated\n", 4));
+  // Nothing was written: the log says so, not "access data updated".
+  ASSERT_TRUE(WaitForLog(" access data unchanged (not modified)\n", 4));
   ExpectShutdown();
+  EXPECT_EQ(LogCount(" access data updated\n"), 0) << daemon_->Stderr();
 
   const std::vector<LoggedRequest> requests = Requests();
   ASSERT_GE(requests.size(), 10u);
@@ -389,29 +391,33 @@ TEST_F(MetadataFleetTest, AnUnrequested304FailsTheSync) {
 }
 
 // The splay moves the scheduled syncs by the host's own offset, the one
-// its host ID gives; a negative splay is refused.
+// its host ID gives; a negative splay, or one longer than the period, is
+// refused as any other option error is.
 TEST_F(MetadataFleetTest, SplayMovesTheScheduleByTheHostsOffset) {
   ServeLists({}, {{"users", kTwoUsers}, {"sudoers", kOneSudoer}});
   const std::string id = server_->state().host_id();
-  StartDaemon({"-sync-period", "100ms", "-sync-splay", "1h"});
+  StartDaemon({"-sync-period", "1h", "-sync-splay", "1h"});
   const auto offset = metadata_daemon::SplayOffset(id, std::chrono::hours(1));
   ASSERT_TRUE(WaitForLog(
       fmt::format("sync splay 1h0m0s: scheduled syncs move by {}\n", base::FormatDuration(offset))))
       << daemon_->Stderr();
-  if (offset > std::chrono::seconds(2)) {
-    // Well past the period, no second sync has come.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_EQ(Requests().size(), 2u);
-  }
   ExpectShutdown();
 
-  ProcessOptions launch;
-  launch.argv = {TREL_SSH_METADATA_BIN, "-sync-splay", "-1s"};
-  launch.env["HOME"] = dir_->path();
-  auto r = RunProcess(launch);
-  ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_TRUE(r->ExitedWith(1)) << r->Describe();
-  EXPECT_THAT(r->err, HasSubstr("error parsing sync-splay: negative duration -1s\n"));
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"-sync-splay", "-1s"}, "error parsing sync-splay: negative duration -1s\n"},
+      {{"-sync-splay", "2562047h"},
+       "error parsing sync-splay: 2562047h0m0s is longer than the sync-period 5m0s\n"},
+  };
+  for (const auto& [args, error] : refused) {
+    ProcessOptions launch;
+    launch.argv = {TREL_SSH_METADATA_BIN};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env["HOME"] = dir_->path();
+    auto r = RunProcess(launch);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_TRUE(r->ExitedWith(2)) << r->Describe();
+    EXPECT_THAT(r->err, HasSubstr(error));
+  }
 }
 
 }  // namespace

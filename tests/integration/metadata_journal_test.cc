@@ -5,7 +5,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,8 @@
 #include "daemon_fixture.h"
 #include "nssindex/reader.h"
 #include "support/process.h"
+#include "support/regserver.h"
+#include "support/silent_listener.h"
 
 namespace trel::itest {
 namespace {
@@ -85,8 +90,8 @@ class JournalTest : public DaemonFixture {
 TEST_F(JournalTest, RevocationReachesFileIndexAndJournalInOneSync) {
   Serve(kTwoUsers);
   StartDaemon({"-sync-period", "1h"});
-  ASSERT_TRUE(WaitForLog("initial access: 2 users, 1 sudoers")) << daemon_->Stderr();
-  EXPECT_THAT(JournalChanges(), ElementsAre("initial access: 2 users, 1 sudoers"));
+  ASSERT_TRUE(WaitForLog("initial access: 2 users, 1 sudoer")) << daemon_->Stderr();
+  EXPECT_THAT(JournalChanges(), ElementsAre("initial access: 2 users, 1 sudoer"));
   const nlohmann::json first = Journal().at(0);
   EXPECT_EQ(first["event"], "initial_access");
   EXPECT_EQ(first["host_id"], server_->state().host_id());
@@ -94,12 +99,12 @@ TEST_F(JournalTest, RevocationReachesFileIndexAndJournalInOneSync) {
 
   // Unchanged lists: the second sync is answered 304 and records nothing.
   ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
-  ASSERT_TRUE(WaitForLog("access data updated")) << daemon_->Stderr();
+  ASSERT_TRUE(WaitForLog("access data unchanged (not modified)")) << daemon_->Stderr();
   EXPECT_EQ(JournalChanges().size(), 1u);
 
   Serve(kAnaAndCy);
   ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
-  ASSERT_TRUE(WaitForLog("access data updated", 2)) << daemon_->Stderr();
+  ASSERT_TRUE(WaitForLog("access data updated")) << daemon_->Stderr();
   // All three say so once that sync is over.
   const std::string file = *base::ReadFile(file_);
   EXPECT_THAT(file, Not(HasSubstr("\"bo\"")));
@@ -107,7 +112,7 @@ TEST_F(JournalTest, RevocationReachesFileIndexAndJournalInOneSync) {
   EXPECT_FALSE(IndexServes("bo"));
   EXPECT_TRUE(IndexServes("cy"));
   EXPECT_THAT(JournalChanges(),
-              ElementsAre("initial access: 2 users, 1 sudoers", "access revoked from bo",
+              ElementsAre("initial access: 2 users, 1 sudoer", "access revoked from bo",
                           "access granted to cy (uid 1003)"));
   EXPECT_EQ(LogCount("access revoked from bo"), 1);
   EXPECT_EQ(LogCount("access granted to cy (uid 1003)"), 1);
@@ -130,7 +135,7 @@ TEST_F(JournalTest, RecordsAChangeMadeWhileTheDaemonWasStopped) {
   StartDaemon({"-sync-period", "1h"});
   ASSERT_TRUE(WaitForLog("access revoked from bo")) << daemon_->Stderr();
   EXPECT_THAT(JournalChanges(),
-              ElementsAre("initial access: 2 users, 1 sudoers", "access revoked from bo",
+              ElementsAre("initial access: 2 users, 1 sudoer", "access revoked from bo",
                           "access granted to cy (uid 1003)"));
 
   // Started again with nothing changed: nothing recorded.
@@ -140,7 +145,7 @@ TEST_F(JournalTest, RecordsAChangeMadeWhileTheDaemonWasStopped) {
   // once it logs. SIGHUP is taken once the start line is out.
   ASSERT_TRUE(WaitForLog("starting")) << daemon_->Stderr();
   ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
-  ASSERT_TRUE(WaitForLog("access data updated")) << daemon_->Stderr();
+  ASSERT_TRUE(WaitFor([&] { return SyncsLogged() > 0; }, kLimit)) << daemon_->Stderr();
   EXPECT_EQ(JournalChanges().size(), 3u);
   EXPECT_EQ(LogCount("access granted") + LogCount("access revoked") + LogCount("initial access"), 0)
       << daemon_->Stderr();
@@ -149,7 +154,7 @@ TEST_F(JournalTest, RecordsAChangeMadeWhileTheDaemonWasStopped) {
 TEST_F(JournalTest, EmptyPathKeepsTheJournalInTheLogOnly) {
   Serve(kTwoUsers);
   StartDaemon({"-sync-period", "1h", "-access-journal", ""});
-  ASSERT_TRUE(WaitForLog("initial access: 2 users, 1 sudoers")) << daemon_->Stderr();
+  ASSERT_TRUE(WaitForLog("initial access: 2 users, 1 sudoer")) << daemon_->Stderr();
   EXPECT_FALSE(base::ReadFile(journal()).ok());
 }
 
@@ -210,7 +215,7 @@ TEST_F(JournalTest, DryRunPrintsTheChangesAndWritesNothing) {
   EXPECT_EQ(run->out,
             "access revoked from bo\n"
             "access granted to cy (uid 1003)\n"
-            "dry run: 2 users, 1 sudoers, 2 groups; 2 changes; nothing written to " +
+            "dry run: 2 users, 1 sudoer, 2 groups; 2 changes; nothing written to " +
                 file_ + "\n");
   EXPECT_EQ(Tree(dir_->path(), "server"), before);
 
@@ -221,8 +226,8 @@ TEST_F(JournalTest, DryRunPrintsTheChangesAndWritesNothing) {
   ASSERT_TRUE(run.ok()) << run.error().Text();
   EXPECT_TRUE(run->ExitedWith(0)) << run->Describe();
   EXPECT_EQ(run->out,
-            "initial access: 2 users, 1 sudoers\n"
-            "dry run: 2 users, 1 sudoers, 2 groups; no access data file yet; nothing written to " +
+            "initial access: 2 users, 1 sudoer\n"
+            "dry run: 2 users, 1 sudoer, 2 groups; no access data file yet; nothing written to " +
                 file_ + "\n");
   EXPECT_EQ(Tree(dir_->path(), "server"), empty);
 
@@ -235,6 +240,47 @@ TEST_F(JournalTest, DryRunPrintsTheChangesAndWritesNothing) {
   EXPECT_THAT(run->out, IsEmpty());
   EXPECT_THAT(run->err, HasSubstr("error syncing user access data: "));
   EXPECT_EQ(Tree(dir_->path(), "server"), empty);
+}
+
+// A dry run waiting on a server that never answers stops at SIGINT or
+// SIGTERM at once, with its own line and the shell's status for the signal,
+// its directory removed; it removes the directories killed runs left.
+TEST_F(JournalTest, DryRunStopsAtASignalAndRemovesStaleDirectories) {
+  Serve(kTwoUsers);
+  auto listener = SilentListener::Open();
+  ASSERT_TRUE(listener.ok()) << listener.error().Text();
+  const std::string home = dir_->File("silent-home");
+  ASSERT_TRUE(WriteConfigHome(home, {.ca_url = listener->Url(),
+                                     .root = server_->state().CaCert(),
+                                     .crt = server_->state().IdentityCert(),
+                                     .key = server_->state().IdentityKey()})
+                  .ok());
+  const std::string tmp = dir_->File("tmp");
+  ASSERT_TRUE(base::MkdirAll(tmp, 0700).ok());
+  const std::string stale = tmp + "/trel-ssh-dry-run-Ab3xYz";
+  ASSERT_TRUE(base::MkdirAll(stale, 0700).ok());
+  ASSERT_TRUE(base::WriteFile(stale + "/access.json", "{}", 0600).ok());
+  // Not a dry run's: left alone.
+  ASSERT_TRUE(base::MkdirAll(tmp + "/trel-ssh-dry-run-other-name", 0700).ok());
+
+  for (const auto& [sig, name, status] :
+       {std::tuple{SIGINT, "SIGINT", 130}, std::tuple{SIGTERM, "SIGTERM", 143}}) {
+    StartDaemon({"-dry-run"}, {{"TRELPATH", home}, {"TMPDIR", tmp}});
+    ASSERT_TRUE(WaitFor([&] { return Tree(tmp, "").size() == 2; }, kLimit));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the request is waiting
+    const auto sent = std::chrono::steady_clock::now();
+    ProcessResult r = daemon_->Stop(sig, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+    EXPECT_TRUE(r.ExitedWith(status)) << r.Describe();
+    EXPECT_THAT(r.err,
+                HasSubstr(std::string("dry run stopped by ") + name + ": nothing written\n"));
+    EXPECT_THAT(r.out, IsEmpty());
+    std::map<std::string, std::string> left = Tree(tmp, "");
+    EXPECT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.count("trel-ssh-dry-run-other-name"), 1u);
+  }
+  EXPECT_FALSE(base::Stat(stale).ok());
+  EXPECT_FALSE(base::ReadFile(file_).ok()) << "nothing written";
 }
 
 }  // namespace

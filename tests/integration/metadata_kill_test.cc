@@ -172,10 +172,10 @@ TEST_F(MetadataDaemonKill, StoppedWhileWritingLeavesNoTemporaryFile) {
   for (int i = 0; i < kStops; ++i) {
     auto daemon = Start("term");
     ASSERT_NE(daemon, nullptr);
-    // Scheduled syncs are running once the first of them has been logged.
-    ASSERT_TRUE(
-        WaitFor([&] { return daemon->Stderr().find("access data updated") != std::string::npos; },
-                std::chrono::seconds(60)))
+    // Scheduled syncs are running once the first of them has been logged
+    // ("access data updated", or "unchanged" when the lists answered 304).
+    ASSERT_TRUE(WaitFor([&] { return daemon->Stderr().find("access data u") != std::string::npos; },
+                        std::chrono::seconds(60)))
         << daemon->Stderr();
     // Aimed at a write in progress: the moment its temporary file exists.
     if (WaitFor([&] { return HasTempFile(acl_dir_); }, std::chrono::seconds(30),

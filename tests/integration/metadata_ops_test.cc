@@ -62,7 +62,7 @@ TEST_F(MetadataOpsTest, TellsTheServiceManagerHowItIsDoing) {
     ASSERT_TRUE(WaitFor([&] { return socket->Count("READY=1") == 1; }, kLimit)) << name;
     // A keep-alive right before the first sync, whose status line comes
     // before READY=1.
-    const std::regex synced("STATUS=synced 2 users, 1 sudoers, 2 groups at \\d\\d:\\d\\d:\\d\\d");
+    const std::regex synced("STATUS=synced 2 users, 1 sudoer, 2 groups at \\d\\d:\\d\\d:\\d\\d");
     EXPECT_EQ(socket->Messages()[0], "WATCHDOG=1");
     EXPECT_TRUE(std::regex_match(socket->Messages()[1], synced)) << socket->Messages()[1];
     EXPECT_EQ(socket->Messages()[2], "READY=1");
@@ -109,7 +109,7 @@ TEST_F(MetadataOpsTest, SighupRunsASyncNow) {
   // The start line comes once SIGHUP is blocked; the first sync is running.
   ASSERT_TRUE(WaitForLog(" starting: "));
   ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
-  ASSERT_TRUE(WaitForLog(" access data updated\n"));
+  ASSERT_TRUE(WaitFor([&] { return SyncsLogged() >= 1; }, kLimit));
   EXPECT_EQ(LogCount(" sync requested by SIGHUP\n"), 1);
   EXPECT_EQ(Requests(), 4u) << "the first sync, then the one asked for";
 
@@ -121,12 +121,12 @@ TEST_F(MetadataOpsTest, SighupRunsASyncNow) {
   // test sends one; requests made during a sync counting once is the
   // scheduler's own test.)
   ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
-  ASSERT_TRUE(WaitForLog(" access data updated\n", 3));
+  ASSERT_TRUE(WaitFor([&] { return SyncsLogged() >= 3; }, kLimit));
   ASSERT_TRUE(WaitForLog(" sync requested by SIGHUP\n", 3));
   EXPECT_TRUE(daemon_->Running());
   ProcessResult r = daemon_->Stop(SIGTERM);
   EXPECT_TRUE(r.ExitedWith(0)) << r.Describe();
-  EXPECT_EQ(LogCount(" access data updated\n"), 3) << r.err;
+  EXPECT_EQ(SyncsLogged(), 3) << r.err;
   EXPECT_EQ(Requests(), 8u) << r.err;
 }
 

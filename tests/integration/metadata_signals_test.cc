@@ -36,7 +36,7 @@ constexpr std::chrono::seconds kLimit{30};
 constexpr char kUsers[] = R"({"posix_users": [{"username": "ana", "uid": 1001, "gid": 1001}]})";
 
 // "STATUS=" after a sync of kUsers.
-const std::regex kSynced("STATUS=synced 1 users, 0 sudoers, 0 groups at \\d\\d:\\d\\d:\\d\\d");
+const std::regex kSynced("STATUS=synced 1 user, 0 sudoers, 0 groups at \\d\\d:\\d\\d:\\d\\d");
 
 class MetadataSignalsTest : public DaemonFixture {
  protected:
@@ -103,7 +103,7 @@ TEST_F(MetadataSignalsTest, SighupStormIsAFewRequests) {
   // Each line is one sync: once as many have ended, the storm is over.
   ASSERT_TRUE(WaitFor(
       [&] {
-        const int updated = LogCount(" access data updated\n");
+        const int updated = SyncsLogged();
         return updated >= 1 && updated == LogCount(" sync requested by SIGHUP\n");
       },
       kLimit))
@@ -111,7 +111,7 @@ TEST_F(MetadataSignalsTest, SighupStormIsAFewRequests) {
   ProcessResult r = daemon_->Stop(SIGTERM);
   EXPECT_TRUE(r.ExitedWith(0)) << r.Describe();
   EXPECT_LE(LogCount(" sync requested by SIGHUP\n"), 3) << r.err;
-  EXPECT_EQ(LogCount(" access data updated\n"), LogCount(" sync requested by SIGHUP\n")) << r.err;
+  EXPECT_EQ(SyncsLogged(), LogCount(" sync requested by SIGHUP\n")) << r.err;
 }
 
 // Keep-alives with a watchdog of an hour, so none comes by the clock in the

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -125,10 +126,9 @@ TEST_F(NssDaemonTest, AnUnwritableIndexNeverFailsTheSync) {
   StartDaemon({"-sync-period", "1h", "-nss-file", dir_->File("missing/nss.db")});
   ASSERT_TRUE(WaitFor([&] { return base::ReadFile(file_).ok(); }, std::chrono::seconds(20)));
   for (int i = 0; i < 2; ++i) {
-    const int before = LogCount("access data updated");
+    const int before = SyncsLogged();
     ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
-    ASSERT_TRUE(
-        WaitFor([&] { return LogCount("access data updated") > before; }, std::chrono::seconds(20)))
+    ASSERT_TRUE(WaitFor([&] { return SyncsLogged() > before; }, std::chrono::seconds(20)))
         << daemon_->Stderr();
   }
   EXPECT_EQ(LogCount("error writing lookup index: open " + dir_->File("missing/.nss.db.tmp-")), 1)
@@ -160,6 +160,77 @@ TEST_F(NssDaemonTest, SudoGroupOptions) {
   EXPECT_TRUE(Getent({"group", "trel-sudo"}).ExitedWith(2));
   EXPECT_TRUE(Getent({"group", "4000"}).ExitedWith(2));
   EXPECT_EQ(Getent({"group", "dev"}).out, "dev:*:3000:alice,carol\n");
+}
+
+// Duplicates through a real sync: the access data file keeps what the
+// server sent, the daemon names the repeated names and UIDs once a sync,
+// and the index serves none of a conflict (whichever entry came first) nor
+// gives sudo through a sudoer entry of another UID. A managed group that
+// takes a user's name leaves the private group out, logged; the state file
+// lists every entry left out.
+TEST_F(NssDaemonTest, DuplicatesAreNamedAndServedToNobody) {
+  constexpr char kDuplicates[] = R"({"posix_users": [
+    {"username": "alice", "uid": 2001, "gid": 2001},
+    {"username": "dup", "uid": 3005, "gid": 3005},
+    {"username": "bob", "uid": 2002, "gid": 2002,
+     "user": {"groups": [{"posix_groups": [{"name": "bob", "gid": 3100, "managed": true}]}]}},
+    {"username": "carol", "uid": 2004, "gid": 2004},
+    {"username": "erin", "uid": 2006, "gid": 2006},
+    {"username": "frank", "uid": 2007, "gid": 2007},
+    {"username": "alice", "uid": 2001, "gid": 2009},
+    {"username": "dup", "uid": 3006, "gid": 3006},
+    {"username": "twin", "uid": 2007, "gid": 2008}
+  ]})";
+  constexpr char kDuplicateSudoers[] = R"({"posix_users": [
+    {"username": "dup", "uid": 3006, "gid": 3006},
+    {"username": "carol", "uid": 2104, "gid": 2004},
+    {"username": "erin", "uid": 2006, "gid": 2006}
+  ]})";
+  ServeLists({}, {{"users", kDuplicates}, {"sudoers", kDuplicateSudoers}});
+  StartDaemon({"-sync-period", "1h"});
+  const std::string warning =
+      "duplicate users in the lists: \"alice\", \"dup\", uid 2007 (\"frank\", \"twin\")";
+  ASSERT_TRUE(WaitFor([&] { return LogCount(warning) > 0; }, std::chrono::seconds(20)))
+      << daemon_->Stderr();
+
+  for (const char* key : {"alice", "dup", "frank", "twin", "2001", "3005", "3006", "2007"}) {
+    EXPECT_TRUE(Getent({"passwd", key}).ExitedWith(2)) << key;
+  }
+  EXPECT_EQ(Getent({"passwd", "bob"}).out, "bob:*:2002:2002::/home/bob:/bin/bash\n");
+  EXPECT_EQ(Getent({"passwd", "carol"}).out, "carol:*:2004:2004::/home/carol:/bin/bash\n");
+  // carol's sudoer entry names another UID: no sudo; erin's agrees.
+  EXPECT_EQ(Getent({"group", "trel-sudo"}).out, "trel-sudo:*:59999:erin\n");
+  EXPECT_EQ(Getent({"group", "bob"}).out, "bob:*:3100:bob\n");
+  EXPECT_TRUE(Getent({"group", "2002"}).ExitedWith(2));
+
+  const std::string left_out =
+      "lookup index leaves out 5 entries: \"alice\" (entries of this name disagree), \"dup\" "
+      "(entries of this name disagree), \"frank\" (uid of another user), \"twin\" (uid of "
+      "another user), \"group bob\" (private group name taken)";
+  ASSERT_TRUE(WaitFor([&] { return LogCount(left_out) > 0; }, std::chrono::seconds(20)))
+      << daemon_->Stderr();
+  base::Result<std::string> state = base::Error("not read");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        state = base::ReadFile(dir_->File("run/state.json"));
+        return state.ok() && state->find("\"nss_left_out_entries\"") != std::string::npos;
+      },
+      std::chrono::seconds(20)));
+  const base::Json doc = base::Json::parse(*state);
+  std::vector<std::string> entries;
+  for (const base::Json& e : doc["nss_left_out_entries"]) {
+    entries.push_back(e["name"].get<std::string>() + ": " + e["reason"].get<std::string>());
+  }
+  EXPECT_THAT(entries, ::testing::ElementsAre(
+                           "alice: entries of this name disagree",
+                           "dup: entries of this name disagree", "frank: uid of another user",
+                           "twin: uid of another user", "group bob: private group name taken"));
+
+  EXPECT_EQ(LogCount(warning), 1) << daemon_->Stderr();
+  // The access data file keeps both of each, as the server sent them.
+  const std::string file = *base::ReadFile(file_);
+  EXPECT_NE(file.find("\"gid\": 2009"), std::string::npos);
+  EXPECT_NE(file.find("\"uid\": 3006"), std::string::npos);
 }
 
 }  // namespace

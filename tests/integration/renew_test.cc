@@ -16,6 +16,7 @@
 #include <ctime>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -405,7 +406,8 @@ TEST_F(RenewItest, DaemonWithAFailingRenewalSyncsUntilExpiryThenNamesIt) {
   EXPECT_THAT(err, HasSubstr("failed: status=503, body=forced status 503\n"));
   // A sync succeeded after the failed renewal, before the expiry.
   const size_t failed_at = err.find("error renewing identity certificate");
-  EXPECT_NE(err.find("access data updated", failed_at), std::string::npos) << err;
+  // ("access data updated", or "unchanged" when the lists answered 304)
+  EXPECT_NE(err.find("access data u", failed_at), std::string::npos) << err;
   EXPECT_GE(Logged("POST", "/renew").size(), 2u);  // retried, not logged again
   EXPECT_EQ(*base::ReadFile(crt), *original);
   EXPECT_THAT(err, HasSubstr(" identity certificate expires at " +
@@ -557,9 +559,6 @@ TEST_F(HostileRenewItest, RejectedAnswersLeaveTheCertificateUntouched) {
        {Issue("future", state().IdentityKey(), HostUri(), OpensslCerts::Date(now_ + hours(1)),
               later)},
        "it is not valid before "},
-      {"not later than the current one",
-       {Issue("same-end", state().IdentityKey(), HostUri(), recent, current_end_)},
-       "it ends at "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -633,6 +632,44 @@ TEST_F(HostileRenewItest, DaemonRenewalKeepsThePreviousCertificateUntilASync) {
   EXPECT_THAT(daemon_->Stderr(), Not(HasSubstr("error")));
   ProcessResult end = daemon_->Stop(SIGTERM);
   EXPECT_TRUE(end.ExitedWith(0)) << end.Describe();
+}
+
+// A sound certificate that ends earlier than the current one (a CA that
+// shortens its certificates' lifetime) is installed, with one warning, by
+// the command and by the daemon.
+TEST_F(HostileRenewItest, AShorterCertificateIsInstalledWithAWarning) {
+  const std::string end = OpensslCerts::Date(now_ + std::chrono::minutes(50));
+  const std::string shorter = Issue("shorter", state().IdentityKey(), HostUri(),
+                                    OpensslCerts::Date(now_ - std::chrono::minutes(1)), end);
+  auto shorter_text = base::ReadFile(shorter);
+  ASSERT_TRUE(shorter_text.ok());
+  Answer({shorter, state().CaCert()});
+  const std::string warning = "renewed identity certificate ends at ";
+  const std::string earlier = ", earlier than the certificate it replaced (";
+
+  ProcessResult r = Ctl({"renew"});
+  ASSERT_TRUE(r.ExitedWith(0)) << r.Describe();
+  EXPECT_THAT(r.out, ::testing::StartsWith("Certificate renewed, valid until "));
+  EXPECT_THAT(r.err, ::testing::MatchesRegex("warning: " + warning + "[-0-9T:]+Z" + earlier +
+                                             "[-0-9T:]+Z\\)\n"));
+  EXPECT_THAT(*base::ReadFile(HomeCert()), ::testing::StartsWith(*shorter_text));
+
+  // The daemon, from the longer certificate again: renewed once, warned once.
+  ASSERT_TRUE(base::WriteFile(HomeCert(), current_text_, 0600).ok());
+  StartDaemon({"-sync-period", "1s"});
+  ASSERT_TRUE(WaitForLog(" identity certificate renewed, valid until ")) << daemon_->Stderr();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ProcessResult stop = daemon_->Stop(SIGTERM);
+  EXPECT_TRUE(stop.ExitedWith(0)) << stop.Describe();
+  const std::string log = stop.err;
+  size_t count = 0;
+  for (size_t at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u) << log;
+  EXPECT_THAT(log, HasSubstr(earlier));
+  EXPECT_THAT(log, Not(HasSubstr("rejected")));
+  EXPECT_THAT(*base::ReadFile(HomeCert()), ::testing::StartsWith(*shorter_text));
 }
 
 }  // namespace

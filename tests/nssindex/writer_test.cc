@@ -137,7 +137,6 @@ TEST(BuildIndexTest, LeavesOutWhatTheHostHasOrCannotServe) {
       {User("sys", 999, 2004), "uid below UID_MIN"},
       {User("zero", 0, 2005), "uid below UID_MIN"},
       {User("nob", 65534, 2006), "uid of a local user"},
-      {User("twin", 2001, 2007), "uid of another user"},
       {User("lowgid", 2008, 100), "gid below GID_MIN"},
       {User("localgid", 2009, 1500), "gid of a local group"},
       {User("bad:name", 2010, 2010), "invalid name"},
@@ -151,7 +150,6 @@ TEST(BuildIndexTest, LeavesOutWhatTheHostHasOrCannotServe) {
       {with(User("relshell", 2015, 2015), [](Account& a) { a.shell = "bash"; }), "invalid shell"},
       {with(User("noshell", 2016, 2016), [](Account& a) { a.shell = ""; }), "invalid shell"},
       {with(User("dots", 2017, 2017), [](Account& a) { a.home = "/home/a..b/..c"; }), nullptr},
-      {User("alice", 2018, 2018), nullptr},  // repeated name: the first one stands
   };
   std::vector<Account> accounts;
   std::vector<LeftOut> expected;
@@ -274,7 +272,7 @@ TEST(SudoGroupTest, HoldsTheServedSudoersAlone) {
   const std::vector<Account> accounts = {
       User("alice", 2001, 2001, {"dev", "trel-sudo"}),
       User("carol", 2003, 2003, {"dev"}),
-      Sudoer("carol", 2103, 2103),  // also a user: the user's entry is served
+      Sudoer("carol", 2003, 2103),  // also a user, of its UID: the user's entry is served
       Sudoer("dan", 2004, 3000),
       Sudoer("root", 2005, 2005),  // left out: no member either
   };
@@ -298,6 +296,62 @@ TEST(SudoGroupTest, HoldsTheServedSudoersAlone) {
   ASSERT_TRUE(index.ok());
   EXPECT_THAT(Members(index->bytes(), "trel-sudo"), ::testing::ElementsAre("<none>"));
   EXPECT_THAT(GroupsOf(index->bytes(), "carol"), ::testing::ElementsAre("dev"));
+}
+
+// Conflicts are not settled by the lists' order: a name whose entries
+// disagree and the names sharing a UID are served to nobody, and a sudoer
+// entry of another UID than the served user's gives no sudo. Entries that
+// agree are one user; every repeat is named for the warning.
+TEST(SudoGroupTest, DuplicatesServeNobodyAndGiveNoSudo) {
+  HostAccounts host;
+  auto with_home = [](Account a, const char* home) {
+    a.home = home;
+    return a;
+  };
+  const std::vector<Account> accounts = {
+      User("alice", 2001, 2001),
+      User("dup", 3005, 3005),
+      User("same", 4000, 4000),
+      User("bob", 2002, 2002),
+      User("alice", 2001, 2009),  // another GID
+      User("dup", 3006, 3006),    // another UID
+      User("same", 4000, 4000),   // the same again: served
+      User("twin", 2002, 2010),   // bob's UID
+      with_home(User("homes", 5000, 5000), "/home/a"),
+      with_home(User("homes", 5000, 5000), "/home/b"),
+      User("eve", 6000, 6000),
+      Sudoer("eve", 6001, 6001),  // not the served eve's UID
+      Sudoer("same", 4000, 4000),
+      User("sole", 7000, 7000),
+      Sudoer("sole", 7000, 7000),
+      Sudoer("sole", 7001, 7001),  // one of two sudoer entries disagrees
+  };
+  base::Result<Index> index = BuildIndex(accounts, {}, host, kSudo);
+  ASSERT_TRUE(index.ok());
+  std::vector<std::string> left_out;
+  for (const LeftOut& l : index->left_out) left_out.push_back(l.name + ": " + l.reason);
+  EXPECT_THAT(left_out, ::testing::ElementsAre(
+                            "alice: entries of this name disagree",
+                            "dup: entries of this name disagree", "bob: uid of another user",
+                            "twin: uid of another user", "homes: entries of this name disagree"));
+  EXPECT_THAT(index->duplicates,
+              ::testing::ElementsAre("\"alice\"", "\"dup\"", "\"same\"", "\"homes\"",
+                                     "uid 2002 (\"bob\", \"twin\")"));
+  EXPECT_EQ(DuplicateSummary(index->duplicates),
+            "duplicate users in the lists: \"alice\", \"dup\", \"same\", \"homes\", uid 2002 "
+            "(\"bob\", \"twin\")");
+  EXPECT_EQ(DuplicateSummary({}), "");
+  EXPECT_EQ(index->users, 3u);  // same, eve, sole
+  EXPECT_THAT(Members(index->bytes(), "trel-sudo"), ::testing::ElementsAre("same"));
+  trel_nss_index idx;
+  ASSERT_EQ(trel_nss_open(&idx, index->bytes().data(), index->bytes().size()), 0);
+  trel_nss_user_view u;
+  for (const char* name : {"alice", "dup", "bob", "twin", "homes"}) {
+    EXPECT_NE(trel_nss_user_by_name(&idx, name, &u), 0) << name;
+  }
+  for (uint32_t uid : {2001u, 2002u, 3005u, 3006u}) {
+    EXPECT_NE(trel_nss_user_by_uid(&idx, uid, &u), 0) << uid;
+  }
 }
 
 // Whatever else holds the sudo group's name or GID wins: the group is left

@@ -141,7 +141,7 @@ JSON
     --state-file "$h/state.json" --nss-file "$h/nss.db" --sync-period 1h 2>"$h/daemon.log" &
   local daemon_pid=$!
   for _ in $(seq 300); do
-    grep -q 'access data updated' "$h/daemon.log" && [ -s "$h/nss.db" ] && break
+    grep -qE 'access data (updated|unchanged)' "$h/daemon.log" && [ -s "$h/nss.db" ] && break
     sleep 0.1
   done
   kill -TERM "$daemon_pid" 2>/dev/null

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/count_text.h"
 #include "base/duration.h"
 #include "base/file.h"
 #include "base/json.h"
@@ -27,6 +29,7 @@
 #include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "cli/flagset/flagset.h"
+#include "programs/trel-ssh-metadata/dry_run_dir.h"
 #include "programs/trel-ssh-metadata/notify.h"
 #include "programs/trel-ssh-metadata/options.h"
 #include "programs/trel-ssh-metadata/reporter.h"
@@ -194,10 +197,10 @@ std::optional<int> Prepare(const std::vector<std::string>& argv, const BuildInfo
     }
   }
 
-  if (opts.sync_splay.count() < 0) {
-    log.Print(base::LogLevel::kError, "error parsing sync-splay: negative duration " +
-                                          base::FormatDuration(opts.sync_splay));
-    return 1;
+  // Wrong together, like an option wrong alone: status 2.
+  if (base::Status s = CheckOptions(opts); !s.ok()) {
+    log.Print(base::LogLevel::kError, s.error().Text());
+    return 2;
   }
 
   if (opts.index_max_age.count() < 0) {
@@ -364,6 +367,12 @@ void Daemon::MakeParts() {
       reporter_->SetExtra("nss_users", base::Json(o.stats.index_users));
       reporter_->SetExtra("nss_groups", base::Json(o.stats.index_groups));
       reporter_->SetExtra("nss_left_out", base::Json(o.stats.index_left_out));
+      // Every entry left out, where the log names the first five.
+      base::Json entries = base::Json::array();
+      for (const nssindex::LeftOut& l : o.stats.index_left_out_entries) {
+        entries.push_back(base::Json{{"name", l.name}, {"reason", l.reason}});
+      }
+      reporter_->SetExtra("nss_left_out_entries", std::move(entries));
       reporter_->SetExtra("nss_error", o.stats.index_error.empty()
                                            ? base::Json(nullptr)
                                            : base::Json(o.stats.index_error));
@@ -417,11 +426,79 @@ void Daemon::Stop() {
   EndWhileWriting(temps_, log_);
 }
 
-// The dry run: one sync into a temporary place, its changes and counts on
-// standard output. Returns the exit status.
+// Runs `work` on a thread of its own while this thread takes `signals`
+// (blocked in every thread). Returns 0 once `work` has ended, or SIGINT or
+// SIGTERM as soon as one comes, leaving `work` running (the caller then
+// ends the process). SIGHUP is taken and ignored.
+int RunUnlessStopped(const std::function<void()>& work, const sigset_t& signals) {
+  base::UniqueFd done(::eventfd(0, EFD_CLOEXEC));
+  base::UniqueFd taken(::signalfd(-1, &signals, SFD_CLOEXEC));
+  if (!done || !taken) {
+    work();  // not expected: without them a stop waits for the end
+    return 0;
+  }
+  const int done_fd = done.get();
+  std::thread thread;
+  try {
+    thread = std::thread([&work, done_fd] {
+      work();
+      const uint64_t one = 1;
+      static_cast<void>(::write(done_fd, &one, sizeof(one)));
+    });
+  } catch (const std::system_error&) {
+    work();
+    return 0;
+  }
+  for (;;) {
+    pollfd fds[2] = {{taken.get(), POLLIN, 0}, {done_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if ((fds[0].revents & POLLIN) != 0) {
+      signalfd_siginfo info{};
+      if (::read(taken.get(), &info, sizeof(info)) != static_cast<ssize_t>(sizeof(info))) continue;
+      if (info.ssi_signo == SIGHUP) continue;
+      // The process ends before the work: its thread keeps the counter.
+      static_cast<void>(done.release());
+      thread.detach();
+      return static_cast<int>(info.ssi_signo);
+    }
+    if ((fds[1].revents & POLLIN) != 0) break;
+  }
+  thread.join();
+  return 0;
+}
+
+// The dry run: one sync into a private temporary directory, its changes
+// and counts on standard output. Returns the exit status. SIGINT or SIGTERM
+// ends it at once with "dry run stopped by SIG...: nothing written" and
+// status 128 + the signal's number (130, 143), as a shell reports a
+// command ended by it, its directory removed.
 int DryRun(const Setup& setup, base::Logger& log) {
+  const std::string parent = DryRunParent();
+  for (const std::string& stale : DryRunDir::RemoveStale(parent)) {
+    log.Print(base::LogLevel::kInfo, "removed stale dry-run directory " + stale);
+  }
+  base::Result<DryRunDir> dir = DryRunDir::Create(parent);
+  if (!dir.ok()) {
+    log.Print(base::LogLevel::kError,
+              base::Error::Wrap("error creating temporary directory", dir.error()).Text());
+    return 1;
+  }
+  base::TempFiles temps;
   userSyncer syncer(setup.host_id, setup.opts.sync_file, setup.opts.sync_period);
-  base::Result<DryRunResult> got = syncer.DryRun();
+  std::optional<base::Result<DryRunResult>> result;
+  const int sig =
+      RunUnlessStopped([&] { result.emplace(syncer.DryRun(dir->path(), &temps)); }, setup.signals);
+  if (sig != 0) {
+    // The sync's thread may still run: what it writes is refused from now.
+    static_cast<void>(temps.Abandon());
+    dir->Remove();
+    log.Print(base::LogLevel::kInfo, fmt::format("dry run stopped by {}: nothing written",
+                                                 sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    std::fflush(nullptr);
+    std::_Exit(128 + sig);
+  }
+  dir->Remove();
+  base::Result<DryRunResult>& got = *result;
   if (!got.ok()) {
     log.Print(base::LogLevel::kError, got.error().Text());
     return 1;
@@ -429,12 +506,13 @@ int DryRun(const Setup& setup, base::Logger& log) {
   std::string out;
   for (const std::string& line : got->record.Lines()) out += line + "\n";
   const size_t changes = got->record.shown.size() + got->record.more;
-  out += fmt::format("dry run: {} users, {} sudoers, {} groups; {}; nothing written to {}\n",
-                     got->stats.users, got->stats.sudoers, got->stats.groups,
-                     got->record.initial ? "no access data file yet"
-                     : changes == 0      ? "no changes"
-                                         : fmt::format("{} changes", changes),
-                     setup.opts.sync_file);
+  out += fmt::format(
+      "dry run: {}, {}, {}; {}; nothing written to {}\n", base::CountOf(got->stats.users, "user"),
+      base::CountOf(got->stats.sudoers, "sudoer"), base::CountOf(got->stats.groups, "group"),
+      got->record.initial ? "no access data file yet"
+      : changes == 0      ? "no changes"
+                          : base::CountOf(changes, "change"),
+      setup.opts.sync_file);
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
   return 0;

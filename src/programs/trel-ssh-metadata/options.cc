@@ -63,4 +63,17 @@ void RegisterOptions(cli::flagset::FlagSet& set, Options* o) {
                "last sync that reached the server; 0 for never.");
 }
 
+base::Status CheckOptions(const Options& o) {
+  if (o.sync_splay.count() < 0) {
+    return base::Error("error parsing sync-splay: negative duration " +
+                       base::FormatDuration(o.sync_splay));
+  }
+  if (o.sync_splay > o.sync_period) {
+    return base::Error(fmt::format("error parsing sync-splay: {} is longer than the sync-period {}",
+                                   base::FormatDuration(o.sync_splay),
+                                   base::FormatDuration(o.sync_period)));
+  }
+  return base::Status::Ok();
+}
+
 }  // namespace trel::metadata_daemon

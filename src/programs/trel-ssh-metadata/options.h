@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/duration.h"
+#include "base/result.h"
 #include "cli/flagset/flagset.h"
 #include "accessfile/default_path.h"
 
@@ -51,6 +52,14 @@ struct Options {
 // (false), then index-max-age (0s: no expiry; the daemon refuses a negative
 // one).
 void RegisterOptions(cli::flagset::FlagSet& set, Options* options);
+
+// What the options say together, once parsed: the splay is neither negative
+// nor longer than the period (a longer one would put a host's scheduled
+// syncs further apart than the period). Errors: "error parsing sync-splay:
+// negative duration <splay>", "error parsing sync-splay: <splay> is longer
+// than the sync-period <period>". The daemon exits 2 on them, as on any
+// other option error.
+base::Status CheckOptions(const Options& options);
 
 }  // namespace trel::metadata_daemon
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/count_text.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "statefile/certificate.h"
@@ -30,8 +31,9 @@ std::string StatusLine(const SyncOutcome& o) {
   if (!o.status.ok()) {
     return fmt::format("last sync failed at {}: {}", ClockTime(o.ended), o.status.error().Text());
   }
-  return fmt::format("synced {} users, {} sudoers, {} groups at {}", o.stats.users, o.stats.sudoers,
-                     o.stats.groups, ClockTime(o.ended));
+  return fmt::format("synced {}, {}, {} at {}", base::CountOf(o.stats.users, "user"),
+                     base::CountOf(o.stats.sudoers, "sudoer"),
+                     base::CountOf(o.stats.groups, "group"), ClockTime(o.ended));
 }
 
 Reporter::Reporter(statefile::DaemonState state, std::string state_file, base::TempFiles* temps,

@@ -135,6 +135,10 @@ base::Status userSyncer::Sync() {
   ::malloc_trim(0);
   if (!stats.ok()) return stats.error();
   last_stats_ = *stats;
+  // What the lists repeat, once a sync that read them.
+  if (!stats->not_modified && !stats->duplicate_note.empty()) {
+    log_(base::LogLevel::kWarning, stats->duplicate_note);
+  }
   if (!stats->index_note.empty()) log_(base::LogLevel::kWarning, stats->index_note);
   // Once until an index is written again: the texts of one cause differ
   // from sync to sync (they name a fresh temporary file).
@@ -172,42 +176,36 @@ void userSyncer::RecordChanges(int before, bool had_file, const std::string& hos
     return;
   }
   const accessjournal::Record record = accessjournal::MakeRecord(was ? &*was : nullptr, **now);
-  was.reset();
-  now->reset();
   if (record.empty()) return;
   // The journal first, then the log: a line in the log means the journal
-  // holds it too (or a warning says why not).
+  // holds it too (or a warning says why not). The journal holds every
+  // change, the log the weightiest.
   base::Status appended = base::Status::Ok();
   if (!journal_.path.empty()) {
     const auto time = journal_.now ? journal_.now() : std::chrono::system_clock::now();
-    appended = accessjournal::AppendToJournal(journal_.path, record.JsonLines(time, host_id),
-                                              journal_.max_bytes);
+    appended = accessjournal::AppendToJournalWith(
+        journal_.path,
+        [&](size_t room) {
+          return accessjournal::JournalText(was ? &*was : nullptr, **now, time, host_id, room);
+        },
+        journal_.max_bytes);
   }
+  was.reset();
+  now->reset();
   for (const std::string& line : record.Lines()) log_(base::LogLevel::kInfo, line);
   if (!appended.ok()) warn(appended.error());
 }
 
-base::Result<DryRunResult> userSyncer::DryRun() {
+base::Result<DryRunResult> userSyncer::DryRun(const std::string& dir, base::TempFiles* temps) {
   TREL_ASSIGN_OR_RETURN(const auto identity, getIdentity());
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/trel-ssh-dry-run-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) {
-    return base::Error::Wrap("error creating temporary directory",
-                             base::Error::Path("mkdtemp", dir, errno));
-  }
   const std::string target = dir + "/access.json";
   // Removes what the run wrote, whatever happens.
   struct Cleanup {
-    const std::string& dir;
     const std::string& target;
-    ~Cleanup() {
-      ::unlink(target.c_str());
-      ::rmdir(dir.c_str());
-    }
-  } cleanup{dir, target};
+    ~Cleanup() { ::unlink(target.c_str()); }
+  } cleanup{target};
   TREL_ASSIGN_OR_RETURN(sync::SyncStats stats,
-                        sync::sync(*identity.first, identity.second, target, nullptr,
+                        sync::sync(*identity.first, identity.second, target, temps,
                                    sync::SyncLimits{}, nullptr, sync::IndexOptions{}));
   TREL_ASSIGN_OR_RETURN_WRAP(std::optional<accessjournal::Snapshot> was,
                              accessjournal::Snapshot::ReadFile(filename_),
@@ -273,6 +271,9 @@ void userSyncer::onTimer(RunReason reason) {
                                            : SyncOutcome::Trigger::kSchedule;
   if (base::Status s = runSync(trigger); !s.ok()) {
     log_(base::LogLevel::kError, s.error().Text());
+  } else if (last_stats_.not_modified) {
+    // Both lists answered 304: nothing was written.
+    log_(base::LogLevel::kInfo, "access data unchanged (not modified)");
   } else {
     log_(base::LogLevel::kInfo, "access data updated");
   }

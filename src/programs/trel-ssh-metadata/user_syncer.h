@@ -95,7 +95,7 @@ class userSyncer {
   // certificate. `load_client` and `log` are seams for tests; by default the
   // client comes from identity::LoadClient and lines go to the standard
   // logger. A failed sync logs its error at LogLevel::kError, a good one
-  // "access data updated" at kInfo.
+  // "access data updated" at kInfo (see Start).
   userSyncer(std::string host_id, std::string filename, base::Duration period,
              ClientLoader load_client = nullptr, LogFunc log = nullptr);
   // Stops the scheduler and waits for a running sync to end.
@@ -123,8 +123,10 @@ class userSyncer {
   // Records the changes of access of each sync that changes the file: the
   // file on disk before the sync (whatever wrote it, a run of the daemon
   // before a restart included) is compared with the one written, and the
-  // record (accessjournal::MakeRecord) goes to the log at kInfo, a line
-  // each, and as JSON lines to `journal.path`. No file before the sync
+  // record (accessjournal::MakeRecord: the 100 weightiest changes) goes to
+  // the log at kInfo, a line each, and every change as JSON lines to
+  // `journal.path` (accessjournal::JournalText, within the room its bound
+  // leaves). No file before the sync
   // gives the one initial line. A sync answered 304, or one that wrote the
   // same bytes, records nothing. What keeps the changes from being recorded
   // (an unreadable file, a full journal) is logged at kWarning and never
@@ -146,20 +148,22 @@ class userSyncer {
   base::Status Sync();
 
   // One sync that writes nothing: the lists are fetched, decoded and
-  // converted as Sync does, into a file in a temporary directory (under
-  // $TMPDIR, else /tmp) removed before returning, without validators, index,
-  // journal or post-sync work; the result compares it with the access data
-  // file on disk. Only before Start, as Sync. Errors: getIdentity's, then
-  // sync's, and "error creating temporary directory: <error>".
-  base::Result<DryRunResult> DryRun();
+  // converted as Sync does, into "access.json" in `dir` (the caller's
+  // private directory, see DryRunDir; the file is removed before
+  // returning), its temporary file recorded in `temps` (may be null),
+  // without validators, index, journal or post-sync work; the result
+  // compares it with the access data file on disk. Only before Start, as
+  // Sync. Errors: getIdentity's, then sync's.
+  base::Result<DryRunResult> DryRun(const std::string& dir, base::TempFiles* temps);
 
   // Sync, then the post-sync tasks with its outcome (trigger kStart).
   // Returns Sync's result. Only before Start, as Sync.
   base::Status RunSync();
 
   // Starts the scheduler: the first scheduled sync starts one period from
-  // now. Each one logs "access data updated" or its error, runs the
-  // post-sync tasks, and the next is scheduled.
+  // now. Each one logs "access data updated", or "access data unchanged
+  // (not modified)" when both lists answered 304 and nothing was written,
+  // or its error; runs the post-sync tasks, and the next is scheduled.
   void Start();
 
   // Asks for a sync at once (after the running one, if any). Returns true

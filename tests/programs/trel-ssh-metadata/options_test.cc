@@ -1,6 +1,8 @@
 #include "programs/trel-ssh-metadata/options.h"
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +114,39 @@ TEST(Options, SudoGroup) {
               std::string::npos)
         << out.str();
     EXPECT_EQ(o.sudo_gid, 59999u) << bad;
+  }
+}
+
+// The splay is at most the period: a longer one would take a host's
+// scheduled syncs further apart than the period (2562047h is 292 years).
+TEST(Options, SplayIsAtMostThePeriod) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"-sync-splay", "5m"}, ""},
+      {{"-sync-splay", "4m59s"}, ""},
+      {{"-sync-period", "1h", "-sync-splay", "1h"}, ""},
+      {{"-sync-splay", "-1s"}, "error parsing sync-splay: negative duration -1s"},
+      {{"-sync-splay", "5m0.001s"},
+       "error parsing sync-splay: 5m0.001s is longer than the sync-period 5m0s"},
+      {{"-sync-splay", "2562047h"},
+       "error parsing sync-splay: 2562047h0m0s is longer than the sync-period 5m0s"},
+      {{"-sync-period", "10s", "-sync-splay", "100000h"},
+       "error parsing sync-splay: 100000h0m0s is longer than the sync-period 10s"},
+      {{"-sync-period", "0s", "-sync-splay", "1s"},
+       "error parsing sync-splay: 1s is longer than the sync-period 0s"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    cli::flagset::FlagSet set("trel-ssh-metadata", &out);
+    Options o;
+    RegisterOptions(set, &o);
+    ASSERT_EQ(set.Parse(c.args), std::nullopt) << out.str();
+    const base::Status s = CheckOptions(o);
+    EXPECT_EQ(s.ok() ? "" : s.error().Text(), c.error) << ::testing::PrintToString(c.args);
   }
 }
 

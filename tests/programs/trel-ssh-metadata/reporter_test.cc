@@ -112,7 +112,7 @@ TEST_F(ReporterTest, StateFileAtStartThenAfterEachSync) {
   EXPECT_EQ(s.users, 2u);
 
   ASSERT_EQ(statuses_.size(), 2u);
-  EXPECT_TRUE(std::regex_match(statuses_[0], std::regex("synced 2 users, 1 sudoers, 0 groups at "
+  EXPECT_TRUE(std::regex_match(statuses_[0], std::regex("synced 2 users, 1 sudoer, 0 groups at "
                                                         "[0-2][0-9]:[0-5][0-9]:[0-5][0-9]")))
       << statuses_[0];
   EXPECT_TRUE(std::regex_match(statuses_[1],
