@@ -9,6 +9,7 @@
 #include "accessjournal/journal_file.h"
 #include "statefile/state.h"
 #include "nssindex/writer.h"
+#include "programs/trel-ssh-metadata/metrics.h"
 
 namespace trel::metadata_daemon {
 
@@ -57,6 +58,12 @@ void RegisterOptions(cli::flagset::FlagSet& set, Options* o) {
   set.Bool("dry-run", &o->dry_run, false,
            "Run one sync that writes nothing, print the access changes it would make and its "
            "counts, and exit.");
+
+  // The metrics for Prometheus.
+  set.String("metrics-file", &o->metrics_file, kDefaultMetricsFile,
+             "The `path` of the Prometheus text file written after each sync (for "
+             "node_exporter's textfile collector); the default is written only when its "
+             "directory exists; empty for none.");
 }
 
 }  // namespace trel::metadata_daemon

@@ -33,6 +33,8 @@ struct Options {
   // The access journal and the dry run.
   std::string access_journal;
   bool dry_run = false;
+  // The Prometheus text file.
+  std::string metrics_file;
 };
 
 // Defines the options on `set`, bound to the fields of `*options` (which
@@ -45,7 +47,8 @@ struct Options {
 // error").
 // (nssindex::kDefaultIndexFile; empty writes none), then access-journal
 // (accessjournal::kDefaultJournalFile; empty writes none) and dry-run
-// (false).
+// (false), then metrics-file (kDefaultMetricsFile, written only while its
+// directory exists; empty writes none).
 void RegisterOptions(cli::flagset::FlagSet& set, Options* options);
 
 }  // namespace trel::metadata_daemon

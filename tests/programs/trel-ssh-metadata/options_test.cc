@@ -25,6 +25,11 @@ TEST(Options, UsageListing) {
             "  -host-id id\n"
             "    \tThe id of the host. This is taken from the host's certificate and does not "
             "normally need to be specified.\n"
+            "  -metrics-file path\n"
+            "    \tThe path of the Prometheus text file written after each sync (for "
+            "node_exporter's textfile collector); the default is written only when its directory "
+            "exists; empty for none. (default "
+            "\"/var/lib/prometheus/node-exporter/trel-ssh.prom\")\n"
             "  -no-renew\n"
             "    \tDo not renew the identity certificate (it is renewed by default once two "
             "thirds of its validity have passed); expiry warnings are still logged.\n"
@@ -65,11 +70,13 @@ TEST(Options, DefaultsAndValues) {
   EXPECT_FALSE(o.no_renew);
   EXPECT_EQ(o.access_journal, "/var/log/trel-ssh/access.jsonl");
   EXPECT_FALSE(o.dry_run);
+  EXPECT_EQ(o.metrics_file, "/var/lib/prometheus/node-exporter/trel-ssh.prom");
   ASSERT_EQ(set.Parse({"-no-renew", "--sync-period=1.5h", "-sync-file", "/tmp/a.json", "-host-id",
                        "X", "--context", "c", "-proxy=http://p:3128", "-version",
                        "-state-file=", "-sync-splay", "90s", "-nss-file", "/tmp/n.db",
-                       "-access-journal=", "-dry-run"}),
+                       "-access-journal=", "-dry-run", "-metrics-file", "/tmp/m.prom"}),
             std::nullopt);
+  EXPECT_EQ(o.metrics_file, "/tmp/m.prom");
   EXPECT_EQ(o.state_file, "");
   EXPECT_EQ(o.nss_file, "/tmp/n.db");
   EXPECT_EQ(o.access_journal, "");
