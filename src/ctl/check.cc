@@ -129,8 +129,7 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 cli::FlagList CheckFlags() {
   return {std::make_shared<cli::BoolFlag>(cli::FlagInfo{
-      .name = "offline",
-      .usage = "Check the files only; do not ask the registration server."})};
+      .name = "offline", .usage = "Check the files only; do not ask the registration server."})};
 }
 
 base::Status checkAction(cli::Context& ctx, const CheckRuntime& rt) {
@@ -290,8 +289,8 @@ base::Status checkAction(cli::Context& ctx, const CheckRuntime& rt) {
     report.Skip("host ID", "the certificate");
   } else if (base::Result<std::string> host = identity::HostIdOf(chain.front()); !host.ok()) {
     report.Fail("host ID",
-                id->certificate + ": the certificate's first URI name is not a host ID: " +
-                    host.error().Text(),
+                id->certificate +
+                    ": the certificate's first URI name is not a host ID: " + host.error().Text(),
                 "get a certificate whose first URI name is urn:uuid:<host ID>");
   } else if (host->empty()) {
     report.Fail("host ID", id->certificate + ": the certificate has no URI name",
@@ -400,8 +399,8 @@ base::Status checkAction(cli::Context& ctx, const CheckRuntime& rt) {
     report.Fail("server", client.error().Text(),
                 "correct the file the error names (the lines above judge each one)");
   } else {
-    const ProbeVerdict v = ProbeServer(**client, host_id,
-                                       {.defaults = defaults_path, .certificate = id->certificate});
+    const ProbeVerdict v =
+        ProbeServer(**client, host_id, {.defaults = defaults_path, .certificate = id->certificate});
     if (v.ok) {
       report.Ok("server", v.found);
     } else {

@@ -15,8 +15,8 @@ std::unique_ptr<base::SyslogWriter> DialReportLog(const std::string& syslog_path
   return std::move(syslog).value();
 }
 
-void LogFailedReport(const std::string& message, base::SyslogWriter* syslog,
-                     base::Logger* fallback, base::SyslogSeverity severity) {
+void LogFailedReport(const std::string& message, base::SyslogWriter* syslog, base::Logger* fallback,
+                     base::SyslogSeverity severity) {
   if (syslog != nullptr) {
     (void)syslog->Write(severity, message);  // nowhere left to report a failing log
   } else {

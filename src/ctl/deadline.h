@@ -49,8 +49,8 @@ class SessionDeadline {
 
   // What the deadline does with the report when it fires first: `keep` runs
   // on the deadline's thread before the failure is logged, and the lines it
-  // returns are logged after it, the same way, each at its own severity. Set once the report is known;
-  // a deadline that fires before has nothing to keep.
+  // returns are logged after it, the same way, each at its own severity. Set once the report is
+  // known; a deadline that fires before has nothing to keep.
   using Keep = std::function<std::vector<ReportLine>()>;
   void SetKeep(Keep keep);
 
@@ -84,8 +84,7 @@ std::unique_ptr<base::SyslogWriter> DialReportLog(const std::string& syslog_path
 // Logs a failed session report: to `syslog` when not null (a failed write is
 // ignored) at `severity`, else through `fallback`, or the standard logger
 // when null.
-void LogFailedReport(const std::string& message, base::SyslogWriter* syslog,
-                     base::Logger* fallback,
+void LogFailedReport(const std::string& message, base::SyslogWriter* syslog, base::Logger* fallback,
                      base::SyslogSeverity severity = base::SyslogSeverity::kErr);
 
 }  // namespace trel::ctl

@@ -71,8 +71,8 @@ ProbeVerdict ProbeServer(http::Client& client, const std::string& host_id,
     return v;
   }
   v.wrong = fmt::format("{} answered status {}: {}", url, status, body);
-  v.fix = status >= 500 ? "the server failed: try again later, or ask its operators"
-                        : ReachFix(files);
+  v.fix =
+      status >= 500 ? "the server failed: try again later, or ask its operators" : ReachFix(files);
   return v;
 }
 

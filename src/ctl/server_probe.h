@@ -39,8 +39,7 @@ struct ProbeFiles {
 // root file for a server certificate that does not verify, the server for
 // a 5xx, and "ca-url" and the way to the server otherwise. Sets the
 // client's time-out to kProbeTimeout.
-ProbeVerdict ProbeServer(http::Client& client, const std::string& host_id,
-                         const ProbeFiles& files);
+ProbeVerdict ProbeServer(http::Client& client, const std::string& host_id, const ProbeFiles& files);
 
 }  // namespace trel::ctl
 

@@ -36,8 +36,8 @@ std::vector<ReportLine> KeepReport(const spool::Record& record, const std::strin
                                    const std::string& user) {
   auto appended = spool::Append(dir, record);
   if (!appended.ok()) {
-    return {{.text = fmt::format("session report for user {} not kept for later delivery: {}",
-                                 user, appended.error().Text())}};
+    return {{.text = fmt::format("session report for user {} not kept for later delivery: {}", user,
+                                 appended.error().Text())}};
   }
   std::vector<ReportLine> lines{
       {.severity = base::SyslogSeverity::kNotice,

@@ -45,8 +45,9 @@ struct SyncStats {
   size_t index_groups = 0;
   size_t index_left_out = 0;
   std::string index_note;   // nssindex::LeftOutSummary; empty when nothing was left out
-  uint64_t index_left_out_digest = 0;  // nssindex::LeftOutDigest; 0 when nothing was left out
   std::string index_error;  // why no index was written; empty when it was (or none was asked for)
+  // nssindex::LeftOutDigest of what was left out; 0 when nothing was.
+  uint64_t index_left_out_digest = 0;
 };
 
 // The validators of each list from the answers that last carried it, sent

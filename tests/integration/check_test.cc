@@ -33,9 +33,9 @@ constexpr char kOtherHostId[] = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
 // The checks, in the order they are printed.
 const std::vector<std::string> kChecks = {
-    "defaults.json", "root certificates", "identity.json", "certificate", "private key",
-    "key pair",      "host ID",           "validity",      "chain",       "renewal path",
-    "server",
+    "defaults.json", "root certificates", "identity.json", "certificate",
+    "private key",   "key pair",          "host ID",       "validity",
+    "chain",         "renewal path",      "server",
 };
 
 // Two CAs, the host's key and another, and certificates for the host made
@@ -183,10 +183,11 @@ TEST_F(CheckTest, AGoodHomePassesEveryCheck) {
   EXPECT_EQ(Passed(r.out), files_only) << r.out;
   EXPECT_THAT(r.out, ::testing::StartsWith("configuration home: " + home_ + "\n"));
   // Each line names the file it judged, the mode and owner beside it.
-  EXPECT_THAT(r.out, HasSubstr(fmt::format(
-                         "\nOK    defaults.json: {}/config/defaults.json (mode 0644, owner uid {}): "
-                         "server https://127.0.0.1:1, root {}\n",
-                         home_, ::geteuid(), root_)));
+  EXPECT_THAT(r.out,
+              HasSubstr(fmt::format(
+                  "\nOK    defaults.json: {}/config/defaults.json (mode 0644, owner uid {}): "
+                  "server https://127.0.0.1:1, root {}\n",
+                  home_, ::geteuid(), root_)));
   EXPECT_THAT(r.out, HasSubstr("\nOK    host ID: " + std::string(kHostId) +
                                " (from the URI name of " + crt_ + ")\n"));
   EXPECT_THAT(r.out, HasSubstr("\nOK    private key: " + key_ + " (mode 0600, owner uid "));
@@ -194,8 +195,8 @@ TEST_F(CheckTest, AGoodHomePassesEveryCheck) {
   EXPECT_THAT(r.out, HasSubstr("\nOK    validity: " + crt_ + ": valid until "));
   EXPECT_THAT(r.out, HasSubstr("\nOK    chain: " + crt_ + " chains to the root of " + root_));
   // Skipped, not failed: the exit status stays 0.
-  EXPECT_THAT(r.out,
-              ::testing::EndsWith("\nSKIP  server: not asked (--offline)\n0 failed, 1 skipped of 11\n"));
+  EXPECT_THAT(r.out, ::testing::EndsWith(
+                         "\nSKIP  server: not asked (--offline)\n0 failed, 1 skipped of 11\n"));
   EXPECT_EQ(r.err, "");
 
   // The host ID given on the command line is checked against the
@@ -240,7 +241,7 @@ TEST_F(CheckTest, EachBreakageFailsItsOwnCheckWithAFix) {
        {},
        "chain",
        crt_ + ": the certificate does not chain to the configured root: unable to get local issuer "
-       "certificate",
+              "certificate",
        "install the root of the CA that issued the certificate at " + root_,
        {}},
       {"host ID other than --host-id",
@@ -409,9 +410,13 @@ TEST_F(CheckServerTest, EachRefusalFailsWithAFix) {
        {"--fail-status", "401"},
        "refused the host's identity: status 401: forced status 401",
        "register the host with this identity"},
-      {"failing", {"--fail-status", "503"}, "answered status 503: forced status 503",
+      {"failing",
+       {"--fail-status", "503"},
+       "answered status 503: forced status 503",
        "the server failed"},
-      {"elsewhere", {"--fail-status", "400"}, "answered status 400: forced status 400",
+      {"elsewhere",
+       {"--fail-status", "400"},
+       "answered status 400: forced status 400",
        "check that \"ca-url\" in "},
   };
   for (const Case& c : cases) {
@@ -462,7 +467,8 @@ TEST_F(CheckServerTest, UnreachableServer) {
   server_.reset();
   ProcessResult r = Check(state.Home());
   EXPECT_TRUE(r.ExitedWith(1)) << r.Describe();
-  EXPECT_THAT(r.out, HasSubstr("\nFAIL  server: Get \"" + url + "\": Failed to connect to 127.0.0.1"))
+  EXPECT_THAT(r.out,
+              HasSubstr("\nFAIL  server: Get \"" + url + "\": Failed to connect to 127.0.0.1"))
       << r.out;
   EXPECT_THAT(r.out, HasSubstr("\n      fix: check that \"ca-url\" in " + state.Home() +
                                "/config/defaults.json is the registration server's URL"));

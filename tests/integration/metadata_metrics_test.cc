@@ -88,8 +88,8 @@ class MetadataMetricsTest : public DaemonFixture {
       launch.argv = {kNodeExporter, "--collector.disable-defaults", "--collector.textfile",
                      "--collector.textfile.directory=" + textfile_dir_,
                      fmt::format("--web.listen-address=127.0.0.1:{}", port)};
-      auto started = BackgroundProcess::Start(launch, dir_->File("exporter.out"),
-                                              dir_->File("exporter.err"));
+      auto started =
+          BackgroundProcess::Start(launch, dir_->File("exporter.out"), dir_->File("exporter.err"));
       if (!started.ok()) continue;
       exporter_ = std::move(*started);
       const std::string url = fmt::format("http://127.0.0.1:{}/metrics", port);
@@ -154,7 +154,8 @@ TEST_F(MetadataMetricsTest, PromtoolAcceptsItAndNodeExporterServesIt) {
   server_.reset();
   ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
   text = WaitForMetrics("trel_ssh_sync_failures_total{kind=\"server\"} 1\n");
-  EXPECT_THAT(text, HasSubstr("trel_ssh_sync_last_success_timestamp_seconds " + last_success + "\n"));
+  EXPECT_THAT(text,
+              HasSubstr("trel_ssh_sync_last_success_timestamp_seconds " + last_success + "\n"));
 
   // node_exporter serves the values as they are in the file.
   const std::string url = StartExporter();
@@ -164,7 +165,8 @@ TEST_F(MetadataMetricsTest, PromtoolAcceptsItAndNodeExporterServesIt) {
   EXPECT_THAT(scraped.out, HasSubstr("\ntrel_ssh_users 2\n"));
   EXPECT_THAT(scraped.out, HasSubstr("\ntrel_ssh_sync_failures_total{kind=\"server\"} 1\n"));
   EXPECT_THAT(scraped.out, ContainsRegex("\ntrel_ssh_build_info\\{version=\"[^\"]+\"\\} 1\n"));
-  EXPECT_THAT(scraped.out, ContainsRegex("\ntrel_ssh_certificate_expiry_timestamp_seconds [0-9.e+]+\n"));
+  EXPECT_THAT(scraped.out,
+              ContainsRegex("\ntrel_ssh_certificate_expiry_timestamp_seconds [0-9.e+]+\n"));
   // The collector found no fault in the file.
   EXPECT_THAT(scraped.out, HasSubstr("\nnode_textfile_scrape_error 0\n")) << scraped.out;
 }

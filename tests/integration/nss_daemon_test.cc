@@ -139,8 +139,8 @@ TEST_F(NssDaemonTest, LeftOutIsAWarningOnlyWhenTheSetChanges) {
   auto sync_now = [&] {
     const int before = LogCount("access data updated");
     ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
-    ASSERT_TRUE(WaitFor([&] { return LogCount("access data updated") > before; },
-                        std::chrono::seconds(20)))
+    ASSERT_TRUE(
+        WaitFor([&] { return LogCount("access data updated") > before; }, std::chrono::seconds(20)))
         << daemon_->Stderr();
   };
   ASSERT_TRUE(WaitFor([&] { return LogCount(three) == 1; }, std::chrono::seconds(20)))
@@ -167,8 +167,8 @@ TEST_F(NssDaemonTest, LeftOutIsAWarningOnlyWhenTheSetChanges) {
                          (line.find(three) != std::string::npos ? " three" : " one"));
     }
   }
-  EXPECT_EQ(left_out, (std::vector<std::string>{"<4> three", "<6> three", "<6> three", "<4> one",
-                                                "<6> one"}))
+  EXPECT_EQ(left_out,
+            (std::vector<std::string>{"<4> three", "<6> three", "<6> three", "<4> one", "<6> one"}))
       << r.err;
 }
 

@@ -281,9 +281,11 @@ class Daemon {
   std::optional<spool::Drainer> drainer_;
   std::optional<userSyncer> syncer_;
   std::optional<identity::CertRenewer> renewer_;  // made once the scheduler runs
-  std::string metrics_file_;  // "" for none
+  // The metrics file ("" for none) and whether its last write failed (and
+  // was logged).
+  std::string metrics_file_;
   std::optional<Metrics> metrics_;
-  bool metrics_failing_ = false;  // the last write failed (and was logged)
+  bool metrics_failing_ = false;
 };
 
 // The start-up line, and the stale temporary files gone.

@@ -45,8 +45,8 @@ class Family {
   }
   void Sample(double value) { *out_ += fmt::format("{} {}\n", name_, Number(value)); }
   void Sample(std::string_view label, std::string_view label_value, double value) {
-    *out_ += fmt::format("{}{{{}=\"{}\"}} {}\n", name_, label, LabelValue(label_value),
-                         Number(value));
+    *out_ +=
+        fmt::format("{}{{{}=\"{}\"}} {}\n", name_, label, LabelValue(label_value), Number(value));
   }
 
  private:
@@ -76,10 +76,9 @@ std::string MetricsFileFor(const std::string& option) {
 }
 
 std::string_view FailureKind(std::string_view error) {
-  for (std::string_view p :
-       {"error loading identity client", "error loading default identity",
-        "error validating identity file", "error parsing default identity",
-        "incompatible certificate", "error parsing host-id"}) {
+  for (std::string_view p : {"error loading identity client", "error loading default identity",
+                             "error validating identity file", "error parsing default identity",
+                             "incompatible certificate", "error parsing host-id"}) {
     if (StartsWith(error, p)) return "identity";
   }
   if (StartsWith(error, "error syncing user access data") ||
@@ -94,8 +93,7 @@ std::string_view FailureKind(std::string_view error) {
 }
 
 Metrics::Metrics(std::string version, std::chrono::nanoseconds period)
-    : version_(std::move(version)),
-      period_seconds_(std::chrono::duration<double>(period).count()) {
+    : version_(std::move(version)), period_seconds_(std::chrono::duration<double>(period).count()) {
   for (std::string_view kind : kKinds) failures_[std::string(kind)] = 0;
 }
 

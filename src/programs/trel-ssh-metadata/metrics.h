@@ -13,9 +13,9 @@
 //                                                    data, other (FailureKind)
 //   trel_ssh_users, trel_ssh_sudoers, trel_ssh_groups gauges, the last successful sync's
 //   trel_ssh_index_users, trel_ssh_index_groups,
-//   trel_ssh_index_left_out                          gauges, the lookup index's (when one is written)
-//   trel_ssh_index_last_write_timestamp_seconds      gauge, the index file's modification time
-//   trel_ssh_spool_waiting                           gauge, session reports waiting
+//   trel_ssh_index_left_out                          gauges, the lookup index's (when one is
+//   written) trel_ssh_index_last_write_timestamp_seconds      gauge, the index file's modification
+//   time trel_ssh_spool_waiting                           gauge, session reports waiting
 //   trel_ssh_spool_delivered_total                   counter, session reports delivered
 //   trel_ssh_access_changes_total{event}             counter, the access journal's
 //                                                    lines by event (accessjournal's names,
@@ -95,9 +95,9 @@ class Metrics {
  private:
   std::string version_;
   double period_seconds_;
-  std::optional<SyncSample> last_;                  // the last sync's
-  std::optional<SyncSample> last_good_;             // the last successful sync's
-  std::map<std::string, uint64_t> failures_;        // by kind, every kind present
+  std::optional<SyncSample> last_;            // the last sync's
+  std::optional<SyncSample> last_good_;       // the last successful sync's
+  std::map<std::string, uint64_t> failures_;  // by kind, every kind present
   uint64_t delivered_ = 0;
   std::optional<uint64_t> spool_waiting_;
   std::map<std::string, uint64_t> changes_;

@@ -120,9 +120,9 @@ void userSyncer::Reload() {
   if (!client_) return;
   base::Result<std::pair<std::unique_ptr<http::Client>, std::string>> loaded = LoadIdentity();
   if (!loaded.ok()) {
-    log_(base::LogLevel::kError,
-         "error reloading the configuration home, keeping the one in use: " +
-             loaded.error().Text());
+    log_(
+        base::LogLevel::kError,
+        "error reloading the configuration home, keeping the one in use: " + loaded.error().Text());
     if (reload_observer_) reload_observer_(loaded.error().Text());
     return;
   }

@@ -254,7 +254,7 @@ class userSyncer {
   std::function<void()> tick_;
   std::chrono::nanoseconds tick_interval_{0};
   std::chrono::nanoseconds splay_{0};
-  sync::SyncStats last_stats_;  // of the sync that just ran
+  sync::SyncStats last_stats_;                    // of the sync that just ran
   std::map<std::string, uint64_t> last_changes_;  // recorded by the sync that just ran
   AfterSync after_sync_;
   // The lists' validators from the last successful sync, for the host ID
