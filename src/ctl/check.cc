@@ -15,6 +15,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/quote.h"
 #include "base/uuid.h"
 #include "cli/flag_kinds.h"
 #include "ctl/commands.h"
@@ -174,9 +175,10 @@ base::Status checkAction(cli::Context& ctx, const CheckRuntime& rt) {
                       defaults_path);
     } else {
       // The mode and owner are the file's own; the root file has its line.
-      report.Ok("defaults.json",
-                fmt::format("{} ({}): server {}, root {}", defaults_path, v.found,
-                            config.ok() ? config->ca_url.ToString() : url_text, root_path));
+      report.Ok("defaults.json", fmt::format("{} ({}): server {}, root {}", defaults_path, v.found,
+                                             config.ok() ? config->ca_url.ToString()
+                                                         : base::EscapeControls(url_text),
+                                             root_path));
       if (config.ok()) {
         server = std::move(*config);
       } else {
