@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,8 +15,11 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/quote.h"
 #include "base/uuid.h"
+#include "cli/flag_kinds.h"
 #include "ctl/commands.h"
+#include "ctl/server_probe.h"
 #include "confighome/confighome.h"
 #include "identity/certificate_check.h"
 #include "identity/client.h"
@@ -42,16 +46,20 @@ class Report {
     out_ << fmt::format("FAIL  {}: {}\n      fix: {}\n", check, wrong, fix);
   }
   void Skip(const std::string& check, const std::string& needs) {
-    ++total_;
-    ++failed_;
-    out_ << fmt::format("SKIP  {}: needs {}\n", check, needs);
+    SkipBecause(check, "needs " + needs);
   }
-  // The closing line; true when every check passed.
+  void SkipBecause(const std::string& check, const std::string& why) {
+    ++total_;
+    ++skipped_;
+    out_ << fmt::format("SKIP  {}: {}\n", check, why);
+  }
+  // The closing line; true when no check failed (a skipped one is not a
+  // failure: it waits for a failed one, or for --offline).
   bool Close() {
-    if (failed_ == 0) {
+    if (failed_ == 0 && skipped_ == 0) {
       out_ << fmt::format("all {} checks passed\n", total_);
     } else {
-      out_ << fmt::format("{} of {} checks failed\n", failed_, total_);
+      out_ << fmt::format("{} failed, {} skipped of {}\n", failed_, skipped_, total_);
     }
     out_.flush();
     return failed_ == 0;
@@ -61,6 +69,7 @@ class Report {
   std::ostream& out_;
   int total_ = 0;
   int failed_ = 0;
+  int skipped_ = 0;
 };
 
 struct FileRule {
@@ -119,6 +128,11 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+cli::FlagList CheckFlags() {
+  return {std::make_shared<cli::BoolFlag>(cli::FlagInfo{
+      .name = "offline", .usage = "Check the files only; do not ask the registration server."})};
+}
+
 base::Status checkAction(cli::Context& ctx, const CheckRuntime& rt) {
   std::string wanted_host;
   if (ctx.GlobalIsSet(HostIDFlag()->name())) {
@@ -142,11 +156,15 @@ base::Status checkAction(cli::Context& ctx, const CheckRuntime& rt) {
     FileVerdict v = CheckFile(defaults_path, {}, euid, base::kConfigFileLimit, &text);
     base::Result<identity::ServerConfig> config =
         v.wrong.empty() ? identity::LoadServerConfig() : base::Error("not read");
+    std::string url_text;  // "ca-url" as written, for the line
     if (v.wrong.empty()) {
       // The root file's path, for its own checks; LoadServerConfig judges the
       // rest of the file.
       base::Result<base::Json> doc = base::ParseJson(text);
-      if (doc.ok()) static_cast<void>(base::DecodeString(*doc, "root", &root_path));
+      if (doc.ok()) {
+        static_cast<void>(base::DecodeString(*doc, "root", &root_path));
+        static_cast<void>(base::DecodeString(*doc, "ca-url", &url_text));
+      }
     }
     if (!v.wrong.empty()) {
       report.Fail("defaults.json", defaults_path + ": " + v.wrong, v.fix);
@@ -156,10 +174,11 @@ base::Status checkAction(cli::Context& ctx, const CheckRuntime& rt) {
                   "certificate file in " +
                       defaults_path);
     } else {
-      report.Ok(
-          "defaults.json",
-          fmt::format("{}: server {}, root {} ({})", defaults_path,
-                      config.ok() ? config->ca_url.ToString() : "(see below)", root_path, v.found));
+      // The mode and owner are the file's own; the root file has its line.
+      report.Ok("defaults.json", fmt::format("{} ({}): server {}, root {}", defaults_path, v.found,
+                                             config.ok() ? config->ca_url.ToString()
+                                                         : base::EscapeControls(url_text),
+                                             root_path));
       if (config.ok()) {
         server = std::move(*config);
       } else {
@@ -252,34 +271,40 @@ base::Status checkAction(cli::Context& ctx, const CheckRuntime& rt) {
   }
 
   // The key pair, loaded as the TLS client loads it.
+  bool pair_ok = false;
   if (chain.empty() || !key_file_ok) {
     report.Skip("key pair", "the certificate and the private key");
   } else if (base::Result<identity::TlsCertificate> pair =
                  identity::LoadX509KeyPair(id->certificate, id->key);
              !pair.ok()) {
-    report.Fail("key pair", pair.error().Text(),
+    report.Fail("key pair", id->key + ": " + pair.error().Text(),
                 "install the key the certificate was issued for at " + id->key +
                     ", or the certificate issued for this key at " + id->certificate);
   } else {
-    report.Ok("key pair", "the private key is the certificate's");
+    report.Ok("key pair", fmt::format("{} is the private key of {}", id->key, id->certificate));
+    pair_ok = true;
   }
 
   // The host ID the commands and the daemon take from the certificate.
+  std::string host_id;
   if (chain.empty()) {
     report.Skip("host ID", "the certificate");
   } else if (base::Result<std::string> host = identity::HostIdOf(chain.front()); !host.ok()) {
     report.Fail("host ID",
-                "the certificate's first URI name is not a host ID: " + host.error().Text(),
+                id->certificate +
+                    ": the certificate's first URI name is not a host ID: " + host.error().Text(),
                 "get a certificate whose first URI name is urn:uuid:<host ID>");
   } else if (host->empty()) {
-    report.Fail("host ID", "the certificate has no URI name",
+    report.Fail("host ID", id->certificate + ": the certificate has no URI name",
                 "get a certificate whose first URI name is urn:uuid:<host ID>");
   } else if (!wanted_host.empty() && *host != wanted_host) {
     report.Fail("host ID",
-                fmt::format("the certificate names {}, not {} of --host-id", *host, wanted_host),
+                fmt::format("{}: the certificate names {}, not {} of --host-id", id->certificate,
+                            *host, wanted_host),
                 "give the host ID the certificate names, or install this host's certificate");
   } else {
-    report.Ok("host ID", *host + " (from the certificate's URI name)");
+    report.Ok("host ID", fmt::format("{} (from the URI name of {})", *host, id->certificate));
+    host_id = *host;
   }
 
   // Validity and chain: identity::CheckCertificate, made again past each
@@ -318,19 +343,20 @@ base::Status checkAction(cli::Context& ctx, const CheckRuntime& rt) {
       break;
     }
     if (!validity.ok()) {
-      report.Fail("validity", "its validity cannot be read: " + validity.error().Text(),
+      report.Fail("validity",
+                  id->certificate + ": its validity cannot be read: " + validity.error().Text(),
                   "install a well-formed certificate");
       report.Skip("chain", "readable dates");
     } else {
       if (dates && dates->failed == identity::CertificateCheck::kExpired) {
-        report.Fail("validity", "the certificate " + dates->reason.substr(3),
+        report.Fail("validity", id->certificate + ": the certificate " + dates->reason.substr(3),
                     "an expired certificate cannot be renewed: enrol the host again for a new "
                     "one");
       } else if (dates && dates->failed == identity::CertificateCheck::kNotYetValid) {
-        report.Fail("validity", "the certificate " + dates->reason.substr(3),
+        report.Fail("validity", id->certificate + ": the certificate " + dates->reason.substr(3),
                     "check the clock of this host (timedatectl)");
       } else {
-        report.Ok("validity", fmt::format("valid until {}, renewal due at {}",
+        report.Ok("validity", fmt::format("{}: valid until {}, renewal due at {}", id->certificate,
                                           identity::FormatRfc3339(validity->not_after),
                                           identity::FormatRfc3339(identity::RenewalTime(
                                               *validity, host.ok() ? *host : std::string()))));
@@ -338,7 +364,7 @@ base::Status checkAction(cli::Context& ctx, const CheckRuntime& rt) {
       if (!server) {
         report.Skip("chain", "defaults.json and its root certificates");
       } else if (chained) {
-        report.Fail("chain", "the certificate " + chained->reason.substr(3),
+        report.Fail("chain", id->certificate + ": the certificate " + chained->reason.substr(3),
                     "install the root of the CA that issued the certificate at " + root_path +
                         ", and any intermediates after the certificate in " + id->certificate);
       } else if (dates) {
@@ -346,7 +372,7 @@ base::Status checkAction(cli::Context& ctx, const CheckRuntime& rt) {
                                  ? "a readable host ID"
                                  : "a certificate valid now");
       } else {
-        report.Ok("chain", "the certificate chains to the root of " + root_path);
+        report.Ok("chain", id->certificate + " chains to the root of " + root_path);
       }
     }
   }
@@ -363,6 +389,25 @@ base::Status checkAction(cli::Context& ctx, const CheckRuntime& rt) {
                     identity_path));
   } else {
     report.Ok("renewal path", "crt is " + renewed + ", the file a renewal replaces");
+  }
+
+  // The server, asked once with the host's identity.
+  if (ctx.Bool("offline")) {
+    report.SkipBecause("server", "not asked (--offline)");
+  } else if (!server || !pair_ok || host_id.empty()) {
+    report.Skip("server", "defaults.json, the key pair and the host ID");
+  } else if (base::Result<std::unique_ptr<http::Client>> client = identity::LoadClient();
+             !client.ok()) {
+    report.Fail("server", client.error().Text(),
+                "correct the file the error names (the lines above judge each one)");
+  } else {
+    const ProbeVerdict v =
+        ProbeServer(**client, host_id, {.defaults = defaults_path, .certificate = id->certificate});
+    if (v.ok) {
+      report.Ok("server", v.found);
+    } else {
+      report.Fail("server", v.wrong, v.fix);
+    }
   }
 
   ctx.SetExitStatus(report.Close() ? 0 : 1);

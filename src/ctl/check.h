@@ -18,14 +18,17 @@
 // "host ID" (the certificate's first URI is a host ID, and the one given
 // with --host-id when given), "validity" (valid now), "chain" (the
 // certificate chains to the root of defaults.json), "renewal path" (crt is
-// the file a renewal replaces). Every file must be readable and owned by
-// root or by the user running the command, and writable by nobody else; the
-// private key must be readable by nobody else either. Then "all <n> checks
-// passed", or "<k> of <n> checks failed" (skipped checks count as failed).
+// the file a renewal replaces), "server" (one request with the host's
+// identity, see ProbeServer; "SKIP  server: not asked (--offline)" with
+// --offline). Each line names the file it judged. Every file must be
+// readable and owned by root or by the user running the command, and
+// writable by nobody else; the private key must be readable by nobody else
+// either. Then "all 11 checks passed", or "<k> failed, <s> skipped of 11".
 //
-// The exit status, set through the context, is 0 when every check passed and
-// 1 otherwise. The action returns an error only for a --host-id that is not
-// a UUID (base::Uuid::Parse's error).
+// The exit status, set through the context, is 0 when no check failed (a
+// skipped one waits for a failed one, or for --offline) and 1 otherwise.
+// The action returns an error only for a --host-id that is not a UUID
+// (base::Uuid::Parse's error).
 #ifndef TREL_CTL_CHECK_H_
 #define TREL_CTL_CHECK_H_
 
@@ -36,6 +39,7 @@
 
 #include "base/result.h"
 #include "cli/context.h"
+#include "cli/flag.h"
 
 namespace trel::ctl {
 
@@ -45,6 +49,9 @@ struct CheckRuntime {
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
   std::function<uid_t()> euid;  // null: geteuid(2)
 };
+
+// The options: --offline.
+cli::FlagList CheckFlags();
 
 base::Status checkAction(cli::Context& ctx, const CheckRuntime& rt = CheckRuntime());
 

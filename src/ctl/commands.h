@@ -132,6 +132,12 @@ void LogSessionError(const base::Error& error, const Runtime& rt);
 // identity::EarlierEndWarning on standard error. Errors: "error reading
 // identity certificate: <cause>" (if-needed only), "error renewing identity
 // certificate: <cause>".
+//
+// With --unless-daemon-renews, when the state file (--state-file) names a
+// running trel-ssh-metadata that renews the certificate itself (its
+// "renew" is not false), prints "Certificate not renewed: trel-ssh-metadata
+// (pid <pid>) runs and renews it." and succeeds without reading anything
+// else: one renewer at a time.
 base::Status renewAction(cli::Context& ctx, const Runtime& rt = Runtime());
 
 // The boot ID, untrimmed: the kernel's, or on a container (container_marker

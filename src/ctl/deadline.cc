@@ -15,10 +15,10 @@ std::unique_ptr<base::SyslogWriter> DialReportLog(const std::string& syslog_path
   return std::move(syslog).value();
 }
 
-void LogFailedReport(const std::string& message, base::SyslogWriter* syslog,
-                     base::Logger* fallback) {
+void LogFailedReport(const std::string& message, base::SyslogWriter* syslog, base::Logger* fallback,
+                     base::SyslogSeverity severity) {
   if (syslog != nullptr) {
-    (void)syslog->Err(message);  // nowhere left to report a failing log
+    (void)syslog->Write(severity, message);  // nowhere left to report a failing log
   } else {
     (fallback ? *fallback : base::StdLogger()).Print(message);
   }
@@ -78,10 +78,12 @@ void SessionDeadline::Wait(std::string message, std::string syslog_path, base::L
   if (log) {
     // Kept before logging: a system logger that blocks must not cost the
     // report.
-    const std::vector<std::string> lines = keep ? keep() : std::vector<std::string>{};
+    const std::vector<ReportLine> lines = keep ? keep() : std::vector<ReportLine>{};
     const std::unique_ptr<base::SyslogWriter> syslog = DialReportLog(syslog_path);
     LogFailedReport(message, syslog.get(), fallback);
-    for (const std::string& line : lines) LogFailedReport(line, syslog.get(), fallback);
+    for (const ReportLine& line : lines) {
+      LogFailedReport(line.text, syslog.get(), fallback, line.severity);
+    }
   }
   // The other thread may be anywhere, holding any lock: nothing runs after
   // this but the end of the process (no destructors, no exit handlers).

@@ -18,6 +18,14 @@
 
 namespace trel::ctl {
 
+// A line logged about a failed report beside the failure itself: where the
+// report waits (notice: nothing is lost), or why it could not be kept
+// (err).
+struct ReportLine {
+  base::SyslogSeverity severity = base::SyslogSeverity::kErr;
+  std::string text;
+};
+
 // The first of the session report and its deadline logs; the other does
 // not. Thread-safe.
 class SessionDeadline {
@@ -41,9 +49,9 @@ class SessionDeadline {
 
   // What the deadline does with the report when it fires first: `keep` runs
   // on the deadline's thread before the failure is logged, and the lines it
-  // returns are logged after it, the same way. Set once the report is known;
-  // a deadline that fires before has nothing to keep.
-  using Keep = std::function<std::vector<std::string>()>;
+  // returns are logged after it, the same way, each at its own severity. Set once the report is
+  // known; a deadline that fires before has nothing to keep.
+  using Keep = std::function<std::vector<ReportLine>()>;
   void SetKeep(Keep keep);
 
   // Called by the report before it logs its own failure: true when the
@@ -74,9 +82,10 @@ class SessionDeadline {
 std::unique_ptr<base::SyslogWriter> DialReportLog(const std::string& syslog_path);
 
 // Logs a failed session report: to `syslog` when not null (a failed write is
-// ignored), else through `fallback`, or the standard logger when null.
-void LogFailedReport(const std::string& message, base::SyslogWriter* syslog,
-                     base::Logger* fallback);
+// ignored) at `severity`, else through `fallback`, or the standard logger
+// when null.
+void LogFailedReport(const std::string& message, base::SyslogWriter* syslog, base::Logger* fallback,
+                     base::SyslogSeverity severity = base::SyslogSeverity::kErr);
 
 }  // namespace trel::ctl
 

@@ -30,20 +30,23 @@ bool WorthKeeping(const RequestOutcome& outcome) {
 
 // Appends the report to the spool; the lines to log about it, after the
 // failure's: where it was kept (an administrator reading the failure must not
-// believe the login lost), or why it could not be, and what room was made.
-std::vector<std::string> KeepReport(const spool::Record& record, const std::string& dir,
-                                    const std::string& user) {
+// believe the login lost; a notice, as nothing is lost), or why it could not
+// be, and what room was made (errors: reports are lost).
+std::vector<ReportLine> KeepReport(const spool::Record& record, const std::string& dir,
+                                   const std::string& user) {
   auto appended = spool::Append(dir, record);
   if (!appended.ok()) {
-    return {fmt::format("session report for user {} not kept for later delivery: {}", user,
-                        appended.error().Text())};
+    return {{.text = fmt::format("session report for user {} not kept for later delivery: {}", user,
+                                 appended.error().Text())}};
   }
-  std::vector<std::string> lines{
-      fmt::format("session report for user {} kept in {} for delivery by trel-ssh-metadata", user,
-                  appended->file)};
+  std::vector<ReportLine> lines{
+      {.severity = base::SyslogSeverity::kNotice,
+       .text = fmt::format("session report for user {} kept in {} for delivery by "
+                           "trel-ssh-metadata",
+                           user, appended->file)}};
   if (appended->dropped != 0) {
-    lines.push_back(fmt::format("session spool {} full: dropped the {} oldest reports",
-                                appended->file, appended->dropped));
+    lines.push_back({.text = fmt::format("session spool {} full: dropped the {} oldest reports",
+                                         appended->file, appended->dropped)});
   }
   return lines;
 }
@@ -109,17 +112,17 @@ base::Status sessionAction(cli::Context& ctx, const Runtime& rt) {
   base::Status sent = mkRequest(**client, method, u.ToString(), "", &outcome);
   if (sent.ok()) return base::Status::Ok();
 
-  std::vector<std::string> kept;
+  std::vector<ReportLine> kept;
   auto keep_now = [&] {
     if (WorthKeeping(outcome)) {
       kept = keep();
     } else if (outcome.sent) {
       // A refusal a retry would only repeat: said, so that nobody looks for
       // the report in the spool.
-      kept = {fmt::format(
-          "session report for user {} not kept for later delivery: the server refused it "
-          "with status {}",
-          user, outcome.status)};
+      kept = {{.text = fmt::format(
+                   "session report for user {} not kept for later delivery: the server refused "
+                   "it with status {}",
+                   user, outcome.status)}};
     }
   };
   // A deadline that fired has logged the failure, kept the report and is
@@ -133,7 +136,9 @@ base::Status sessionAction(cli::Context& ctx, const Runtime& rt) {
   // system logger the failure goes to the standard logger.
   const std::unique_ptr<base::SyslogWriter> syslog = DialReportLog(rt.paths.syslog);
   LogFailedReport(message, syslog.get(), rt.fallback_logger);
-  for (const std::string& line : kept) LogFailedReport(line, syslog.get(), rt.fallback_logger);
+  for (const ReportLine& line : kept) {
+    LogFailedReport(line.text, syslog.get(), rt.fallback_logger, line.severity);
+  }
   return base::Status::Ok();
 }
 

@@ -1012,6 +1012,23 @@ std::string DuplicateSummary(const std::vector<std::string>& duplicates) {
   return line;
 }
 
+uint64_t LeftOutDigest(const std::vector<LeftOut>& left_out) {
+  if (left_out.empty()) return 0;
+  std::vector<std::string> entries;
+  entries.reserve(left_out.size());
+  for (const LeftOut& e : left_out) entries.push_back(e.name + '\0' + e.reason);
+  std::sort(entries.begin(), entries.end());
+  // FNV-1a over the sorted entries, each ended by a NUL of its own.
+  uint64_t h = 14695981039346656037ull;
+  for (const std::string& e : entries) {
+    for (const char c : e + '\0') {
+      h ^= static_cast<unsigned char>(c);
+      h *= 1099511628211ull;
+    }
+  }
+  return h == 0 ? 1 : h;
+}
+
 base::Result<PendingFile> PendingFile::Write(const std::string& path, std::string_view bytes,
                                              base::TempFiles* temps) {
   return Write(

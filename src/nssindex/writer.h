@@ -255,6 +255,10 @@ base::Result<Index> BuildIndex(const std::vector<Account>& accounts,
 // entries: "<name>" (<reason>), ..." naming (names quoted and escaped) the first five, then "and
 // <k> more"; empty when nothing was.
 std::string LeftOutSummary(const std::vector<LeftOut>& left_out);
+// A digest of every entry left out (name and reason, in any order), equal
+// for equal sets: to tell a sync that leaves out what the last one did from
+// one that leaves out something else. 0 for none.
+uint64_t LeftOutDigest(const std::vector<LeftOut>& left_out);
 
 // The log line for Index::duplicates: "duplicate users in the lists: " then
 // the first 100, ", "-separated, then "and <k> more"; empty when none.

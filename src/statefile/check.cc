@@ -148,6 +148,12 @@ Verdict Evaluate(const Observation& o, const Thresholds& t, Time now) {
   }
   CheckCertificate(o, t, now, &findings);
   if (o.state && o.daemon_running) CheckSync(*o.state, t, now, &findings);
+  if (o.state && o.daemon_running && o.state->reload_error) {
+    findings.push_back({Level::kWarning,
+                        "the last reload was refused, the daemon runs on the "
+                        "configuration it had: " +
+                            base::Clip(*o.state->reload_error)});
+  }
 
   Verdict v;
   for (const Finding& f : findings) v.level = Worse(v.level, f.level);

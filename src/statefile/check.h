@@ -93,6 +93,8 @@ struct Verdict {
 //            last attempt failed: <last_error clipped>" before that, when
 //            the daemon has not synced since it started and its last attempt
 //            failed
+//   WARNING  "the last reload was refused, the daemon runs on the
+//            configuration it had: <reload_error clipped>"
 // Times are printed as FormatTime does; ages as FormatAge.
 Verdict Evaluate(const Observation& observation, const Thresholds& thresholds, Time now);
 

@@ -31,6 +31,8 @@ constexpr std::string_view kKnown[] = {
     "changed",
     "certificate",
     "certificate_not_after",
+    "reload_error",
+    "renew",
 };
 
 void WriteValue(base::JsonWriter& w, const base::Json& v) {
@@ -183,6 +185,14 @@ void WriteState(base::JsonWriter& w, const DaemonState& s) {
   WriteText(w, s.certificate);
   w.Key("certificate_not_after");
   WriteTime(w, s.certificate_not_after);
+  w.Key("reload_error");
+  WriteText(w, s.reload_error);
+  w.Key("renew");
+  if (s.renew) {
+    w.Bool(*s.renew);
+  } else {
+    w.Null();
+  }
   for (const auto& [key, value] : s.extra) {
     w.Key(key);
     WriteValue(w, value);
@@ -211,6 +221,11 @@ base::Result<DaemonState> DecodeState(std::string_view text) {
   TREL_RETURN_IF_ERROR(base::DecodeBool(doc, "changed", &s.changed));
   TREL_RETURN_IF_ERROR(DecodeOptionalText(doc, "certificate", &s.certificate));
   TREL_RETURN_IF_ERROR(DecodeTime(doc, "certificate_not_after", &s.certificate_not_after));
+  TREL_RETURN_IF_ERROR(DecodeOptionalText(doc, "reload_error", &s.reload_error));
+  if (const base::Json* renew = Given(doc, "renew")) {
+    if (!renew->is_boolean()) return base::TypeError(*renew, "renew", "bool");
+    s.renew = renew->get<bool>();
+  }
   for (const auto& [key, value] : doc.items()) {
     bool known = false;
     for (std::string_view k : kKnown) known = known || k == key;

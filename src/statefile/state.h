@@ -21,6 +21,10 @@
 //   changed                whether that sync changed the file's content
 //   certificate            the identity certificate file, null while unknown
 //   certificate_not_after  its expiry, null while unknown
+//   reload_error           why the last reload (SIGHUP) was refused, null when
+//                          it was taken or none was asked for
+//   renew                  whether the daemon renews the identity certificate
+//                          (null: a daemon that did not say)
 //
 // Extra members the daemon writes: spool_waiting and spool_oldest_age_seconds
 // (the session report backlog), not_modified (true when the last successful
@@ -76,6 +80,8 @@ struct DaemonState {
   bool changed = false;
   std::optional<std::string> certificate;
   std::optional<Time> certificate_not_after;
+  std::optional<std::string> reload_error;
+  std::optional<bool> renew;
   // Members of later additions, written after the others in name order; a
   // reader keeps the members it does not know here.
   std::map<std::string, base::Json> extra;

@@ -310,6 +310,7 @@ class SyncRun {
     stats->index_left_out = built->left_out.size();
     stats->index_note = nssindex::LeftOutSummary(built->left_out);
     stats->duplicate_note = nssindex::DuplicateSummary(built->duplicates);
+    stats->index_left_out_digest = nssindex::LeftOutDigest(built->left_out);
     stats->index_left_out_entries = std::move(built->left_out);
   }
 
@@ -456,6 +457,7 @@ void PlaceIndex(const IndexOptions& index, std::optional<nssindex::PendingFile>&
     stats->index_users = stats->index_groups = stats->index_left_out = 0;
     stats->index_note.clear();
     stats->index_left_out_entries.clear();
+    stats->index_left_out_digest = 0;
     if (::unlink(index.path.c_str()) != 0 && errno != ENOENT) {
       stats->index_error += "; " + base::Error::Path("unlink", index.path, errno).Text();
     }

@@ -53,6 +53,8 @@ struct SyncStats {
   std::string duplicate_note;
   // Every entry the index left out, in its order (index_note names five).
   std::vector<nssindex::LeftOut> index_left_out_entries;
+  // nssindex::LeftOutDigest of what was left out; 0 when nothing was.
+  uint64_t index_left_out_digest = 0;
 };
 
 // The validators of each list from the answers that last carried it, sent

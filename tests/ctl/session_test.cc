@@ -170,6 +170,8 @@ TEST_F(SessionTest, FailedReportGoesToSystemLog) {
                                   "/sessions for delivery by trel-ssh-metadata\n";
   ASSERT_GE(got[1].size(), kept_suffix.size());
   EXPECT_EQ(got[1].substr(got[1].size() - kept_suffix.size()), kept_suffix);
+  // A notice (facility kern): the report waits, nothing is lost.
+  EXPECT_EQ(got[1].substr(0, 3), "<5>");
   EXPECT_EQ(FallbackLog(), "");
   EXPECT_EQ(err_.str(), "");
 }

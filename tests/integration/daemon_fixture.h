@@ -76,6 +76,8 @@ class DaemonFixture : public ::testing::Test {
                    dir_->File("run/state.json")};
     launch.argv.insert(launch.argv.end(), {"-nss-file", dir_->File("nss.db")});
     launch.argv.insert(launch.argv.end(), {"-access-journal", journal()});
+    // Never the machine's node_exporter directory.
+    launch.argv.insert(launch.argv.end(), {"-metrics-file", ""});
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env["HOME"] = dir_->path();
     launch.env["TRELPATH"] = server_ ? server_->state().Home() : dir_->File("no-home");

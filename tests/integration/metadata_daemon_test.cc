@@ -211,9 +211,15 @@ class MetadataDaemonTest : public ::testing::Test {
     ProcessOptions launch;
     // The state file and the lookup index stay in the test's directory,
     // never in /run or /var.
-    launch.argv = {
-        TREL_SSH_METADATA_BIN, "-state-file",     dir_->File("run/state.json"), "-nss-file",
-        dir_->File("nss.db"),  "-access-journal", dir_->File("access.jsonl")};
+    launch.argv = {TREL_SSH_METADATA_BIN,
+                   "-state-file",
+                   dir_->File("run/state.json"),
+                   "-nss-file",
+                   dir_->File("nss.db"),
+                   "-access-journal",
+                   dir_->File("access.jsonl"),
+                   "-metrics-file",
+                   ""};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env["HOME"] = dir_->path();
     launch.env["TREL_SPOOL_DIR"] = dir_->File("spool");

@@ -1,11 +1,15 @@
 // The daemon's lookup index end to end: trel-regserver serves the lists, the
 // built daemon syncs, and getent answers through the built module.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -117,6 +121,55 @@ TEST_F(NssDaemonTest, GetentAnswersFromTheDaemonsIndex) {
       << daemon_->Stderr();
   EXPECT_TRUE(Getent({"passwd", "alice"}).ExitedWith(2));
   EXPECT_EQ(Getent({"passwd", "bob"}).out, "bob:*:2002:3000::/home/bob:/bin/bash\n");
+}
+
+// What the index leaves out is a warning at the first sync and whenever the
+// set changes, and information while it stays the same, so that a journal
+// filtered at warning shows changes, not every period's repeat. Standard
+// error stands for the journal, so each line carries its priority.
+TEST_F(NssDaemonTest, LeftOutIsAWarningOnlyWhenTheSetChanges) {
+  ServeLists({}, {{"users", kUsers}});
+  const std::string err_file = dir_->File("daemon.err");
+  ASSERT_TRUE(base::WriteFile(err_file, "", 0644).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(err_file.c_str(), &st), 0);
+  StartDaemon({"-sync-period", "1h"},
+              {{"JOURNAL_STREAM", fmt::format("{}:{}", st.st_dev, st.st_ino)}});
+  const std::string three = "lookup index leaves out 3 entries: ";
+  auto sync_now = [&] {
+    const int before = LogCount("access data updated");
+    ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
+    ASSERT_TRUE(
+        WaitFor([&] { return LogCount("access data updated") > before; }, std::chrono::seconds(20)))
+        << daemon_->Stderr();
+  };
+  ASSERT_TRUE(WaitFor([&] { return LogCount(three) == 1; }, std::chrono::seconds(20)))
+      << daemon_->Stderr();
+  sync_now();
+  sync_now();
+  // The same users with one more left out: "group root" stays, the local
+  // names go, a UID 0 account comes.
+  const std::string path = server_->state().HostListFile(server_->state().host_id(), "users");
+  ASSERT_TRUE(base::WriteFile(path, R"({"posix_users": [
+    {"username": "alice", "uid": 2001, "gid": 2001},
+    {"username": "eve", "uid": 0, "gid": 2006}]})",
+                              0644)
+                  .ok());
+  sync_now();
+  sync_now();
+  ProcessResult r = daemon_->Stop(SIGTERM);
+  ASSERT_TRUE(r.ExitedWith(0)) << r.Describe();
+  std::vector<std::string> left_out;  // the priority of each line, in order
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" lookup index leaves out ") != std::string::npos) {
+      left_out.push_back(line.substr(0, 3) +
+                         (line.find(three) != std::string::npos ? " three" : " one"));
+    }
+  }
+  EXPECT_EQ(left_out,
+            (std::vector<std::string>{"<4> three", "<6> three", "<6> three", "<4> one", "<6> one"}))
+      << r.err;
 }
 
 // With its directory missing the index is not written, the sync still

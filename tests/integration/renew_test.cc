@@ -356,6 +356,40 @@ TEST_F(RenewItest, IfNeededWaitsForTheThreshold) {
   EXPECT_EQ(Logged("POST", "/renew").size(), 1u);
 }
 
+// The timer's service leaves the renewal to a running daemon that renews
+// (one line, no request), and renews when the daemon runs with -no-renew or
+// does not run.
+TEST_F(RenewItest, UnlessDaemonRenewsLeavesItToTheDaemon) {
+  StartServer("");
+  const std::string state_file = dir_->File("state.json");
+  const std::vector<std::string> renew = {"renew", "--unless-daemon-renews", "--state-file",
+                                          state_file};
+  for (const bool daemon_renews : {true, false}) {
+    SCOPED_TRACE(daemon_renews);
+    ::unlink(state_file.c_str());
+    StartDaemon(daemon_renews ? std::vector<std::string>{"-sync-period", "1h"}
+                              : std::vector<std::string>{"-sync-period", "1h", "-no-renew"});
+    ASSERT_TRUE(WaitFor([&] { return base::ReadFile(state_file).ok(); }, kLimit));
+    const size_t renewals = Logged("POST", "/renew").size();
+    ProcessResult r = Ctl(renew);
+    ASSERT_TRUE(r.ExitedWith(0)) << r.Describe();
+    if (daemon_renews) {
+      EXPECT_EQ(r.out, fmt::format("Certificate not renewed: trel-ssh-metadata (pid {}) runs and "
+                                   "renews it.\n",
+                                   daemon_->pid()));
+      EXPECT_EQ(Logged("POST", "/renew").size(), renewals);
+    } else {
+      EXPECT_THAT(r.out, ::testing::StartsWith("Certificate renewed, valid until "));
+      EXPECT_EQ(Logged("POST", "/renew").size(), renewals + 1);
+    }
+    ASSERT_TRUE(daemon_->Stop(SIGTERM).ExitedWith(0));
+  }
+  // The state file of a daemon that has ended names no renewer.
+  ProcessResult r = Ctl(renew);
+  ASSERT_TRUE(r.ExitedWith(0)) << r.Describe();
+  EXPECT_THAT(r.out, ::testing::StartsWith("Certificate renewed, valid until "));
+}
+
 // The certificate lives 15 s, syncs come every second: the daemon renews on
 // its own schedule and its syncs go on past the first certificate's end.
 TEST_F(RenewItest, DaemonRenewsAShortLivedCertificateAndKeepsSyncing) {

@@ -88,11 +88,12 @@ class StatusTest : public ::testing::Test {
     ASSERT_TRUE(server.ok()) << server.error().Text();
     server_ = std::move(*server);
 
-    const ProcessOptions launch = HostLaunch(
-        TREL_SSH_METADATA_BIN,
-        {"-sync-file", dir_->File("acl.json"), "-state-file", state_file_, "-nss-file",
-         dir_->File("nss.db"), "-access-journal", dir_->File("access.jsonl"), "-sync-period", "1h"},
-        dir_->path(), server_->state().Home());
+    const ProcessOptions launch =
+        HostLaunch(TREL_SSH_METADATA_BIN,
+                   {"-sync-file", dir_->File("acl.json"), "-state-file", state_file_, "-nss-file",
+                    dir_->File("nss.db"), "-access-journal", dir_->File("access.jsonl"),
+                    "-sync-period", "1h", "-metrics-file", ""},
+                   dir_->path(), server_->state().Home());
     auto daemon =
         BackgroundProcess::Start(launch, dir_->File("daemon.out"), dir_->File("daemon.err"));
     ASSERT_TRUE(daemon.ok()) << daemon.error().Text();
@@ -384,6 +385,90 @@ TEST_F(StatusTest, TheLookupIndexAsTheDiskHasIt) {
   doc = base::ParseJson(r.out);
   ASSERT_TRUE(doc.ok()) << r.out;
   EXPECT_TRUE((*doc)["index"].is_null());
+}
+
+// SIGHUP reads the configuration home again: a server that moved is
+// followed at once; a broken defaults.json is refused with one line, the
+// daemon syncs on with what it had, and status says so until a reload is
+// taken again.
+TEST_F(StatusTest, ReloadTakesAChangedHomeAndRefusesABrokenOne) {
+  auto log_count = [&](const std::string& text) {
+    const std::string err = daemon_->Stderr();
+    int n = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+    return n;
+  };
+  auto sync_after_sighup = [&] {
+    const int before = log_count(" access data updated\n");
+    ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
+    ASSERT_TRUE(WaitFor([&] { return log_count(" access data updated\n") > before; }, kLimit))
+        << daemon_->Stderr();
+  };
+  auto state = [&] {
+    auto text = base::ReadFile(state_file_);
+    EXPECT_TRUE(text.ok());
+    auto decoded = statefile::DecodeState(text.ok() ? *text : "");
+    EXPECT_TRUE(decoded.ok());
+    return decoded.ok() ? *decoded : statefile::DaemonState{};
+  };
+
+  // The server moves to another port; its start points the home at it.
+  const RegServerState server_state = server_->state();
+  ASSERT_TRUE(server_->Stop().ExitedWith(0));
+  server_.reset();
+  auto moved = RegServer::Start(server_state);
+  ASSERT_TRUE(moved.ok()) << moved.error().Text();
+  server_ = std::move(*moved);
+  auto requests = server_->Requests();
+  ASSERT_TRUE(requests.ok());
+  const size_t before = requests->size();
+  sync_after_sighup();
+  EXPECT_EQ(log_count(" sync requested by SIGHUP\n"), 1);
+  EXPECT_EQ(log_count(fmt::format(" reloaded the configuration home: server {}, host ID {}\n",
+                                  server_->Url(), server_state.host_id())),
+            1)
+      << daemon_->Stderr();
+  requests = server_->Requests();
+  ASSERT_TRUE(requests.ok());
+  EXPECT_GT(requests->size(), before) << "the sync after the reload asked the moved server";
+  EXPECT_EQ(state().server, server_->Url());
+  EXPECT_FALSE(state().reload_error.has_value());
+
+  // A broken defaults.json is refused; the next syncs use the server in use.
+  const std::string defaults = server_state.Home() + "/config/defaults.json";
+  auto good = base::ReadFile(defaults);
+  ASSERT_TRUE(good.ok());
+  ASSERT_TRUE(base::WriteFile(defaults, "{\"ca-url\": ", 0644).ok());
+  sync_after_sighup();
+  const std::string refused =
+      " error reloading the configuration home, keeping the one in use: error loading identity "
+      "client: error unmarshaling " +
+      defaults + ": ";
+  EXPECT_EQ(log_count(refused), 1) << daemon_->Stderr();
+  // One error line: the sync after it went well.
+  const std::string err = daemon_->Stderr();
+  int error_lines = 0;
+  for (size_t at = 0; at < err.size();) {
+    const size_t end = std::min(err.find('\n', at), err.size());
+    if (err.substr(at, end - at).find("error") != std::string::npos) ++error_lines;
+    at = end + 1;
+  }
+  EXPECT_EQ(error_lines, 1) << err;
+  ASSERT_TRUE(state().reload_error.has_value());
+  EXPECT_EQ(state().last_error, std::nullopt);
+  ProcessResult r = Status({"--state-file", state_file_});
+  EXPECT_TRUE(r.ExitedWith(1)) << r.Describe();
+  EXPECT_THAT(r.out, HasSubstr("the last reload was refused, the daemon runs on the configuration "
+                               "it had: error loading identity client: error unmarshaling "))
+      << r.out;
+
+  // Mended, the next reload is taken and status is OK again.
+  ASSERT_TRUE(base::WriteFile(defaults, *good, 0644).ok());
+  sync_after_sighup();
+  EXPECT_EQ(log_count(" reloaded the configuration home: "), 2) << daemon_->Stderr();
+  EXPECT_FALSE(state().reload_error.has_value());
+  r = Status({"--state-file", state_file_});
+  EXPECT_TRUE(r.ExitedWith(0)) << r.Describe() << r.out;
 }
 
 TEST_F(StatusTest, BadThresholdsAreRefused) {

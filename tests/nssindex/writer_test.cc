@@ -623,6 +623,26 @@ TEST(LeftOutSummaryTest, NamesTheFirstFiveQuoted) {
             "(r), \"u4\" (r) and 2 more");
 }
 
+TEST(LeftOutDigestTest, EqualForEqualSetsInAnyOrder) {
+  EXPECT_EQ(LeftOutDigest({}), 0u);
+  const std::vector<LeftOut> a = {{"root", "name of a local user"}, {"eve", "uid below UID_MIN"}};
+  const std::vector<LeftOut> b = {a[1], a[0]};
+  EXPECT_NE(LeftOutDigest(a), 0u);
+  EXPECT_EQ(LeftOutDigest(a), LeftOutDigest(b));
+  // Another name, another reason, one more or one less: another digest.
+  const std::vector<std::vector<LeftOut>> others = {
+      {a[0]},
+      {a[0], a[1], {"mallory", "uid below UID_MIN"}},
+      {a[0], {"eve", "name of a local user"}},
+      {a[0], {"eva", "uid below UID_MIN"}},
+      // The fields' boundary counts: "ab"+"c" is not "a"+"bc".
+      {a[0], {"eve uid", " below UID_MIN"}},
+  };
+  for (const std::vector<LeftOut>& other : others) {
+    EXPECT_NE(LeftOutDigest(other), LeftOutDigest(a)) << other.back().name;
+  }
+}
+
 TEST(PendingFileTest, ReplacesOnlyOnCommit) {
   TempDir dir;
   const std::string path = dir.Join("nss.db");

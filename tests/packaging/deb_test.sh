@@ -92,7 +92,7 @@ expect_eq "Multi-Arch of trel-ssh" "" "$(dpkg-deb -I "$deb" control | sed -n 's/
 # Prefix-dependent texts name the packaged programs.
 expect_grep '^[[:space:]]+optional[[:space:]]+pam_exec\.so quiet /usr/bin/trel-ssh-ctl session$' \
   "$root/usr/share/pam-configs/trel-ssh"
-expect_grep '^ExecStart=/usr/bin/trel-ssh-ctl renew --if-needed$' "$root$unit_dir/trel-ssh-renew.service"
+expect_grep '^ExecStart=/usr/bin/trel-ssh-ctl renew --if-needed --unless-daemon-renews$' "$root$unit_dir/trel-ssh-renew.service"
 # /etc/pam.d/trel-ssh is kept for stacks that include it, without a rule: the
 # profile reports the session.
 if grep -Ev '^[[:space:]]*(#|$)' "$root/etc/pam.d/trel-ssh"; then

@@ -56,7 +56,7 @@ $unit_dir/trel-ssh-renew.timer
 
   expect_grep "^[[:space:]]+optional[[:space:]]+pam_exec\.so quiet $prefix/bin/trel-ssh-ctl session$" \
     "$root/usr/share/pam-configs/trel-ssh"
-  expect_grep "^ExecStart=$prefix/bin/trel-ssh-ctl renew --if-needed$" \
+  expect_grep "^ExecStart=$prefix/bin/trel-ssh-ctl renew --if-needed --unless-daemon-renews$" \
     "$root$unit_dir/trel-ssh-renew.service"
   expect_grep "^ExecStart=$prefix/bin/trel-ssh-metadata --sync-file /etc/trel-ssh-acl\.json$" \
     "$root$unit_dir/trel-ssh-metadata.service"

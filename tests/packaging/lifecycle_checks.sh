@@ -145,6 +145,8 @@ INSIDE
     "$(cat "$o/install.noninteractive-lines")"
   expect_eq "install: enable links" "./multi-user.target.wants/$d" "$(cat "$o/install.links")"
   expect_eq "install: running" "$d" "$(cat "$o/install.active")"
+  # Nothing said about the timer that stays disabled.
+  grep -q "$t" "$o/install.out" && fail "install: the timer was mentioned: $(cat "$o/install.out")"
 
   # A login through the sshd-like stack: reported once (the old include adds
   # nothing), opening and closing.

@@ -138,7 +138,8 @@ JSON
 {"posix_users": []}
 JSON
   TRELPATH="$h/server/home" TREL_SPOOL_DIR="$h/spool" "$daemon" --sync-file "$h/acl.json" \
-    --state-file "$h/state.json" --nss-file "$h/nss.db" --sync-period 1h 2>"$h/daemon.log" &
+    --state-file "$h/state.json" --nss-file "$h/nss.db" --metrics-file '' --sync-period 1h \
+    2>"$h/daemon.log" &
   local daemon_pid=$!
   for _ in $(seq 300); do
     grep -qE 'access data (updated|unchanged)' "$h/daemon.log" && [ -s "$h/nss.db" ] && break

@@ -68,6 +68,12 @@ TEST(EvaluateTest, LevelsAndFindings) {
        {.warn_days = 7},
        Level::kOk,
        {}},
+      {"a refused reload",
+       [](Observation& o) { o.state->reload_error = "error loading identity client: x"; },
+       {},
+       Level::kWarning,
+       {"the last reload was refused, the daemon runs on the configuration it had: error "
+        "loading identity client: x"}},
       {"certificate expired",
        [](Observation& o) { o.certificate_not_after = kNow - 2h; },
        {},

@@ -28,6 +28,8 @@ DaemonState FullState() {
   s.changed = true;
   s.certificate = "/etc/trel/certs/identity.crt";
   s.certificate_not_after = kT + 86400s * 30;
+  s.reload_error = "error loading identity client: error unmarshaling defaults.json";
+  s.renew = true;
   return s;
 }
 
@@ -52,6 +54,8 @@ TEST(StateTest, EncodesEveryMemberInOrder) {
   "changed": true,
   "certificate": "/etc/trel/certs/identity.crt",
   "certificate_not_after": "2024-04-18T01:13:06Z",
+  "reload_error": "error loading identity client: error unmarshaling defaults.json",
+  "renew": true,
   "spool_waiting": 7
 })");
 }

@@ -12,6 +12,7 @@
 #include "confighome/confighome.h"
 #include "confighome/version.h"
 #include "identity/identity.h"
+#include "statefile/state.h"
 
 namespace trel::ssh_ctl {
 
@@ -111,13 +112,22 @@ cli::App NewApp(const ctl::Runtime& runtime) {
                    .action = [](cli::Context& ctx) { return ctl::statusAction(ctx); }},
       cli::Command{.name = "renew",
                    .usage = "renew the host's identity certificate",
-                   .flags = {std::make_shared<cli::BoolFlag>(
-                       FlagInfo{.name = "if-needed",
-                                .usage = "Renew only once two thirds of the certificate's validity "
-                                         "have passed."})},
+                   .flags = {std::make_shared<cli::BoolFlag>(FlagInfo{
+                                 .name = "if-needed",
+                                 .usage = "Renew only once two thirds of the certificate's "
+                                          "validity have passed."}),
+                             std::make_shared<cli::BoolFlag>(FlagInfo{
+                                 .name = "unless-daemon-renews",
+                                 .usage = "Do nothing while trel-ssh-metadata runs and renews the "
+                                          "certificate itself (as its state file says)."}),
+                             std::make_shared<cli::StringFlag>(
+                                 FlagInfo{.name = "state-file",
+                                          .usage = "The `path` of the daemon's state file."},
+                                 statefile::kDefaultStateFile)},
                    .action = [](cli::Context& ctx) { return ctl::renewAction(ctx); }},
       cli::Command{.name = "check",
                    .usage = "check the configuration home and the identity files it names",
+                   .flags = ctl::CheckFlags(),
                    .action = [](cli::Context& ctx) { return ctl::checkAction(ctx); }},
   };
   return app;

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "base/uuid.h"
 #include "cli/flagset/flagset.h"
 #include "programs/trel-ssh-metadata/dry_run_dir.h"
+#include "programs/trel-ssh-metadata/metrics.h"
 #include "programs/trel-ssh-metadata/notify.h"
 #include "programs/trel-ssh-metadata/options.h"
 #include "programs/trel-ssh-metadata/reporter.h"
@@ -271,6 +273,8 @@ class Daemon {
   }
   void Announce();
   void MakeParts();
+  // The metrics file after a sync (when one is written).
+  void WriteMetrics(const SyncOutcome& o);
 
   base::Logger& log_;
   const BuildInfo& build_;
@@ -286,6 +290,11 @@ class Daemon {
   std::optional<spool::Drainer> drainer_;
   std::optional<userSyncer> syncer_;
   std::optional<identity::CertRenewer> renewer_;  // made once the scheduler runs
+  // The metrics file ("" for none) and whether its last write failed (and
+  // was logged).
+  std::string metrics_file_;
+  std::optional<Metrics> metrics_;
+  bool metrics_failing_ = false;
 };
 
 // The start-up line, and the stale temporary files gone.
@@ -310,7 +319,7 @@ void Daemon::Announce() {
   const std::string certificate = base::JoinPath({identity::IdentityDirFunc()(), "identity.crt"});
   for (const std::string& path :
        {opts.sync_file, opts.state_file, base::JoinPath({spool_dir_, spool::kFileName}),
-        certificate, certificate + ".previous", opts.nss_file}) {
+        certificate, certificate + ".previous", opts.nss_file, MetricsFileFor(opts.metrics_file)}) {
     if (!path.empty()) RemoveStaleTempFiles(path, log_);
   }
 }
@@ -328,6 +337,8 @@ void Daemon::MakeParts() {
   initial.host_id = setup_.host_id;
   initial.sync_file = opts.sync_file;
   initial.sync_period_seconds = std::chrono::duration<double>(opts.sync_period).count();
+  // For `trel-ssh-ctl renew --unless-daemon-renews`: one renewer at a time.
+  initial.renew = !opts.no_renew;
   // Where the lookup index goes ("" for none), for status to look at it.
   initial.extra["nss_file"] = base::Json(opts.nss_file);
   reporter_.emplace(
@@ -361,6 +372,9 @@ void Daemon::MakeParts() {
     reporter_->SetExtra("spool_oldest_age_seconds",
                         r.oldest_age ? base::Json(r.oldest_age->count()) : base::Json(nullptr));
   });
+  // Whether the last reload failed, for status.
+  syncer_->SetReloadObserver(
+      [this](const std::optional<std::string>& error) { reporter_->SetReloadError(error); });
   syncer_->AddPostSyncTask([this](const SyncOutcome& o) {
     // The lookup index's counts, from the last successful sync.
     if (!setup_.opts.nss_file.empty() && o.status.ok()) {
@@ -379,6 +393,56 @@ void Daemon::MakeParts() {
     }
     reporter_->OnSync(o);
   });
+  // After the reporter, which has read the certificate again.
+  metrics_file_ = MetricsFileFor(opts.metrics_file);
+  if (!metrics_file_.empty()) {
+    metrics_.emplace(build_.version, opts.sync_period);
+    syncer_->AddPostSyncTask([this](const SyncOutcome& o) { WriteMetrics(o); });
+  }
+}
+
+void Daemon::WriteMetrics(const SyncOutcome& o) {
+  SyncSample s{.started = o.started, .ended = o.ended};
+  if (!o.status.ok()) {
+    s.error = o.status.error().Text();
+  } else {
+    s.users = o.stats.users;
+    s.sudoers = o.stats.sudoers;
+    s.groups = o.stats.groups;
+    if (!setup_.opts.nss_file.empty() && o.stats.index_error.empty()) {
+      s.index_users = o.stats.index_users;
+      s.index_groups = o.stats.index_groups;
+      s.index_left_out = o.stats.index_left_out;
+      struct stat st {};
+      if (::stat(setup_.opts.nss_file.c_str(), &st) == 0) {
+        s.index_written = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) +
+                std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      }
+    }
+  }
+  s.changes = o.changes;
+  // The drain that followed this sync, if one did.
+  if (const std::optional<spool::Drainer::Status> last = drainer_->Last();
+      last && last->at >= o.started && last->result.ok()) {
+    s.spool_waiting = last->result->waiting;
+    s.spool_delivered = last->result->delivered;
+  }
+  if (const auto& not_after = reporter_->state().certificate_not_after) {
+    s.certificate_not_after = *not_after;
+  }
+  metrics_->Add(s);
+  if (base::Status w = metrics_->Write(metrics_file_, &temps_); !w.ok()) {
+    // Once until a write succeeds again (the texts name a fresh temporary
+    // file each time): the syncs go on without it.
+    if (!metrics_failing_) {
+      log_.Print(base::LogLevel::kError, "error writing metrics file: " + w.error().Text());
+    }
+    metrics_failing_ = true;
+  } else {
+    metrics_failing_ = false;
+  }
 }
 
 void Daemon::Start() {
@@ -397,7 +461,10 @@ void Daemon::Start() {
   // scheduler's first keep-alive.
   Notify(notifier_.Ready());
   syncer_->Start();
-  if (first.requested) syncer_->SyncNow();  // logged when it came
+  if (first.requested) {
+    syncer_->RequestReload();
+    syncer_->SyncNow();  // logged when it came
+  }
   // Its own schedule: the certificate may be shorter-lived than the period.
   renewer_.emplace(setup_.opts.sync_period, !setup_.opts.no_renew, identity::CertRenewer::Seams{},
                    &temps_);
@@ -409,6 +476,9 @@ void Daemon::Loop() {
     int sig = 0;
     if (sigwait(&setup_.signals, &sig) != 0) continue;
     if (sig != SIGHUP) return;
+    // The configuration home is read again by the sync asked for, before it
+    // starts: a storm of SIGHUPs is one reload and one sync.
+    syncer_->RequestReload();
     // A storm of SIGHUPs is one request while its sync waits: one line.
     syncer_->SyncNow([this] { log_.Print(base::LogLevel::kInfo, "sync requested by SIGHUP"); });
   }

@@ -9,6 +9,7 @@
 #include "accessjournal/journal_file.h"
 #include "statefile/state.h"
 #include "nssindex/writer.h"
+#include "programs/trel-ssh-metadata/metrics.h"
 
 namespace trel::metadata_daemon {
 
@@ -61,6 +62,12 @@ void RegisterOptions(cli::flagset::FlagSet& set, Options* o) {
   set.Duration("index-max-age", &o->index_max_age, std::chrono::seconds(0),
                "Stop the name service module serving the lookup index this `duration` after the "
                "last sync that reached the server; 0 for never.");
+
+  // The metrics for Prometheus.
+  set.String("metrics-file", &o->metrics_file, kDefaultMetricsFile,
+             "The `path` of the Prometheus text file written after each sync (for "
+             "node_exporter's textfile collector); the default is written only when its "
+             "directory exists; empty for none.");
 }
 
 base::Status CheckOptions(const Options& o) {

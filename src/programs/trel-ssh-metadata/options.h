@@ -37,6 +37,8 @@ struct Options {
   // How long the lookup index may be served after the last sync that
   // reached the server; zero: for ever.
   base::Duration index_max_age{0};
+  // The Prometheus text file.
+  std::string metrics_file;
 };
 
 // Defines the options on `set`, bound to the fields of `*options` (which
@@ -50,7 +52,8 @@ struct Options {
 // (nssindex::kDefaultIndexFile; empty writes none), then access-journal
 // (accessjournal::kDefaultJournalFile; empty writes none) and dry-run
 // (false), then index-max-age (0s: no expiry; the daemon refuses a negative
-// one).
+// one), then metrics-file (kDefaultMetricsFile, written only while its
+// directory exists; empty writes none).
 void RegisterOptions(cli::flagset::FlagSet& set, Options* options);
 
 // What the options say together, once parsed: the splay is neither negative

@@ -5,6 +5,7 @@
 #define TREL_PROGRAMS_TREL_SSH_METADATA_REPORTER_H_
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -44,6 +45,10 @@ class Reporter {
   // written from the next Publish on (for tasks that run after a sync, on
   // the syncs' thread, before this reporter's OnSync).
   void SetExtra(const std::string& key, base::Json value) { state_.extra[key] = std::move(value); }
+
+  // Records the last reload's error (nullopt: it succeeded), written from
+  // the next Publish on; on the syncs' thread, as SetExtra.
+  void SetReloadError(std::optional<std::string> error) { state_.reload_error = std::move(error); }
 
   // The state as last recorded. Not thread-safe against OnSync.
   const statefile::DaemonState& state() const { return state_; }

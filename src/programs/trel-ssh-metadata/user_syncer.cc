@@ -33,7 +33,8 @@ base::Result<std::vector<crypto::pem::Certificate>> readCertificateBundle(const 
 
 userSyncer::userSyncer(std::string host_id, std::string filename, base::Duration period,
                        ClientLoader load_client, LogFunc log)
-    : period_(period),
+    : host_id_given_(!host_id.empty()),
+      period_(period),
       hostID_(std::move(host_id)),
       filename_(std::move(filename)),
       load_client_(load_client ? std::move(load_client) : ClientLoader(identity::LoadClient)),
@@ -88,8 +89,54 @@ std::string FileMark(const std::string& path) {
 
 }  // namespace
 
+base::Result<std::pair<std::unique_ptr<http::Client>, std::string>> userSyncer::LoadIdentity() {
+  TREL_ASSIGN_OR_RETURN_WRAP(std::unique_ptr<http::Client> client, load_client_(),
+                             "error loading identity client");
+  client->SetTimeout(kRequestTimeout);
+  client->SetBodyLimit(kMaxUserListBytes);
+  TREL_ASSIGN_OR_RETURN_WRAP(const identity::Identity id, identity::LoadDefaultIdentity(),
+                             "error loading default identity");
+  if (base::Status s = id.Validate(); !s.ok()) {
+    return base::Error::Wrap("error validating identity file", s.error());
+  }
+  // The client loads the pair only at its first handshake: a reload that
+  // is taken must not fail there.
+  if (!id.certificate.empty()) {
+    base::Result<identity::TlsCertificate> pair = identity::LoadX509KeyPair(id.certificate, id.key);
+    if (!pair.ok()) return base::Error::Wrap("error loading identity key pair", pair.error());
+  }
+  if (host_id_given_) return std::make_pair(std::move(client), hostID_);
+  TREL_ASSIGN_OR_RETURN_WRAP(const std::vector<crypto::pem::Certificate> certs,
+                             readCertificateBundle(id.certificate),
+                             "error parsing default identity");
+  TREL_ASSIGN_OR_RETURN_WRAP(const std::optional<base::Uuid> uuid, crypto::pem::HostUuid(certs),
+                             "error parsing host-id");
+  if (!uuid) return base::Error("incompatible certificate: missing host uuid");
+  return std::make_pair(std::move(client), uuid->ToString());
+}
+
+void userSyncer::Reload() {
+  // Nothing loaded yet: the sync loads as always and reports its error.
+  if (!client_) return;
+  base::Result<std::pair<std::unique_ptr<http::Client>, std::string>> loaded = LoadIdentity();
+  if (!loaded.ok()) {
+    log_(
+        base::LogLevel::kError,
+        "error reloading the configuration home, keeping the one in use: " + loaded.error().Text());
+    if (reload_observer_) reload_observer_(loaded.error().Text());
+    return;
+  }
+  client_ = std::move(loaded->first);
+  hostID_ = std::move(loaded->second);
+  log_(base::LogLevel::kInfo, fmt::format("reloaded the configuration home: server {}, host ID {}",
+                                          client_->ca_url().ToString(), hostID_));
+  if (reload_observer_) reload_observer_(std::nullopt);
+}
+
 base::Status userSyncer::Sync() {
+  if (reload_requested_.exchange(false)) Reload();
   last_stats_ = sync::SyncStats{};
+  last_changes_.clear();
   base::Result<std::pair<http::Client*, std::string>> identity = getIdentity();
   if (!identity.ok()) {
     validators_ = sync::SyncValidators{};
@@ -139,7 +186,13 @@ base::Status userSyncer::Sync() {
   if (!stats->not_modified && !stats->duplicate_note.empty()) {
     log_(base::LogLevel::kWarning, stats->duplicate_note);
   }
-  if (!stats->index_note.empty()) log_(base::LogLevel::kWarning, stats->index_note);
+  // A warning when the set left out is new (the first sync's included), so
+  // that `journalctl -p warning` shows changes, not every period's repeat.
+  if (!stats->index_note.empty()) {
+    const bool same = left_out_digest_ && *left_out_digest_ == stats->index_left_out_digest;
+    log_(same ? base::LogLevel::kInfo : base::LogLevel::kWarning, stats->index_note);
+  }
+  left_out_digest_ = stats->index_left_out_digest;
   // Once until an index is written again: the texts of one cause differ
   // from sync to sync (they name a fresh temporary file).
   if (!stats->index_error.empty() && !index_failing_)
@@ -177,6 +230,12 @@ void userSyncer::RecordChanges(int before, bool had_file, const std::string& hos
   }
   const accessjournal::Record record = accessjournal::MakeRecord(was ? &*was : nullptr, **now);
   if (record.empty()) return;
+  // The journal's lines by event, for the metrics.
+  if (record.initial) ++last_changes_["initial_access"];
+  for (const accessjournal::Change& c : record.shown) {
+    ++last_changes_[accessjournal::EventName(c.event)];
+  }
+  if (record.more > 0) ++last_changes_["more_changes"];
   // The journal first, then the log: a line in the log means the journal
   // holds it too (or a warning says why not). The journal holds every
   // change, the log the weightiest.
@@ -231,6 +290,7 @@ base::Status userSyncer::runSync(SyncOutcome::Trigger trigger) {
   outcome.status = Sync();
   outcome.ended = std::chrono::system_clock::now();
   outcome.stats = last_stats_;
+  outcome.changes = last_changes_;
   outcome.host_id = hostID_;
   if (client_) outcome.server = client_->ca_url().ToString();
   for (const PostSyncTask& task : tasks_) task(outcome);

@@ -15,10 +15,13 @@
 #define TREL_PROGRAMS_TREL_SSH_METADATA_USER_SYNCER_H_
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +86,10 @@ struct SyncOutcome {
   sync::SyncStats stats;  // what was written; meaningful when status.ok()
   std::string host_id;    // in use after the sync; empty while unknown
   std::string server;     // the client's base URL; empty while no client is loaded
+  // The access journal's lines of this sync by event (accessjournal's
+  // names, "initial_access" and "more_changes" included); empty when it
+  // recorded nothing.
+  std::map<std::string, uint64_t> changes;
 };
 
 class userSyncer {
@@ -111,8 +118,10 @@ class userSyncer {
   // syncs and after each (see Scheduler).
   void SetTempFiles(base::TempFiles* temps) { temps_ = temps; }
   // The lookup index each sync writes (see sync); none by default. After a
-  // sync, what it left out is logged; why it could not be written is logged
-  // at the first sync that fails to write it, not again until one writes it.
+  // sync, what it left out is logged: at kWarning when the set differs from
+  // the last successful sync's (or at the first), at kInfo when it is the
+  // same; why it could not be written is logged at the first sync that fails
+  // to write it, not again until one writes it.
   void SetIndex(sync::IndexOptions index) { index_ = std::move(index); }
   void AddPostSyncTask(PostSyncTask task) { tasks_.push_back(std::move(task)); }
   void SetTick(std::function<void()> tick, std::chrono::nanoseconds interval);
@@ -186,6 +195,25 @@ class userSyncer {
   // Whether a scheduled sync is running at this moment.
   bool Syncing() const;
 
+  // Asks the next sync to read the configuration home again before it
+  // starts (defaults.json, identity.json and the files they name), as
+  // SIGHUP does. Thread-safe. That sync (and the later ones) use what was
+  // read when it is sound: a client can be made from it, the key pair
+  // loads, and without a host ID given the certificate names one; the new
+  // client and host ID replace the old, and "reloaded the configuration
+  // home: server <url>, host ID <id>" is logged at kInfo. When it is not,
+  // the client and host ID in use stay and "error reloading the
+  // configuration home, keeping the one in use: <error>" is logged at
+  // kError (the errors are getIdentity's, and LoadX509KeyPair's wrapped as
+  // "error loading identity key pair: %v"). Before any client was had there
+  // is nothing to keep: the sync loads one as usual and reports its error.
+  void RequestReload() { reload_requested_.store(true); }
+
+  // Told the outcome of each reload, on the syncs' thread: nullopt when it
+  // succeeded, else the error (not called when there was nothing to keep).
+  using ReloadObserver = std::function<void(const std::optional<std::string>& error)>;
+  void SetReloadObserver(ReloadObserver observer) { reload_observer_ = std::move(observer); }
+
   // The host ID in use: as given, or as derived by the last successful
   // getIdentity. For tests and logs; read it only on the thread of the syncs.
   const std::string& host_id() const { return hostID_; }
@@ -200,12 +228,20 @@ class userSyncer {
   // One sync with its timing, then the post-sync tasks.
   base::Status runSync(SyncOutcome::Trigger trigger);
   void onTimer(RunReason reason);
+  // The reload RequestReload asks for (see there).
+  void Reload();
+  // A client and host ID from the configuration home as it is now; errors
+  // as RequestReload says.
+  base::Result<std::pair<std::unique_ptr<http::Client>, std::string>> LoadIdentity();
   // Compares the file as it was before the sync (open at `before`, or none
   // when `had_file` is false) with the one on disk now, and records the
   // changes.
   void RecordChanges(int before, bool had_file, const std::string& host_id);
 
   std::unique_ptr<http::Client> client_;
+  bool host_id_given_ = false;  // by the option: kept across reloads
+  std::atomic<bool> reload_requested_{false};
+  ReloadObserver reload_observer_;
   std::unique_ptr<Scheduler> timer_;
   base::Duration period_;
   std::string hostID_;
@@ -215,11 +251,15 @@ class userSyncer {
   base::TempFiles* temps_ = nullptr;
   sync::IndexOptions index_;
   bool index_failing_ = false;  // the last sync wrote no index
+  // What the last successful sync left out of the index (its digest);
+  // unset before the first.
+  std::optional<uint64_t> left_out_digest_;
   std::vector<PostSyncTask> tasks_;
   std::function<void()> tick_;
   std::chrono::nanoseconds tick_interval_{0};
   std::chrono::nanoseconds splay_{0};
-  sync::SyncStats last_stats_;  // of the sync that just ran
+  sync::SyncStats last_stats_;                    // of the sync that just ran
+  std::map<std::string, uint64_t> last_changes_;  // recorded by the sync that just ran
   AfterSync after_sync_;
   // The lists' validators from the last successful sync, for the host ID
   // and server they were had from and while the file stays as that sync

@@ -19,7 +19,8 @@ ProcessOptions HostLaunch(const std::string& program, const std::vector<std::str
 
 // The daemon `program` as HostLaunch has it, its state file `dir`/state.json,
 // lookup index `dir`/nss.db and access journal `dir`/access.jsonl given
-// before `args`.
+// before `args`, and no metrics file (never the machine's node_exporter
+// directory).
 ProcessOptions DaemonLaunch(const std::string& program, const std::vector<std::string>& args,
                             const std::string& dir, const std::string& home);
 

@@ -30,6 +30,11 @@ TEST(Options, UsageListing) {
             "  -index-max-age duration\n"
             "    \tStop the name service module serving the lookup index this duration after "
             "the last sync that reached the server; 0 for never.\n"
+            "  -metrics-file path\n"
+            "    \tThe path of the Prometheus text file written after each sync (for "
+            "node_exporter's textfile collector); the default is written only when its directory "
+            "exists; empty for none. (default "
+            "\"/var/lib/prometheus/node-exporter/trel-ssh.prom\")\n"
             "  -no-renew\n"
             "    \tDo not renew the identity certificate (it is renewed by default once two "
             "thirds of its validity have passed); expiry warnings are still logged.\n"
@@ -71,11 +76,14 @@ TEST(Options, DefaultsAndValues) {
   EXPECT_EQ(o.access_journal, "/var/log/trel-ssh/access.jsonl");
   EXPECT_FALSE(o.dry_run);
   EXPECT_EQ(o.index_max_age, std::chrono::seconds(0));
+  EXPECT_EQ(o.metrics_file, "/var/lib/prometheus/node-exporter/trel-ssh.prom");
   ASSERT_EQ(set.Parse({"-no-renew", "--sync-period=1.5h", "-sync-file", "/tmp/a.json", "-host-id",
                        "X", "--context", "c", "-proxy=http://p:3128", "-version",
                        "-state-file=", "-sync-splay", "90s", "-nss-file", "/tmp/n.db",
-                       "-access-journal=", "-dry-run", "-index-max-age", "168h"}),
+                       "-access-journal=", "-dry-run", "-index-max-age", "168h", "-metrics-file",
+                       "/tmp/m.prom"}),
             std::nullopt);
+  EXPECT_EQ(o.metrics_file, "/tmp/m.prom");
   EXPECT_EQ(o.state_file, "");
   EXPECT_EQ(o.nss_file, "/tmp/n.db");
   EXPECT_EQ(o.access_journal, "");
