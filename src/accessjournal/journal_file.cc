@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/unique_fd.h"
 
 namespace trel::accessjournal {
@@ -25,12 +26,7 @@ base::Status AppendToJournal(const std::string& path, std::string_view text, siz
         fmt::format("access journal {} is full ({} of {} bytes); waiting for its rotation", path,
                     size, max_bytes));
   }
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Error::Path("write", path, errno);
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  TREL_RETURN_IF_ERROR(base::WriteAll(fd.get(), text, path));
   if (::fsync(fd.get()) != 0) return base::Error::Path("fsync", path, errno);
   return base::Status::Ok();
 }

@@ -914,78 +914,20 @@ base::Result<PendingFile> PendingFile::Write(
     const std::string& path,
     const std::function<base::Status(const base::PieceWriter& write)>& produce,
     base::TempFiles* temps) {
-  PendingFile file;
-  file.path_ = path;
-  file.temp_ = base::NewTempName(path);
-  base::UniqueFd fd;
-  if (temps != nullptr) {
-    TREL_ASSIGN_OR_RETURN(fd, temps->Create(file.temp_));
-    file.temps_ = temps;
-  } else {
-    fd.reset(::open(file.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) return base::Error::Path("open", file.temp_, errno);
-  }
-  if (::fchmod(fd.get(), 0644) != 0) return base::Error::Path("fchmod", file.temp_, errno);
-  TREL_RETURN_IF_ERROR(produce([&](std::string_view bytes) -> base::Status {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Error::Path("write", file.temp_, errno);
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return base::Status::Ok();
-  }));
+  TREL_ASSIGN_OR_RETURN(base::FileReplacement file,
+                        base::FileReplacement::Begin(path, 0644, temps));
+  TREL_RETURN_IF_ERROR(produce(file.Writer()));
   // The data goes to the disk from now on, while the access data file is
   // synced and put in place; Commit waits for it.
-  static_cast<void>(::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE));
-  file.fd_ = std::move(fd);
-  return file;
+  file.StartWriteback();
+  return PendingFile(std::move(file));
 }
 
-PendingFile::PendingFile(PendingFile&& o) noexcept
-    : path_(std::move(o.path_)),
-      temp_(std::exchange(o.temp_, std::string())),
-      temps_(o.temps_),
-      fd_(std::move(o.fd_)) {}
+PendingFile::PendingFile(base::FileReplacement file) : file_(std::move(file)) {}
+PendingFile::PendingFile(PendingFile&& o) noexcept = default;
+PendingFile& PendingFile::operator=(PendingFile&& o) noexcept = default;
+PendingFile::~PendingFile() = default;
 
-PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
-  if (this != &o) {
-    Discard();
-    path_ = std::move(o.path_);
-    temp_ = std::exchange(o.temp_, std::string());
-    temps_ = o.temps_;
-    fd_ = std::move(o.fd_);
-  }
-  return *this;
-}
-
-PendingFile::~PendingFile() { Discard(); }
-
-void PendingFile::Discard() {
-  fd_.reset();
-  if (temp_.empty()) return;
-  if (temps_ != nullptr) {
-    temps_->Discard(temp_);
-  } else {
-    ::unlink(temp_.c_str());
-  }
-  temp_.clear();
-}
-
-base::Status PendingFile::Commit() {
-  if (::fsync(fd_.get()) != 0) return base::Error::Path("fsync", temp_, errno);
-  fd_.reset();
-  if (temps_ != nullptr) {
-    TREL_RETURN_IF_ERROR(temps_->Commit(temp_, path_));
-  } else if (::rename(temp_.c_str(), path_.c_str()) != 0) {
-    return base::Error::Link("rename", temp_, path_, errno);
-  }
-  temp_.clear();
-  // The rename is durable once the directory is.
-  const std::string dir = base::DirName(path_);
-  base::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd) static_cast<void>(::fsync(dfd.get()));
-  return base::Status::Ok();
-}
+base::Status PendingFile::Commit() { return file_.Commit(); }
 
 }  // namespace trel::nssindex

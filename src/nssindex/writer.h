@@ -237,12 +237,15 @@ std::string LeftOutSummary(const std::vector<LeftOut>& left_out);
 // A replacement of the index file that is written but not yet in place, so
 // that it can be put in place right after the access data file. Its data
 // is on its way to the disk meanwhile; Commit syncs it before the rename.
-// Destroying it before Commit removes the temporary file.
+// Destroying it before Commit removes the temporary file. The replacement
+// is base::FileReplacement's: a new index gets mode 0644, an index being
+// replaced keeps its mode and owner, and nothing at the path is followed.
 class PendingFile {
  public:
-  // Writes `bytes` (mode 0644) to a temporary file beside `path` and starts
-  // sending it to the disk. `temps` records it while it exists, when given.
-  // Errors: "open <temp>: <errno text>", "write <temp>: <errno text>".
+  // Writes `bytes` to a temporary file beside `path` and starts sending it
+  // to the disk. `temps` records it while it exists, when given. Errors:
+  // "stat <path>: <errno text>", "open <temp>: <errno text>", "write <temp>:
+  // <errno text>".
   static base::Result<PendingFile> Write(const std::string& path, std::string_view bytes,
                                          base::TempFiles* temps);
   // The same, of bytes that `produce` hands to the writer it is given, in
@@ -260,17 +263,14 @@ class PendingFile {
   ~PendingFile();
 
   // Syncs the file, renames it into place and syncs its directory. Errors:
-  // "fsync <temp>: <errno text>", "rename <temp> <path>: <errno text>".
+  // base::FileReplacement::Commit's ("fsync <temp>: <errno text>", "rename
+  // <temp> <path>: <errno text>", ...).
   base::Status Commit();
 
  private:
-  PendingFile() = default;
-  void Discard();
+  explicit PendingFile(base::FileReplacement file);
 
-  std::string path_;
-  std::string temp_;
-  base::TempFiles* temps_ = nullptr;
-  base::UniqueFd fd_;  // open from Write to Commit
+  base::FileReplacement file_;
 };
 
 // An index written, not yet in place, and what it holds.
