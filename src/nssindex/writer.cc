@@ -21,6 +21,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/unique_fd.h"
+#include "base/varint.h"
 #include "nssindex/format.h"
 
 namespace trel::nssindex {
@@ -327,29 +328,10 @@ namespace {
 // An account record: uid, gid, the lengths of name, gecos, home and shell,
 // and the number of groups shifted left by one with the sudoer flag in bit
 // 0, each as a variable-length number (seven bits a byte, low bits first,
-// the top bit set on every byte but the last); then the group numbers, the
-// same way; then the four strings back to back. Most numbers of an
-// ordinary account take a byte or two, which makes a record about two
-// thirds the size of one of fixed-size fields.
-constexpr size_t kMaxVarBytes = 5;  // of a uint32_t
-
-uint8_t* PutVar(uint8_t* p, uint32_t v) {
-  while (v >= 0x80) {
-    *p++ = static_cast<uint8_t>(v) | 0x80;
-    v >>= 7;
-  }
-  *p++ = static_cast<uint8_t>(v);
-  return p;
-}
-
-uint32_t GetVar(const uint8_t*& p) {
-  uint32_t v = 0;
-  for (int shift = 0;; shift += 7) {
-    const uint8_t b = *p++;
-    v |= static_cast<uint32_t>(b & 0x7f) << shift;
-    if ((b & 0x80) == 0) return v;
-  }
-}
+// the top bit set on every byte but the last: base/varint.h); then the
+// group numbers, the same way; then the four strings back to back. Most
+// numbers of an ordinary account take a byte or two, which makes a record
+// about two thirds the size of one of fixed-size fields.
 
 // A block holds many records, so that blocks come rarely and a record never
 // moves; a record larger than a block gets a block of its own.
@@ -363,17 +345,17 @@ bool GecosSpace(char c) {
 
 AccountList::View AccountList::Get(Ref r) {
   View v;
-  v.uid = GetVar(r);
-  v.gid = GetVar(r);
-  const uint32_t name_len = GetVar(r);
-  const uint32_t gecos_len = GetVar(r);
-  const uint32_t home_len = GetVar(r);
-  const uint32_t shell_len = GetVar(r);
-  const uint32_t groups = GetVar(r);
+  v.uid = base::GetVarint32(r);
+  v.gid = base::GetVarint32(r);
+  const uint32_t name_len = base::GetVarint32(r);
+  const uint32_t gecos_len = base::GetVarint32(r);
+  const uint32_t home_len = base::GetVarint32(r);
+  const uint32_t shell_len = base::GetVarint32(r);
+  const uint32_t groups = base::GetVarint32(r);
   v.sudoer = (groups & 1) != 0;
   v.group_count = groups >> 1;
   v.groups = r;
-  for (uint32_t k = 0; k < v.group_count; ++k) static_cast<void>(GetVar(r));
+  for (uint32_t k = 0; k < v.group_count; ++k) static_cast<void>(base::GetVarint32(r));
   const char* c = reinterpret_cast<const char*>(r);
   v.name = std::string_view(c, name_len);
   c += name_len;
@@ -386,7 +368,7 @@ AccountList::View AccountList::Get(Ref r) {
   return v;
 }
 
-uint32_t AccountList::NextGroup(const uint8_t*& p) { return GetVar(p); }
+uint32_t AccountList::NextGroup(const uint8_t*& p) { return base::GetVarint32(p); }
 
 void AccountList::ReleaseBefore(Ref r) {
   const std::less<Ref> before;
@@ -419,7 +401,7 @@ void AccountList::Add(std::string_view name, uint32_t uid, uint32_t gid, std::st
   home = clip(home);
   shell = clip(shell);
   const size_t chars = name.size() + gecos.size() + home.size() + shell.size();
-  const size_t most = (7 + groups.size()) * kMaxVarBytes + chars;
+  const size_t most = (7 + groups.size()) * base::kMaxVarint32Bytes + chars;
   if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < most) {
     const size_t capacity = std::max(most, kBlockBytes);
     // Left uninitialised: a block's pages are touched only as records fill it.
@@ -428,14 +410,14 @@ void AccountList::Add(std::string_view name, uint32_t uid, uint32_t gid, std::st
   Block& b = blocks_.back();
   uint8_t* const start = b.bytes.get() + b.used;
   uint8_t* p = start;
-  p = PutVar(p, uid);
-  p = PutVar(p, gid);
-  p = PutVar(p, static_cast<uint32_t>(name.size()));
-  p = PutVar(p, static_cast<uint32_t>(gecos.size()));
-  p = PutVar(p, static_cast<uint32_t>(home.size()));
-  p = PutVar(p, static_cast<uint32_t>(shell.size()));
-  p = PutVar(p, static_cast<uint32_t>(groups.size() << 1) | (sudoer ? 1u : 0u));
-  for (const std::string& group : groups) p = PutVar(p, Intern(group));
+  p = base::PutVarint32(p, uid);
+  p = base::PutVarint32(p, gid);
+  p = base::PutVarint32(p, static_cast<uint32_t>(name.size()));
+  p = base::PutVarint32(p, static_cast<uint32_t>(gecos.size()));
+  p = base::PutVarint32(p, static_cast<uint32_t>(home.size()));
+  p = base::PutVarint32(p, static_cast<uint32_t>(shell.size()));
+  p = base::PutVarint32(p, static_cast<uint32_t>(groups.size() << 1) | (sudoer ? 1u : 0u));
+  for (const std::string& group : groups) p = base::PutVarint32(p, Intern(group));
   char* c = reinterpret_cast<char*>(p);
   c = std::copy(name.begin(), name.end(), c);
   for (char ch : gecos) *c++ = GecosSpace(ch) ? ' ' : ch;
