@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/unique_fd.h"
 
 namespace trel::accessjournal {
@@ -74,19 +75,13 @@ base::Status AppendToJournalWith(const std::string& path,
                     size, max_bytes));
   }
   for (std::string_view rest : {std::string_view(fresh), std::string_view(text)}) {
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int err = n < 0 ? errno : ENOSPC;
-        // Whole records or none: what this append wrote is cut away.
-        base::Error failed = base::Error::Path("write", path, err);
-        if (::ftruncate(fd.get(), st.st_size) != 0) {
-          return base::Error::Wrap(failed.Text(), base::Error::Path("ftruncate", path, errno));
-        }
-        return failed;
+    base::Status written = base::WriteAll(fd.get(), rest, path);
+    if (!written.ok()) {
+      // Whole records or none: what this append wrote is cut away.
+      if (::ftruncate(fd.get(), st.st_size) != 0) {
+        return base::Error::Wrap(written.error().Text(), base::Error::Path("ftruncate", path, errno));
       }
-      rest.remove_prefix(static_cast<size_t>(n));
+      return written;
     }
   }
   if (::fsync(fd.get()) != 0) return base::Error::Path("fsync", path, errno);

@@ -14,6 +14,7 @@
 
 #include "accessjournal/json_events.h"
 #include "base/unique_fd.h"
+#include "base/varint.h"
 
 namespace trel::accessjournal {
 
@@ -53,38 +54,6 @@ Member Classify(std::string_view k) {
     if (k == name) return member;
   }
   return Member::kOther;
-}
-
-// Lengths and indexes in Snapshot::text_: 7 bits a byte, the low ones
-// first, the top bit set on all bytes but the last.
-void PutVarint(std::string& out, uint32_t v) {
-  while (v >= 0x80) {
-    out += static_cast<char>(0x80 | (v & 0x7F));
-    v >>= 7;
-  }
-  out += static_cast<char>(v);
-}
-
-size_t VarintBytes(size_t v) {
-  size_t n = 1;
-  for (; v >= 0x80; v >>= 7) ++n;
-  return n;
-}
-
-uint32_t GetVarint(const char*& p) {
-  uint32_t v = 0;
-  for (int shift = 0;; shift += 7) {
-    const auto b = static_cast<unsigned char>(*p++);
-    v |= static_cast<uint32_t>(b & 0x7F) << shift;
-    if (b < 0x80) return v;
-  }
-}
-
-std::string_view GetText(const char*& p) {
-  const uint32_t n = GetVarint(p);
-  const std::string_view s(p, n);
-  p += n;
-  return s;
 }
 
 struct StringHash {
@@ -264,9 +233,9 @@ class SnapshotBuilder : public JsonEvents {
     refs_.erase(std::unique(refs_.begin(), refs_.end()), refs_.end());
     // The account's text goes whole into one block: into a new one when the
     // last has no room for it, so that no block ever grows by copying.
-    size_t bytes = VarintBytes(a.name.size()) + a.name.size() + VarintBytes(a.home.size()) +
-                   a.home.size() + VarintBytes(refs_.size());
-    for (uint32_t ref : refs_) bytes += VarintBytes(ref);
+    size_t bytes = base::LengthPrefixedBytes(a.name) + base::LengthPrefixedBytes(a.home) +
+                   base::Varint32Bytes(static_cast<uint32_t>(refs_.size()));
+    for (uint32_t ref : refs_) bytes += base::Varint32Bytes(ref);
     std::vector<std::string>& blocks = out_->text_;
     if (blocks.empty() ||
         (!blocks.back().empty() && blocks.back().size() + bytes > Snapshot::kBlockBytes)) {
@@ -278,12 +247,10 @@ class SnapshotBuilder : public JsonEvents {
     }
     std::string& text = blocks.back();
     r.text = static_cast<uint32_t>((blocks.size() - 1) << Snapshot::kBlockBits | text.size());
-    PutVarint(text, static_cast<uint32_t>(a.name.size()));
-    text += a.name;
-    PutVarint(text, static_cast<uint32_t>(a.home.size()));
-    text += a.home;
-    PutVarint(text, static_cast<uint32_t>(refs_.size()));
-    for (uint32_t ref : refs_) PutVarint(text, ref);
+    base::AppendLengthPrefixed(&text, a.name);
+    base::AppendLengthPrefixed(&text, a.home);
+    base::AppendVarint32(&text, static_cast<uint32_t>(refs_.size()));
+    for (uint32_t ref : refs_) base::AppendVarint32(&text, ref);
     out_->accounts_.push_back(r);
     return true;
   }
@@ -341,7 +308,7 @@ void SnapshotBuilder::Finish() {
   interned_ = {};
   auto name = [&s](const Snapshot::Record& r) {
     const char* p = s.Text(r);
-    return GetText(p);
+    return base::GetLengthPrefixed(p);
   };
   // Login profiles were added before sudoer profiles, and records of one
   // name stay in the order they were added (their text's offset): the first
@@ -458,15 +425,15 @@ Snapshot::Account Snapshot::account(size_t i) const {
   const Record& r = accounts_[i];
   const char* p = Text(r);
   Account a;
-  a.name = GetText(p);
-  a.home = GetText(p);
+  a.name = base::GetLengthPrefixed(p);
+  a.home = base::GetLengthPrefixed(p);
   a.uid = r.uid;
   a.gid = r.gid;
   a.shell = names_[r.shell & ~kSudoBit];
   a.sudo = (r.shell & kSudoBit) != 0;
-  const uint32_t groups = GetVarint(p);
+  const uint32_t groups = base::GetVarint32(p);
   a.groups.reserve(groups);
-  for (uint32_t k = 0; k < groups; ++k) a.groups.push_back(names_[GetVarint(p)]);
+  for (uint32_t k = 0; k < groups; ++k) a.groups.push_back(names_[base::GetVarint32(p)]);
   return a;
 }
 

@@ -90,8 +90,8 @@ class Snapshot {
   // An account. Its text, at `text` in text_: the name and the home, each
   // after its length, then the number of its groups and their indexes into
   // names_ in the groups' name order; every length, number and index a
-  // varint (7 bits a byte, low ones first, the top bit on all bytes but
-  // the last).
+  // varint (base/varint.h: 7 bits a byte, low ones first, the top bit on
+  // all bytes but the last).
   struct Record {
     uint32_t text = 0;  // block index << kBlockBits | offset in the block
     uint32_t uid = 0, gid = 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -16,8 +17,6 @@
 #include "base/unique_fd.h"
 
 namespace trel::base {
-
-namespace {
 
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -30,8 +29,6 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   }
   return Status::Ok();
 }
-
-}  // namespace
 
 Result<std::string> ReadFile(const std::string& path, size_t limit) {
   // O_NONBLOCK makes the open of a FIFO return at once (it would otherwise
@@ -100,66 +97,124 @@ std::optional<std::string> UnsafeDirectoryWarning(const std::string& path) {
 Status WriteFileAtomicWith(const std::string& path, mode_t mode,
                            const std::function<Status(const PieceWriter& write)>& produce,
                            TempFiles* temps) {
+  TREL_ASSIGN_OR_RETURN(FileReplacement file, FileReplacement::Begin(path, mode, temps));
+  TREL_RETURN_IF_ERROR(produce(file.Writer()));
+  return file.Commit();
+}
+
+Result<FileReplacement> FileReplacement::Begin(const std::string& path, mode_t mode,
+                                               TempFiles* temps) {
+  FileReplacement file;
+  file.path_ = path;
+  file.mode_ = mode;
   // lstat: what stands at the path is never followed. Only a regular file of
   // one link is the file being replaced; a symbolic link (or a hard link to
   // some other file) is replaced like a missing file, so that whoever
   // planted it cannot choose the new file's owner or mode.
-  struct stat old {};
-  if (::lstat(path.c_str(), &old) != 0) {
+  if (::lstat(path.c_str(), &file.old_) != 0) {
     if (errno != ENOENT) return Error::Path("stat", path, errno);
-    old.st_mode = 0;
+    file.old_.st_mode = 0;
   }
-  const bool keep = S_ISREG(old.st_mode) && old.st_nlink == 1;
+  file.keep_ = S_ISREG(file.old_.st_mode) && file.old_.st_nlink == 1;
 
-  TempFiles own;
-  TempFiles& files = temps != nullptr ? *temps : own;
+  if (temps == nullptr) {
+    file.own_temps_ = std::make_unique<TempFiles>();
+    temps = file.own_temps_.get();
+  }
+  file.temps_ = temps;
   const std::string tmp = NewTempName(path);
-  TREL_ASSIGN_OR_RETURN(UniqueFd fd, files.Create(tmp));
-  if (files.WantsWarnings()) {
+  TREL_ASSIGN_OR_RETURN(file.fd_, temps->Create(tmp));
+  file.temp_ = tmp;
+  if (temps->WantsWarnings()) {
     if (std::optional<std::string> warning = UnsafeDirectoryWarning(path)) {
-      files.Warn(path, *warning);
+      temps->Warn(path, *warning);
     }
   }
+  return file;
+}
 
-  auto fail = [&](Error e) -> Status {
-    fd.reset();
-    files.Discard(tmp);
-    return e;
-  };
+FileReplacement::FileReplacement(FileReplacement&& o) noexcept
+    : path_(std::move(o.path_)),
+      temp_(std::exchange(o.temp_, std::string())),
+      own_temps_(std::move(o.own_temps_)),
+      temps_(o.temps_),
+      fd_(std::move(o.fd_)),
+      keep_(o.keep_),
+      old_(o.old_),
+      mode_(o.mode_),
+      written_(o.written_),
+      flushed_(o.flushed_) {}
+
+FileReplacement& FileReplacement::operator=(FileReplacement&& o) noexcept {
+  if (this != &o) {
+    Discard();
+    path_ = std::move(o.path_);
+    temp_ = std::exchange(o.temp_, std::string());
+    own_temps_ = std::move(o.own_temps_);
+    temps_ = o.temps_;
+    fd_ = std::move(o.fd_);
+    keep_ = o.keep_;
+    old_ = o.old_;
+    mode_ = o.mode_;
+    written_ = o.written_;
+    flushed_ = o.flushed_;
+  }
+  return *this;
+}
+
+FileReplacement::~FileReplacement() { Discard(); }
+
+void FileReplacement::Discard() {
+  fd_.reset();
+  if (temp_.empty()) return;
+  temps_->Discard(temp_);
+  temp_.clear();
+}
+
+Error FileReplacement::Fail(Error e) {
+  Discard();
+  return e;
+}
+
+Status FileReplacement::Write(std::string_view piece) {
+  TREL_RETURN_IF_ERROR(WriteAll(fd_.get(), piece, temp_));
+  written_ += static_cast<off_t>(piece.size());
   // A large file is sent to the disk while it is still being written, a
-  // range at a time, so that the fsync below waits for the last range only
-  // rather than for all of it. Starting the writeback is advice: its failure
-  // is left for fsync to report.
+  // range at a time, so that the fsync of Commit waits for the last range
+  // only rather than for all of it.
   constexpr off_t kWriteBehindBytes = off_t{8} << 20;
-  off_t written = 0;
-  off_t flushed = 0;
-  const PieceWriter write = [&](std::string_view piece) -> Status {
-    TREL_RETURN_IF_ERROR(WriteAll(fd.get(), piece, tmp));
-    written += static_cast<off_t>(piece.size());
-    if (written - flushed >= kWriteBehindBytes) {
-      static_cast<void>(
-          ::sync_file_range(fd.get(), flushed, written - flushed, SYNC_FILE_RANGE_WRITE));
-      flushed = written;
-    }
-    return Status::Ok();
-  };
-  if (Status s = produce(write); !s.ok()) return fail(s.error());
-  const mode_t want = keep ? (old.st_mode & 07777) : mode;
-  if (::fchmod(fd.get(), want) != 0) return fail(Error::Path("chmod", tmp, errno));
-  if (keep && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
-    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
-      return fail(Error::Path("chown", tmp, errno));
+  if (written_ - flushed_ >= kWriteBehindBytes) StartWriteback();
+  return Status::Ok();
+}
+
+void FileReplacement::StartWriteback() {
+  // Advice: its failure is left for fsync to report.
+  if (written_ > flushed_) {
+    static_cast<void>(
+        ::sync_file_range(fd_.get(), flushed_, written_ - flushed_, SYNC_FILE_RANGE_WRITE));
+  }
+  flushed_ = written_;
+}
+
+Status FileReplacement::Commit() {
+  const std::string tmp = temp_;
+  const mode_t want = keep_ ? (old_.st_mode & 07777) : mode_;
+  if (::fchmod(fd_.get(), want) != 0) return Fail(Error::Path("chmod", tmp, errno));
+  if (keep_ && (old_.st_uid != ::geteuid() || old_.st_gid != ::getegid())) {
+    if (::fchown(fd_.get(), old_.st_uid, old_.st_gid) != 0) {
+      return Fail(Error::Path("chown", tmp, errno));
     }
   }
-  if (::fsync(fd.get()) != 0) return fail(Error::Path("fsync", tmp, errno));
-  if (::close(fd.release()) != 0) return fail(Error::Path("close", tmp, errno));
+  if (::fsync(fd_.get()) != 0) return Fail(Error::Path("fsync", tmp, errno));
+  if (::close(fd_.release()) != 0) return Fail(Error::Path("close", tmp, errno));
   // rename(2) replaces the directory entry itself: a link planted there
-  // since the lstat above is replaced too, never followed.
-  if (Status s = files.Commit(tmp, path); !s.ok()) return fail(s.error());
+  // since the lstat of Begin is replaced too, never followed.
+  if (Status s = temps_->Commit(tmp, path_); !s.ok()) return Fail(s.error());
+  temp_.clear();
   // The rename is durable only once the directory entry is on disk: until
   // then a crash may bring the old file back, so a failure here is a failed
   // write (the new content is in place, but not known to survive).
-  const std::string dir_path = DirName(path);
+  const std::string dir_path = DirName(path_);
   UniqueFd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return Error::Path("open", dir_path, errno);
   if (::fsync(dir.get()) != 0) return Error::Path("fsync", dir_path, errno);

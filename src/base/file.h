@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,79 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // Writes the next piece of a file; fails with the write error
 // ("write <temporary path>: <errno text>").
 using PieceWriter = std::function<Status(std::string_view piece)>;
+
+// Writes `data` whole to `fd`, going on after short writes and
+// interruptions (EINTR). `path` only names the file in the error: "write
+// <path>: <errno text>". On failure an unknown part of `data` was written.
+Status WriteAll(int fd, std::string_view data, const std::string& path);
+
+// A replacement of `path` in two phases, for callers that write a file and
+// put it in place later (after another one, say): Begin and Write make the
+// temporary file beside `path`, Commit puts it in place as WriteFileAtomic
+// does (mode and owner of the file being replaced kept, nothing at the path
+// followed; see there). Destroying a replacement that was not committed
+// removes its temporary file and leaves `path` as it was. Move-only; not
+// thread-safe (one writer at a time), though `temps` may be shared.
+class FileReplacement {
+ public:
+  // Looks at what stands at `path` (lstat, never following it), creates the
+  // temporary file ("<dir>/.<name>.tmp-XXXXXXXXXX", mode 0600 until Commit,
+  // recorded in `temps` when given) and warns about an unsafe directory as
+  // WriteFileAtomic does. Errors: "stat <path>: <errno text>" (anything but
+  // a missing file), "open <temporary path>: <errno text>" (also "...
+  // operation canceled" once `temps` was abandoned).
+  static Result<FileReplacement> Begin(const std::string& path, mode_t mode,
+                                       TempFiles* temps = nullptr);
+
+  FileReplacement(FileReplacement&& o) noexcept;
+  FileReplacement& operator=(FileReplacement&& o) noexcept;
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+  ~FileReplacement();
+
+  // Appends `piece` to the temporary file. Every 8 MiB written are sent to
+  // the disk while writing goes on, so that Commit waits for the last ones
+  // only. Error: "write <temporary path>: <errno text>".
+  Status Write(std::string_view piece);
+  // A PieceWriter that calls Write; valid while the replacement is not
+  // moved.
+  PieceWriter Writer() {
+    return [this](std::string_view piece) { return Write(piece); };
+  }
+  // Starts sending what was written and not yet sent to the disk, for a
+  // file that waits a while before its Commit. Advice: a failure is left
+  // for Commit's fsync to report.
+  void StartWriteback();
+
+  // Gives the temporary file the mode and owner (see Begin), flushes it to
+  // disk, renames it over `path` and flushes the directory. Call at most
+  // once. Errors, the temporary file then removed and `path` untouched:
+  // "chmod <temporary path>", "chown <temporary path>", "fsync <temporary
+  // path>", "close <temporary path>", "rename <temporary path> <path>" (each
+  // ": <errno text>"; "operation canceled" once `temps` was abandoned).
+  // After the rename, "open <directory>: ..." or "fsync <directory>: ...":
+  // the new file is in place but may not survive a crash.
+  Status Commit();
+
+  const std::string& path() const { return path_; }
+  const std::string& temp_path() const { return temp_; }
+
+ private:
+  FileReplacement() = default;
+  Error Fail(Error e);  // discards the temporary file, returns `e`
+  void Discard();
+
+  std::string path_;
+  std::string temp_;                      // empty once committed or discarded
+  std::unique_ptr<TempFiles> own_temps_;  // when no TempFiles was given
+  TempFiles* temps_ = nullptr;            // own_temps_ or the caller's
+  UniqueFd fd_;
+  bool keep_ = false;  // the existing file's mode and owner carry over
+  struct stat old_ {};
+  mode_t mode_ = 0;
+  off_t written_ = 0;
+  off_t flushed_ = 0;  // sent to the disk up to here
+};
 
 // WriteFileAtomic for content produced in pieces, so that it never needs to
 // be whole in memory: `produce` is called once and hands each piece, in

@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "base/file.h"
 #include "base/quote.h"
 
 namespace trel::base {
@@ -38,15 +38,8 @@ void Logger::Print(LogLevel level, std::string_view message) {
   line.append(EscapeControls(message));
   line.push_back('\n');
   std::lock_guard<std::mutex> lock(mu_);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  // A failing log has nowhere left to be reported.
+  static_cast<void>(WriteAll(fd_, line, ""));
 }
 
 void Logger::Fatal(std::string_view message) {

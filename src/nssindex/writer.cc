@@ -22,6 +22,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/unique_fd.h"
+#include "base/varint.h"
 #include "nssindex/format.h"
 
 namespace trel::nssindex {
@@ -330,29 +331,10 @@ namespace {
 // An account record: uid, gid, the lengths of name, gecos, home and shell,
 // and the number of groups shifted left by one with the sudoer flag in bit
 // 0, each as a variable-length number (seven bits a byte, low bits first,
-// the top bit set on every byte but the last); then the group numbers, the
-// same way; then the four strings back to back. Most numbers of an
-// ordinary account take a byte or two, which makes a record about two
-// thirds the size of one of fixed-size fields.
-constexpr size_t kMaxVarBytes = 5;  // of a uint32_t
-
-uint8_t* PutVar(uint8_t* p, uint32_t v) {
-  while (v >= 0x80) {
-    *p++ = static_cast<uint8_t>(v) | 0x80;
-    v >>= 7;
-  }
-  *p++ = static_cast<uint8_t>(v);
-  return p;
-}
-
-uint32_t GetVar(const uint8_t*& p) {
-  uint32_t v = 0;
-  for (int shift = 0;; shift += 7) {
-    const uint8_t b = *p++;
-    v |= static_cast<uint32_t>(b & 0x7f) << shift;
-    if ((b & 0x80) == 0) return v;
-  }
-}
+// the top bit set on every byte but the last: base/varint.h); then the
+// group numbers, the same way; then the four strings back to back. Most
+// numbers of an ordinary account take a byte or two, which makes a record
+// about two thirds the size of one of fixed-size fields.
 
 // A block holds many records, so that blocks come rarely and a record never
 // moves; a record larger than a block gets a block of its own.
@@ -366,17 +348,17 @@ bool GecosSpace(char c) {
 
 AccountList::View AccountList::Get(Ref r) {
   View v;
-  v.uid = GetVar(r);
-  v.gid = GetVar(r);
-  const uint32_t name_len = GetVar(r);
-  const uint32_t gecos_len = GetVar(r);
-  const uint32_t home_len = GetVar(r);
-  const uint32_t shell_len = GetVar(r);
-  const uint32_t groups = GetVar(r);
+  v.uid = base::GetVarint32(r);
+  v.gid = base::GetVarint32(r);
+  const uint32_t name_len = base::GetVarint32(r);
+  const uint32_t gecos_len = base::GetVarint32(r);
+  const uint32_t home_len = base::GetVarint32(r);
+  const uint32_t shell_len = base::GetVarint32(r);
+  const uint32_t groups = base::GetVarint32(r);
   v.sudoer = (groups & 1) != 0;
   v.group_count = groups >> 1;
   v.groups = r;
-  for (uint32_t k = 0; k < v.group_count; ++k) static_cast<void>(GetVar(r));
+  for (uint32_t k = 0; k < v.group_count; ++k) static_cast<void>(base::GetVarint32(r));
   const char* c = reinterpret_cast<const char*>(r);
   v.name = std::string_view(c, name_len);
   c += name_len;
@@ -389,7 +371,7 @@ AccountList::View AccountList::Get(Ref r) {
   return v;
 }
 
-uint32_t AccountList::NextGroup(const uint8_t*& p) { return GetVar(p); }
+uint32_t AccountList::NextGroup(const uint8_t*& p) { return base::GetVarint32(p); }
 
 void AccountList::ReleaseBefore(Ref r) {
   const std::less<Ref> before;
@@ -422,7 +404,7 @@ void AccountList::Add(std::string_view name, uint32_t uid, uint32_t gid, std::st
   home = clip(home);
   shell = clip(shell);
   const size_t chars = name.size() + gecos.size() + home.size() + shell.size();
-  const size_t most = (7 + groups.size()) * kMaxVarBytes + chars;
+  const size_t most = (7 + groups.size()) * base::kMaxVarint32Bytes + chars;
   if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < most) {
     const size_t capacity = std::max(most, kBlockBytes);
     // Left uninitialised: a block's pages are touched only as records fill it.
@@ -431,14 +413,14 @@ void AccountList::Add(std::string_view name, uint32_t uid, uint32_t gid, std::st
   Block& b = blocks_.back();
   uint8_t* const start = b.bytes.get() + b.used;
   uint8_t* p = start;
-  p = PutVar(p, uid);
-  p = PutVar(p, gid);
-  p = PutVar(p, static_cast<uint32_t>(name.size()));
-  p = PutVar(p, static_cast<uint32_t>(gecos.size()));
-  p = PutVar(p, static_cast<uint32_t>(home.size()));
-  p = PutVar(p, static_cast<uint32_t>(shell.size()));
-  p = PutVar(p, static_cast<uint32_t>(groups.size() << 1) | (sudoer ? 1u : 0u));
-  for (const std::string& group : groups) p = PutVar(p, Intern(group));
+  p = base::PutVarint32(p, uid);
+  p = base::PutVarint32(p, gid);
+  p = base::PutVarint32(p, static_cast<uint32_t>(name.size()));
+  p = base::PutVarint32(p, static_cast<uint32_t>(gecos.size()));
+  p = base::PutVarint32(p, static_cast<uint32_t>(home.size()));
+  p = base::PutVarint32(p, static_cast<uint32_t>(shell.size()));
+  p = base::PutVarint32(p, static_cast<uint32_t>(groups.size() << 1) | (sudoer ? 1u : 0u));
+  for (const std::string& group : groups) p = base::PutVarint32(p, Intern(group));
   char* c = reinterpret_cast<char*>(p);
   c = std::copy(name.begin(), name.end(), c);
   for (char ch : gecos) *c++ = GecosSpace(ch) ? ' ' : ch;
@@ -1039,63 +1021,19 @@ base::Result<PendingFile> PendingFile::Write(
     const std::string& path,
     const std::function<base::Status(const base::PieceWriter& write)>& produce,
     base::TempFiles* temps) {
-  PendingFile file;
-  file.path_ = path;
-  file.temp_ = base::NewTempName(path);
-  base::UniqueFd fd;
-  if (temps != nullptr) {
-    TREL_ASSIGN_OR_RETURN(fd, temps->Create(file.temp_));
-    file.temps_ = temps;
-  } else {
-    fd.reset(::open(file.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) return base::Error::Path("open", file.temp_, errno);
-  }
-  if (::fchmod(fd.get(), 0644) != 0) return base::Error::Path("fchmod", file.temp_, errno);
-  TREL_RETURN_IF_ERROR(produce([&](std::string_view bytes) -> base::Status {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Error::Path("write", file.temp_, errno);
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return base::Status::Ok();
-  }));
+  TREL_ASSIGN_OR_RETURN(base::FileReplacement file,
+                        base::FileReplacement::Begin(path, 0644, temps));
+  TREL_RETURN_IF_ERROR(produce(file.Writer()));
   // The data goes to the disk from now on, while the access data file is
   // synced and put in place; Commit waits for it.
-  static_cast<void>(::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE));
-  file.fd_ = std::move(fd);
-  return file;
+  file.StartWriteback();
+  return PendingFile(std::move(file));
 }
 
-PendingFile::PendingFile(PendingFile&& o) noexcept
-    : path_(std::move(o.path_)),
-      temp_(std::exchange(o.temp_, std::string())),
-      temps_(o.temps_),
-      fd_(std::move(o.fd_)) {}
-
-PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
-  if (this != &o) {
-    Discard();
-    path_ = std::move(o.path_);
-    temp_ = std::exchange(o.temp_, std::string());
-    temps_ = o.temps_;
-    fd_ = std::move(o.fd_);
-  }
-  return *this;
-}
-
-PendingFile::~PendingFile() { Discard(); }
-
-void PendingFile::Discard() {
-  fd_.reset();
-  if (temp_.empty()) return;
-  if (temps_ != nullptr) {
-    temps_->Discard(temp_);
-  } else {
-    ::unlink(temp_.c_str());
-  }
-  temp_.clear();
-}
+PendingFile::PendingFile(base::FileReplacement file) : file_(std::move(file)) {}
+PendingFile::PendingFile(PendingFile&& o) noexcept = default;
+PendingFile& PendingFile::operator=(PendingFile&& o) noexcept = default;
+PendingFile::~PendingFile() = default;
 
 namespace {
 
@@ -1134,22 +1072,18 @@ void MarkReplaced(const base::UniqueFd& fd) {
 }  // namespace
 
 base::Status PendingFile::Commit() {
-  if (::fsync(fd_.get()) != 0) return base::Error::Path("fsync", temp_, errno);
-  fd_.reset();
   // Held from before the rename: afterwards the path names the new file.
-  const base::UniqueFd replaced = OpenToReplace(path_);
-  if (temps_ != nullptr) {
-    TREL_RETURN_IF_ERROR(temps_->Commit(temp_, path_));
-  } else if (::rename(temp_.c_str(), path_.c_str()) != 0) {
-    return base::Error::Link("rename", temp_, path_, errno);
+  const base::UniqueFd replaced = OpenToReplace(file_.path());
+  const base::Status committed = file_.Commit();
+  // Marked whenever the rename took place, even when the directory's sync
+  // then failed: the path names the new file either way.
+  struct stat old_st, now_st;
+  if (replaced && ::fstat(replaced.get(), &old_st) == 0 &&
+      (::lstat(file_.path().c_str(), &now_st) != 0 || now_st.st_ino != old_st.st_ino ||
+       now_st.st_dev != old_st.st_dev)) {
+    MarkReplaced(replaced);
   }
-  temp_.clear();
-  MarkReplaced(replaced);
-  // The rename is durable once the directory is.
-  const std::string dir = base::DirName(path_);
-  base::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd) static_cast<void>(::fsync(dfd.get()));
-  return base::Status::Ok();
+  return committed;
 }
 
 base::Result<uint64_t> IndexNotAfter(const std::string& path) {

@@ -267,12 +267,15 @@ std::string DuplicateSummary(const std::vector<std::string>& duplicates);
 // A replacement of the index file that is written but not yet in place, so
 // that it can be put in place right after the access data file. Its data
 // is on its way to the disk meanwhile; Commit syncs it before the rename.
-// Destroying it before Commit removes the temporary file.
+// Destroying it before Commit removes the temporary file. The replacement
+// is base::FileReplacement's: a new index gets mode 0644, an index being
+// replaced keeps its mode and owner, and nothing at the path is followed.
 class PendingFile {
  public:
-  // Writes `bytes` (mode 0644) to a temporary file beside `path` and starts
-  // sending it to the disk. `temps` records it while it exists, when given.
-  // Errors: "open <temp>: <errno text>", "write <temp>: <errno text>".
+  // Writes `bytes` to a temporary file beside `path` and starts sending it
+  // to the disk. `temps` records it while it exists, when given. Errors:
+  // "stat <path>: <errno text>", "open <temp>: <errno text>", "write <temp>:
+  // <errno text>".
   static base::Result<PendingFile> Write(const std::string& path, std::string_view bytes,
                                          base::TempFiles* temps);
   // The same, of bytes that `produce` hands to the writer it is given, in
@@ -291,20 +294,17 @@ class PendingFile {
 
   // Syncs the file, renames it into place and syncs its directory. When
   // the file it replaces is a lookup index of this version, sets that
-  // file's `replaced` word after the rename (through a descriptor opened
-  // before it), so that processes mapping it turn to the new one; that
-  // step is best effort and reports nothing. Errors: "fsync <temp>: <errno
-  // text>", "rename <temp> <path>: <errno text>".
+  // file's `replaced` word once the path names the new file (through a
+  // descriptor opened before the rename), so that processes mapping it turn
+  // to the new one; that step is best effort and reports nothing. Errors:
+  // base::FileReplacement::Commit's ("fsync <temp>: <errno text>", "rename
+  // <temp> <path>: <errno text>", ...).
   base::Status Commit();
 
  private:
-  PendingFile() = default;
-  void Discard();
+  explicit PendingFile(base::FileReplacement file);
 
-  std::string path_;
-  std::string temp_;
-  base::TempFiles* temps_ = nullptr;
-  base::UniqueFd fd_;  // open from Write to Commit
+  base::FileReplacement file_;
 };
 
 // An index written, not yet in place, and what it holds.

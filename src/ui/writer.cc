@@ -4,20 +4,16 @@
 
 #include <cerrno>
 
+#include "base/file.h"
+
 namespace trel::ui {
 
 base::Result<size_t> BellSkipper::Write(std::string_view data) {
   if (data.size() == 1 && data[0] == '\a') return size_t{0};
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::Syscall("write", errno);
-    }
-    done += static_cast<size_t>(n);
+  if (base::Status s = base::WriteAll(fd_, data, ""); !s.ok()) {
+    return base::Error::Syscall("write", s.error().sys_errno());
   }
-  return done;
+  return data.size();
 }
 
 base::Status BellSkipper::Close() {

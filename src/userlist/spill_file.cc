@@ -91,13 +91,7 @@ base::Status SpillFile::Flush() const {
 }
 
 base::Status SpillFile::WriteOut(std::string_view piece) const {
-  while (!piece.empty()) {
-    const ssize_t n = ::write(fd_.get(), piece.data(), piece.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Error::Path("write", "spill file in " + where_, errno);
-    piece.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Status::Ok();
+  return base::WriteAll(fd_.get(), piece, "spill file in " + where_);
 }
 
 base::Status SpillFile::ForEachPiece(

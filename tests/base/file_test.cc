@@ -1,5 +1,6 @@
 #include "base/file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -8,8 +9,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/temp_files.h"
+#include "base/unique_fd.h"
 
 namespace trel::base {
 namespace {
@@ -251,6 +257,85 @@ TEST_F(FileTest, UnsafeDirectoriesAreThoseOthersCanWriteOrOwn) {
     }
   }
   EXPECT_EQ(UnsafeDirectoryWarning(dir_ + "/missing/f"), std::nullopt);
+}
+
+// The two phases: nothing changes at the path before Commit; a replacement
+// dropped before it leaves no trace; moving one keeps its file; Commit keeps
+// the replaced file's mode; the temporary file's name has the pattern that
+// RemoveStaleTempFiles knows.
+TEST_F(FileTest, ReplacementChangesThePathOnlyOnCommit) {
+  const std::string p = dir_ + "/nss.db";
+  ASSERT_TRUE(WriteFile(p, "old", 0600).ok());
+  ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+  auto entries = [this] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      names.push_back(e.path().filename());
+    }
+    return names;
+  };
+  {
+    Result<FileReplacement> dropped = FileReplacement::Begin(p, 0644);
+    ASSERT_TRUE(dropped.ok()) << dropped.error().Text();
+    ASSERT_TRUE(dropped->Write("new").ok());
+    EXPECT_TRUE(IsTempNameOf("nss.db", dropped->temp_path().substr(dir_.size() + 1)));
+    EXPECT_EQ(entries().size(), 2u);
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{"nss.db"});
+  EXPECT_EQ(*ReadFile(p), "old");
+
+  Result<FileReplacement> begun = FileReplacement::Begin(p, 0644);
+  ASSERT_TRUE(begun.ok());
+  FileReplacement file = std::move(begun).value();
+  ASSERT_TRUE(file.Write("n").ok());
+  ASSERT_TRUE(file.Write("").ok());
+  ASSERT_TRUE(file.Write("ew").ok());
+  file.StartWriteback();
+  EXPECT_EQ(*ReadFile(p), "old");
+  ASSERT_TRUE(file.Commit().ok());
+  EXPECT_EQ(*ReadFile(p), "new");
+  EXPECT_EQ(Stat(p)->st_mode & 07777, 0640u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"nss.db"});
+}
+
+// Begin's and Commit's failures name the operation and the path, and leave
+// the old file as it was.
+TEST_F(FileTest, ReplacementErrorsNameTheirPaths) {
+  Result<FileReplacement> missing = FileReplacement::Begin(dir_ + "/no/f", 0644);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().Text(), ::testing::MatchesRegex("open " + dir_ +
+                                                              "/no/\\.f\\.tmp-[0-9a-z]{10}: "
+                                                              "no such file or directory"));
+
+  // A TempFiles abandoned meanwhile (a daemon told to stop) fails the rename.
+  const std::string p = dir_ + "/acl.json";
+  ASSERT_TRUE(WriteFile(p, "old", 0644).ok());
+  TempFiles temps;
+  Result<FileReplacement> file = FileReplacement::Begin(p, 0644, &temps);
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(file->Write("new").ok());
+  const std::string tmp = file->temp_path();
+  EXPECT_EQ(temps.Abandon(), std::vector<std::string>{tmp});
+  Status s = file->Commit();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "rename " + tmp + " " + p + ": operation canceled");
+  EXPECT_EQ(*ReadFile(p), "old");
+}
+
+TEST_F(FileTest, WriteAllWritesEverythingOrNamesThePath) {
+  const std::string p = dir_ + "/f";
+  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  const std::string big(3 << 20, 'x');  // more than one write may take
+  ASSERT_TRUE(WriteAll(fd.get(), big, p).ok());
+  ASSERT_TRUE(WriteAll(fd.get(), "", p).ok());
+  EXPECT_EQ(ReadFile(p)->size(), big.size());
+
+  UniqueFd read_only(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  Status s = WriteAll(read_only.get(), "x", "the file");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "write the file: bad file descriptor");
+  EXPECT_EQ(s.error().sys_errno(), EBADF);
 }
 
 TEST_F(FileTest, MkdirAllCreatesParents) {

@@ -699,6 +699,34 @@ TEST(PendingFileTest, WritesPiecesAndDropsTheFileWhenTheyFail) {
   EXPECT_THAT(names, ::testing::ElementsAre("nss.db"));
 }
 
+// The index is replaced as the access data file is: an index that is there
+// keeps the mode its administrator gave it, and a link in its place is
+// replaced, never followed.
+TEST(PendingFileTest, KeepsTheModeAndNeverFollowsALink) {
+  TempDir dir;
+  const std::string path = dir.Join("nss.db");
+  Write(path, "old");
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  base::Result<PendingFile> pending = PendingFile::Write(path, "new", nullptr);
+  ASSERT_TRUE(pending.ok());
+  ASSERT_TRUE(pending->Commit().ok());
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  const std::string victim = dir.Join("victim");
+  Write(victim, "theirs");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+  pending = PendingFile::Write(path, "new", nullptr);
+  ASSERT_TRUE(pending.ok());
+  ASSERT_TRUE(pending->Commit().ok());
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(*base::ReadFile(victim), "theirs");
+}
+
 TEST(PendingFileTest, WriteErrorsNameTheTemporaryFile) {
   base::Result<PendingFile> pending = PendingFile::Write("/nonexistent-dir/nss.db", "x", nullptr);
   ASSERT_FALSE(pending.ok());
