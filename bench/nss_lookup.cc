@@ -16,6 +16,12 @@
 // Output, one line each, for bench/run to read:
 //   size users=N index_bytes=B text_bytes=T
 //   lookup service=S users=N op=O ns=WALL cpu_ns=CPU count=C
+//   first_lookup users=N op=O faults=F
+// The last (with --first-lookup 1): the page faults a fresh process takes
+// for its first lookup of the index through the reader the module uses
+// (opening the mapping included), its code made warm on another index
+// first, so that only the index's pages count; each lookup in its own
+// child, median of --rounds keys.
 // The module must be found on LD_LIBRARY_PATH (libnss_trel.so.2); a service
 // that does not answer a lookup it should is an error, not a fast result.
 #include <fcntl.h>
@@ -23,7 +29,10 @@
 #include <nss.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,6 +48,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "nssindex/reader.h"
 #include "nssindex/writer.h"
 
 namespace {
@@ -286,6 +296,73 @@ void RunChild(const Service& s, size_t users, const Keys& k, double budget_ns) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die(s.name + " measurement failed");
 }
 
+// One lookup of each kind through the reader, on the index at `path`
+// mapped afresh; returns the minor faults the mapping and the lookup took.
+long FaultsOfFirstLookup(const std::string& path, int op, const Keys& k, size_t key) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) DieErrno("open " + path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) DieErrno("fstat " + path);
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  void* base = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) DieErrno("mmap " + path);
+  trel_nss_index idx;
+  if (trel_nss_open(&idx, base, static_cast<size_t>(st.st_size)) != 0) Die("bad index " + path);
+  trel_nss_user_view u;
+  trel_nss_group_view g;
+  int rc = -1;
+  switch (op) {
+    case 0: rc = trel_nss_user_by_name(&idx, k.users[key].c_str(), &u); break;
+    case 1: rc = trel_nss_user_by_uid(&idx, k.uids[key], &u); break;
+    case 2: rc = trel_nss_group_by_name(&idx, k.groups[key].c_str(), &g); break;
+    default:  // initgroups: the user, then each of its groups
+      rc = trel_nss_user_by_name(&idx, k.users[key].c_str(), &u);
+      for (uint32_t i = 0; rc == 0 && i < u.groups_count; ++i) {
+        rc = trel_nss_user_group(&idx, &u, i, &g);
+      }
+  }
+  ::getrusage(RUSAGE_SELF, &after);
+  if (rc != 0) Die("first lookup found nothing in " + path);
+  ::munmap(base, static_cast<size_t>(st.st_size));
+  ::close(fd);
+  return after.ru_minflt - before.ru_minflt;
+}
+
+void MeasureFirstLookups(const std::string& index, const std::string& warm_index, size_t users,
+                         const Keys& k, const Keys& warm_keys, int rounds) {
+  const char* const names[] = {"getpwnam", "getpwuid", "getgrnam", "initgroups"};
+  for (int op = 0; op < 4; ++op) {
+    std::vector<long> faults;
+    for (int r = 0; r < rounds; ++r) {
+      int pipe_fds[2];
+      if (::pipe(pipe_fds) != 0) DieErrno("pipe");
+      const pid_t pid = ::fork();
+      if (pid < 0) DieErrno("fork");
+      if (pid == 0) {
+        ::close(pipe_fds[0]);
+        static_cast<void>(FaultsOfFirstLookup(warm_index, op, warm_keys, 0));
+        const long f =
+            FaultsOfFirstLookup(index, op, k, static_cast<size_t>(r) * 7919 % k.users.size());
+        if (::write(pipe_fds[1], &f, sizeof f) != sizeof f) ::_exit(1);
+        ::_exit(0);
+      }
+      ::close(pipe_fds[1]);
+      long f = -1;
+      const bool got = ::read(pipe_fds[0], &f, sizeof f) == sizeof f;
+      ::close(pipe_fds[0]);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("first lookup child failed");
+      faults.push_back(f);
+    }
+    std::sort(faults.begin(), faults.end());
+    std::printf("first_lookup users=%zu op=%s faults=%ld\n", users, names[op],
+                faults[faults.size() / 2]);
+    std::fflush(stdout);
+  }
+}
+
 std::vector<size_t> ParseSizes(const std::string& text) {
   std::vector<size_t> sizes;
   size_t pos = 0;
@@ -310,6 +387,7 @@ int main(int argc, char** argv) {
   int rounds = 3;
   double budget_ns = 300e6;
   std::string services = ",trel,files,ref30,";  // a profile wants one at a time
+  bool first_lookup = false;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--sizes") {
@@ -318,6 +396,8 @@ int main(int argc, char** argv) {
       rounds = std::atoi(argv[i + 1]);
     } else if (flag == "--services") {
       services = "," + std::string(argv[i + 1]) + ",";
+    } else if (flag == "--first-lookup") {
+      first_lookup = std::atoi(argv[i + 1]) != 0;
     } else if (flag == "--budget-ms") {
       budget_ns = std::atof(argv[i + 1]) * 1e6;
     } else {
@@ -330,6 +410,16 @@ int main(int argc, char** argv) {
   size_t ref_bytes = 0;
   WriteText(ref, ref30.passwd, ref30.group, &ref_bytes);
   const Keys ref_keys = PickKeys(ref, 100000);
+  const std::string warm_index = dir + "/nss-warm.db";
+  const Population warm = MakePopulation(first_lookup ? 100 : 0);
+  const Keys warm_keys = first_lookup ? PickKeys(warm, 1) : Keys{};
+  if (first_lookup) {
+    auto index = trel::nssindex::BuildIndex(warm.accounts, warm.groups, {});
+    if (!index.ok()) Die(index.error().Text());
+    if (auto s = trel::base::WriteFileAtomic(warm_index, index->bytes(), 0644); !s.ok()) {
+      Die(s.error().Text());
+    }
+  }
 
   for (size_t n : sizes) {
     const std::string tag = std::to_string(n);
@@ -350,6 +440,7 @@ int main(int argc, char** argv) {
                   text_bytes);
       keys = PickKeys(p, 100000);
     }
+    if (first_lookup) MeasureFirstLookups(trel.index, warm_index, n, keys, warm_keys, rounds);
     // Paired rounds: trel, files and the reference in turn.
     auto wanted = [&](const Service& s) {
       return services.find("," + s.name + ",") != std::string::npos;
@@ -365,6 +456,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  ::unlink(warm_index.c_str());
   ::unlink(ref30.passwd.c_str());
   ::unlink(ref30.group.c_str());
   return 0;

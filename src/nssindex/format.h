@@ -12,8 +12,8 @@
  *                    one run of it
  *   user_groups      uint32 indexes into groups: each user's supplementary
  *                    groups are one run of it, ordered by gid
- *   user_name_hash   hash tables of struct trel_nss_bucket (below), whose
- *   user_id_hash     entries are indexes into users or groups
+ *   user_name_hash   hash tables of uint32 buckets (below), whose entries
+ *   user_id_hash     are indexes into users or groups
  *   group_name_hash
  *   group_id_hash
  *   strings          strings_size bytes of NUL-terminated strings; a string
@@ -88,7 +88,7 @@ struct trel_nss_header {
   struct trel_nss_region members;
   struct trel_nss_region user_groups;
   struct trel_nss_region strings;
-  /* Hash tables: a power of two of buckets each (or none). */
+  /* Hash tables: `count` buckets each (none when there are no entries). */
   struct trel_nss_region user_name_hash;
   struct trel_nss_region user_id_hash;
   struct trel_nss_region group_name_hash;
@@ -113,16 +113,29 @@ struct trel_nss_group {
   uint32_t members_count;
 };
 
-/* One slot of a hash table. A key whose hash is h starts at bucket
- * h & (buckets - 1) and goes on to the following ones (wrapping around)
- * until a bucket whose index_plus_one is 0 ends the search. A bucket whose
- * tag is not (uint32_t)(h >> 32) is passed over without reading its entry;
- * one whose tag matches holds index_plus_one - 1, the position of an entry
- * whose key is then compared with the one sought. */
-struct trel_nss_bucket {
-  uint32_t tag;
-  uint32_t index_plus_one; /* 0: empty */
-};
+/* A hash table's bucket is one uint32: 0 when empty, else a tag (the top
+ * bits) and the position of an entry plus one (the low bits). A key whose
+ * hash is h starts at bucket trel_nss_bucket_of(h, buckets) and goes on to
+ * the following ones (wrapping around to 0) until an empty bucket ends the
+ * search. A bucket whose tag is not trel_nss_tag_of(h) is passed over
+ * without reading its entry; one whose tag matches names an entry whose key
+ * is then compared with the one sought. Entries are fewer than
+ * TREL_NSS_MAX_ENTRIES, which a file of at most 4 GiB implies. */
+#define TREL_NSS_BUCKET_INDEX_BITS 28
+#define TREL_NSS_BUCKET_INDEX_MASK ((1u << TREL_NSS_BUCKET_INDEX_BITS) - 1u)
+#define TREL_NSS_MAX_ENTRIES TREL_NSS_BUCKET_INDEX_MASK
+
+static inline uint32_t trel_nss_bucket_of(uint64_t hash, uint32_t buckets) {
+  return (uint32_t)(((hash & 0xffffffffu) * (uint64_t)buckets) >> 32);
+}
+
+static inline uint32_t trel_nss_tag_of(uint64_t hash) {
+  return (uint32_t)(hash >> (64 - (32 - TREL_NSS_BUCKET_INDEX_BITS)));
+}
+
+static inline uint32_t trel_nss_bucket(uint32_t tag, uint32_t index_plus_one) {
+  return tag << TREL_NSS_BUCKET_INDEX_BITS | index_plus_one;
+}
 
 /* The password field every account shows: no password, and no pointer to a
  * shadow entry (there is none). */
@@ -188,14 +201,11 @@ static inline uint64_t trel_nss_hash_id(uint64_t seed, uint32_t id) {
   return trel_nss_hash(seed, b, sizeof b);
 }
 
-/* The number of buckets a writer gives a table of `count` entries: the
- * smallest power of two above count * 5 / 4, so that at least a fifth of
- * the buckets stay empty and searches end early. */
+/* The number of buckets a writer gives a table of `count` entries (fewer
+ * than TREL_NSS_MAX_ENTRIES): half as many again, plus one, so that a third
+ * of the buckets stay empty and searches end early; none for no entries. */
 static inline uint32_t trel_nss_buckets_for(uint32_t count) {
-  const uint64_t want = (uint64_t)count + (uint64_t)count / 4 + 1;
-  uint64_t n = 1;
-  while (n < want) n <<= 1;
-  return (uint32_t)n;
+  return count == 0 ? 0 : count + count / 2 + 1;
 }
 
 #ifdef __cplusplus

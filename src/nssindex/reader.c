@@ -10,7 +10,6 @@ _Static_assert(sizeof(struct trel_nss_header) == 128, "header layout");
 _Static_assert(offsetof(struct trel_nss_header, replaced) % 4 == 0, "replaced is a word");
 _Static_assert(sizeof(struct trel_nss_user) == 32, "user record layout");
 _Static_assert(sizeof(struct trel_nss_group) == 16, "group record layout");
-_Static_assert(sizeof(struct trel_nss_bucket) == 8, "bucket layout");
 
 /* Fields are read through memcpy: the bytes may hold anything. */
 static uint32_t ld32(const unsigned char* p) {
@@ -36,11 +35,10 @@ static int region(const unsigned char* base, size_t size, size_t field, uint64_t
   return 0;
 }
 
-/* A hash table's region: a power of two of buckets, or none. */
+/* A hash table's region: buckets of 4 bytes. */
 static int table(const unsigned char* base, size_t size, size_t field, uint32_t* off,
                  uint32_t* buckets) {
-  if (region(base, size, field, sizeof(struct trel_nss_bucket), off, buckets) != 0) return -1;
-  return (*buckets & (*buckets - 1)) == 0 ? 0 : -1;
+  return region(base, size, field, 4, off, buckets);
 }
 
 #define HEADER_FIELD(f) offsetof(struct trel_nss_header, f)
@@ -169,17 +167,18 @@ struct probe {
  * TREL_NSS_NOTFOUND, or TREL_NSS_INVALID when a bucket names no entry. The
  * search visits each bucket at most once, whatever the table holds. */
 static int find(const struct probe* p, uint64_t hash, uint32_t* pos) {
-  const uint32_t mask = p->buckets - 1, tag = (uint32_t)(hash >> 32);
-  uint32_t b = (uint32_t)hash & mask, n;
+  const uint32_t tag = trel_nss_tag_of(hash);
+  uint32_t b, n;
   if (p->idx->base == NULL || p->buckets == 0) return TREL_NSS_NOTFOUND;
-  for (n = 0; n < p->buckets; ++n, b = (b + 1) & mask) {
-    const unsigned char* bucket = p->idx->base + p->table_off + (size_t)b * 8;
-    const uint32_t entry = ld32(bucket + offsetof(struct trel_nss_bucket, index_plus_one));
+  b = trel_nss_bucket_of(hash, p->buckets);
+  for (n = 0; n < p->buckets; ++n, b = b + 1 == p->buckets ? 0 : b + 1) {
+    const uint32_t word = ld32(p->idx->base + p->table_off + (size_t)b * 4);
+    const uint32_t entry = word & TREL_NSS_BUCKET_INDEX_MASK;
     const unsigned char* r;
     uint32_t key;
-    if (entry == 0) return TREL_NSS_NOTFOUND;
-    if (ld32(bucket + offsetof(struct trel_nss_bucket, tag)) != tag) continue;
-    if (entry > p->entries) return TREL_NSS_INVALID;
+    if (word == 0) return TREL_NSS_NOTFOUND;
+    if (word >> TREL_NSS_BUCKET_INDEX_BITS != tag) continue;
+    if (entry == 0 || entry > p->entries) return TREL_NSS_INVALID;
     r = p->record(p->idx, entry - 1);
     key = ld32(r + p->key_field);
     if (p->by_name ? string_is(p->idx, key, p->name, p->len) : key == p->id) {

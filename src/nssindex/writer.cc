@@ -260,26 +260,27 @@ std::vector<uint32_t> OrderById(size_t n, IdOf id_of) {
   return order;
 }
 
-// A hash table of format.h for entries 0..n-1, entry i's key hashing to
-// hash_of(i): trel_nss_buckets_for(n) buckets, filled by linear probing in
-// position order, each as its two words.
-template <typename HashOf>
-std::vector<uint32_t> HashTable(size_t n, HashOf hash_of) {
-  const uint32_t buckets = trel_nss_buckets_for(static_cast<uint32_t>(n));
-  const uint32_t mask = buckets - 1;
-  std::vector<uint32_t> words(size_t{buckets} * 2, 0);
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t h = hash_of(i);
-    uint32_t b = static_cast<uint32_t>(h) & mask;
-    while (words[2 * b + 1] != 0) b = (b + 1) & mask;
-    words[2 * b] = static_cast<uint32_t>(h >> 32);
-    words[2 * b + 1] = static_cast<uint32_t>(i + 1);
-  }
-  return words;
+// The number of buckets of a hash table of `n` entries; more than any file
+// holds when n is not below TREL_NSS_MAX_ENTRIES.
+size_t Buckets(size_t n) {
+  return n < TREL_NSS_MAX_ENTRIES ? trel_nss_buckets_for(static_cast<uint32_t>(n)) : kNoId;
 }
 
-// The number of buckets of a hash table of `n` entries.
-size_t Buckets(size_t n) { return trel_nss_buckets_for(static_cast<uint32_t>(n)); }
+// A hash table of format.h for entries 0..n-1 (n below
+// TREL_NSS_MAX_ENTRIES), entry i's key hashing to hash_of(i): Buckets(n)
+// buckets, filled by linear probing in position order.
+template <typename HashOf>
+std::vector<uint32_t> HashTable(size_t n, HashOf hash_of) {
+  const auto buckets = static_cast<uint32_t>(Buckets(n));
+  std::vector<uint32_t> table(buckets, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t h = hash_of(i);
+    uint32_t b = trel_nss_bucket_of(h, buckets);
+    while (table[b] != 0) b = b + 1 == buckets ? 0 : b + 1;
+    table[b] = trel_nss_bucket(trel_nss_tag_of(h), static_cast<uint32_t>(i + 1));
+  }
+  return table;
+}
 
 uint64_t RandomSeed() {
   uint64_t seed = 0;
@@ -698,13 +699,13 @@ base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& gr
   const size_t user_buckets = Buckets(n_users);
   const size_t group_buckets = Buckets(n_groups);
   const size_t user_name_hash_off = at;
-  at += user_buckets * sizeof(trel_nss_bucket);
+  at += user_buckets * 4;
   const size_t user_id_hash_off = at;
-  at += user_buckets * sizeof(trel_nss_bucket);
+  at += user_buckets * 4;
   const size_t group_name_hash_off = at;
-  at += group_buckets * sizeof(trel_nss_bucket);
+  at += group_buckets * 4;
   const size_t group_id_hash_off = at;
-  at += group_buckets * sizeof(trel_nss_bucket);
+  at += group_buckets * 4;
   const size_t strings_off = at;
 
   // The string area, allocated once with room for every string
@@ -1005,8 +1006,7 @@ constexpr size_t kCopyPiece = size_t{1} << 20;
 // Opens the file at `path` for MarkReplaced when it is an index of this
 // version; otherwise (none there, or another kind of file) gives none.
 base::UniqueFd OpenToReplace(const std::string& path) {
-  base::UniqueFd fd(
-      ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) return fd;
   struct stat st;
   char head[offsetof(trel_nss_header, version) + 4];
@@ -1054,7 +1054,8 @@ base::Status PendingFile::Commit() {
 }
 
 base::Result<uint64_t> IndexNotAfter(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) return base::Error::Path("open", path, errno);
   char header[sizeof(trel_nss_header)];
   const ssize_t n = ::pread(fd.get(), header, sizeof header, 0);
@@ -1085,7 +1086,8 @@ base::Result<uint64_t> IndexNotAfter(const std::string& path) {
 base::Result<PendingFile> RenewIndex(const std::string& path, uint64_t not_after,
                                      base::TempFiles* temps) {
   TREL_RETURN_IF_ERROR(IndexNotAfter(path).status());
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) return base::Error::Path("open", path, errno);
   return PendingFile::Write(
       path,

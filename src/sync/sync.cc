@@ -121,9 +121,8 @@ namespace {
 // without an expiry.
 uint64_t NotAfter(const IndexOptions& index) {
   if (index.max_age.count() <= 0) return 0;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       index.now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(index.now().time_since_epoch()).count();
   return static_cast<uint64_t>(std::max<int64_t>(now, 0)) +
          static_cast<uint64_t>(index.max_age.count());
 }
@@ -433,8 +432,9 @@ bool RenewIndexIfDue(const IndexOptions& index, base::TempFiles* temps) {
   base::Result<uint64_t> not_after = nssindex::IndexNotAfter(index.path);
   if (!not_after.ok()) return false;
   const uint64_t renewed = NotAfter(index);
-  const auto keep = static_cast<uint64_t>(index.max_age.count()) / 4 * 3;
-  if (*not_after != 0 && *not_after >= renewed - std::min(renewed, keep)) return true;
+  // Written (or renewed) less than a quarter of the max age ago.
+  const auto quarter = static_cast<uint64_t>(index.max_age.count()) / 4;
+  if (*not_after != 0 && *not_after > renewed - std::min(renewed, quarter)) return true;
   base::Result<nssindex::PendingFile> copy = nssindex::RenewIndex(index.path, renewed, temps);
   return copy.ok() && copy->Commit().ok();
 }
@@ -500,7 +500,9 @@ base::Result<SyncStats> SyncWithin(http::Client& client, const std::string& host
         return *run.failure();
       }
       if (run.SudoersNotModified() && !RenewIndexIfDue(index, temps)) {
+        // No index to renew: both lists in full, for a new one.
         run.RefetchUsers();
+        run.RefetchSudoers();
         continue;
       }
       if (run.SudoersNotModified()) {

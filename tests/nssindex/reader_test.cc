@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -222,8 +224,8 @@ TEST(ReaderTest, RefusesOrIgnoresBadFields) {
       {"users inside the header", FIELD(users), 8, false},
       {"users misaligned", FIELD(users), static_cast<uint32_t>(users + 2), false},
       {"user count huge", FIELD(users) + 4, 0x7fffffff, false},
-      {"hash table not a power of two", FIELD(user_name_hash) + 4, 3, false},
       {"hash table past the end", FIELD(group_id_hash) + 4, 0x40000000, false},
+      {"an older version", FIELD(version), 1, false},
       {"hash table misaligned", FIELD(group_name_hash), Get32(good, FIELD(group_name_hash)) + 2,
        false},
       {"minimum uid 0", FIELD(min_uid), 0, false},
@@ -265,6 +267,157 @@ TEST(ReaderTest, MemberIndexesOutOfRangeGiveNoName) {
   ASSERT_EQ(g.members_first, 0u);
   EXPECT_EQ(trel_nss_member_name(&idx, &g, 0), nullptr);
   EXPECT_EQ(trel_nss_member_name(&idx, &g, g.members_count), nullptr);
+}
+
+// Records holding an ID the header rules out are never returned, whichever
+// way they are reached, and make the reader say the index is invalid.
+TEST(ReaderTest, IdsBelowTheMinimumAreInvalid) {
+  const std::string good = MakeIndex(ThreeUsers(), TwoGroups());
+  const size_t users = Get32(good, FIELD(users));
+  const size_t groups = Get32(good, FIELD(groups));
+  // The first records are the lowest IDs: alice (2001) and her group (2001).
+  struct Case {
+    const char* trace;
+    size_t at;
+    uint32_t value;
+    const char* user;   // a lookup that must now be invalid
+    const char* group;  // or this one
+  };
+  const std::vector<Case> cases = {
+      {"uid 0", users + offsetof(trel_nss_user, uid), 0, "alice", nullptr},
+      {"primary gid 0", users + offsetof(trel_nss_user, gid), 0, "alice", nullptr},
+      {"gid 0", groups + offsetof(trel_nss_group, gid), 0, nullptr, "alice"},
+      {"minimum uid above a uid", FIELD(min_uid), 2002, "alice", nullptr},
+      {"minimum gid above a gid", FIELD(min_gid), 2002, "alice", "alice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    std::string bad = good;
+    Set32(bad, c.at, c.value);
+    const Bytes b(bad);
+    trel_nss_index idx;
+    ASSERT_EQ(trel_nss_open(&idx, b.data.data(), b.data.size()), 0);
+    trel_nss_user_view u;
+    trel_nss_group_view g;
+    if (c.user != nullptr) {
+      EXPECT_EQ(trel_nss_user_by_name(&idx, c.user, &u), TREL_NSS_INVALID);
+      EXPECT_EQ(trel_nss_user_at(&idx, 0, &u), TREL_NSS_INVALID);
+    }
+    if (c.group != nullptr) {
+      EXPECT_EQ(trel_nss_group_by_name(&idx, c.group, &g), TREL_NSS_INVALID);
+      EXPECT_EQ(trel_nss_group_at(&idx, 0, &g), TREL_NSS_INVALID);
+    }
+    EXPECT_NE(trel_nss_user_by_uid(&idx, 0, &u), TREL_NSS_FOUND);
+    EXPECT_NE(trel_nss_group_by_gid(&idx, 0, &g), TREL_NSS_FOUND);
+    EXPECT_EQ(trel_nss_check_all(&idx), TREL_NSS_INVALID);
+    LookUpEverything(idx);
+  }
+  const Bytes b(good);
+  trel_nss_index idx;
+  ASSERT_EQ(trel_nss_open(&idx, b.data.data(), b.data.size()), 0);
+  EXPECT_EQ(trel_nss_check_all(&idx), TREL_NSS_FOUND);
+}
+
+// Hash tables whose buckets lie: naming entries past the last, matching
+// no tag, or full with no empty bucket. Lookups end, and never return an
+// entry whose key is not the one asked for.
+TEST(ReaderTest, LyingBucketsGiveNothingWrong) {
+  const std::string good = MakeIndex(ThreeUsers(), TwoGroups());
+  uint64_t seed = 0;
+  std::memcpy(&seed, good.data() + FIELD(hash_seed), 8);
+  seed = le64toh(seed);
+  const uint32_t alice_tag = trel_nss_tag_of(trel_nss_hash_name(seed, "alice"));
+  constexpr uint32_t kMask = TREL_NSS_BUCKET_INDEX_MASK;
+  struct Case {
+    const char* trace;
+    std::function<uint32_t(uint32_t)> bucket;  // a bucket's new word
+    int name_lookup;                           // what looking up "alice" gives
+  };
+  const std::vector<Case> cases = {
+      {"entries past the last", [](uint32_t w) { return w == 0 ? 0 : (w & ~kMask) | 4; },
+       TREL_NSS_INVALID},
+      {"entries huge", [](uint32_t w) { return w == 0 ? 0 : w | kMask; }, TREL_NSS_INVALID},
+      {"full, no tag matching", [&](uint32_t) { return trel_nss_bucket(alice_tag ^ 1, 1); },
+       TREL_NSS_NOTFOUND},
+      {"all empty", [](uint32_t) { return 0u; }, TREL_NSS_NOTFOUND},
+      // Every bucket in use pointing at bob: the keys are compared, so
+      // nobody else is bob.
+      {"every entry bob", [](uint32_t w) { return w == 0 ? 0 : (w & ~kMask) | 2; },
+       TREL_NSS_NOTFOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    std::string bad = good;
+    for (const size_t field : {FIELD(user_name_hash), FIELD(user_id_hash), FIELD(group_name_hash),
+                               FIELD(group_id_hash)}) {
+      const size_t off = Get32(bad, field);
+      for (uint32_t k = 0; k < Get32(bad, field + 4); ++k) {
+        Set32(bad, off + 4 * k, c.bucket(Get32(bad, off + 4 * k)));
+      }
+    }
+    const Bytes b(bad);
+    trel_nss_index idx;
+    ASSERT_EQ(trel_nss_open(&idx, b.data.data(), b.data.size()), 0);
+    trel_nss_user_view u;
+    EXPECT_EQ(trel_nss_user_by_name(&idx, "alice", &u), c.name_lookup);
+    LookUpEverything(idx);
+  }
+}
+
+// Many entries under several keys, the all-zero key included: long probe
+// runs and runs wrapping past the table's end find every entry.
+TEST(ReaderTest, FindsEveryEntryUnderAnyKey) {
+  std::vector<Account> users;
+  for (uint32_t i = 0; i < 3000; ++i) {
+    users.push_back(User("user" + std::to_string(i), 10000 + i * 7, 10000 + i * 7));
+  }
+  for (const uint64_t seed :
+       {uint64_t{0}, uint64_t{1}, ~uint64_t{0}, uint64_t{0x0123456789abcdef}}) {
+    SCOPED_TRACE(seed);
+    base::Result<Index> index = BuildIndex(users, {}, HostAccounts{}, {}, {.hash_seed = seed});
+    ASSERT_TRUE(index.ok());
+    const Bytes b(std::string(index->bytes()));
+    trel_nss_index idx;
+    ASSERT_EQ(trel_nss_open(&idx, b.data.data(), b.data.size()), 0);
+    EXPECT_EQ(idx.hash_seed, seed);
+    EXPECT_EQ(idx.user_name_buckets, 4501u);  // half as many again, plus one
+    trel_nss_user_view u;
+    trel_nss_group_view g;
+    for (const Account& a : users) {
+      ASSERT_EQ(trel_nss_user_by_name(&idx, a.name.c_str(), &u), TREL_NSS_FOUND) << a.name;
+      ASSERT_EQ(u.uid, a.uid);
+      ASSERT_EQ(trel_nss_user_by_uid(&idx, a.uid, &u), TREL_NSS_FOUND) << a.uid;
+      ASSERT_EQ(u.name, a.name);
+      ASSERT_EQ(trel_nss_group_by_gid(&idx, a.gid, &g), TREL_NSS_FOUND);
+      ASSERT_EQ(trel_nss_group_by_name(&idx, a.name.c_str(), &g), TREL_NSS_FOUND);
+      ASSERT_EQ(trel_nss_user_by_uid(&idx, a.uid + 1, &u), TREL_NSS_NOTFOUND);
+      ASSERT_EQ(trel_nss_user_by_name(&idx, (a.name + "x").c_str(), &u), TREL_NSS_NOTFOUND);
+    }
+    EXPECT_EQ(trel_nss_check_all(&idx), TREL_NSS_FOUND);
+  }
+}
+
+// The header's words a module reads at each lookup: whether the file was
+// replaced (changing under the reader) and until when it may be served.
+TEST(ReaderTest, ReadsReplacedAndExpiry) {
+  base::Result<Index> index =
+      BuildIndex(ThreeUsers(), TwoGroups(), HostAccounts{}, {}, {.not_after = 1000});
+  ASSERT_TRUE(index.ok());
+  Bytes b{std::string(index->bytes())};
+  trel_nss_index idx;
+  ASSERT_EQ(trel_nss_open(&idx, b.data.data(), b.data.size()), 0);
+  EXPECT_EQ(idx.not_after, 1000u);
+  EXPECT_EQ(idx.min_uid, 1000u);
+  EXPECT_EQ(idx.min_gid, 1000u);
+  EXPECT_FALSE(trel_nss_replaced(&idx));
+  b.data[offsetof(trel_nss_header, replaced)] = 1;
+  EXPECT_TRUE(trel_nss_replaced(&idx));
+  for (const auto& [now, expired] : std::vector<std::pair<int64_t, bool>>{
+           {-1, false}, {0, false}, {999, false}, {1000, false}, {1001, true}}) {
+    EXPECT_EQ(trel_nss_expired(&idx, now) != 0, expired) << now;
+  }
+  idx.not_after = 0;  // no expiry
+  EXPECT_FALSE(trel_nss_expired(&idx, INT64_MAX));
 }
 
 TEST(ReaderTest, RefusesNothingAtAll) {

@@ -1,7 +1,11 @@
 #include "nssindex/writer.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -27,6 +31,8 @@ using trel::testing::TempDir;
 void Write(const std::string& path, const std::string& text) {
   ASSERT_TRUE(base::WriteFileAtomic(path, text, 0644).ok()) << path;
 }
+
+std::string MakeIndexBytes() { return testing::MakeIndex(ThreeUsers(), TwoGroups()); }
 
 // A host with root, a local user "admin" (1000), the groups sudo and
 // docker, and a local group at 1500.
@@ -525,13 +531,14 @@ TEST(WriteIndexTest, WritesTheBytesBuildIndexMakes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    base::Result<Index> built = BuildIndex(c.accounts, TwoGroups(), HostAccounts{}, c.sudo);
+    const IndexStamp stamp{.not_after = 1234567890, .hash_seed = 42};
+    base::Result<Index> built = BuildIndex(c.accounts, TwoGroups(), HostAccounts{}, c.sudo, stamp);
     ASSERT_TRUE(built.ok());
     AccountList list;
     for (const Account& a : c.accounts) list.Add(a);
     const std::string path = dir.Join("nss.db");
     base::Result<WrittenIndex> written =
-        WriteIndex(std::move(list), TwoGroups(), HostAccounts{}, c.sudo, path, nullptr);
+        WriteIndex(std::move(list), TwoGroups(), HostAccounts{}, c.sudo, path, nullptr, stamp);
     ASSERT_TRUE(written.ok()) << written.error().Text();
     EXPECT_EQ(written->users, built->users);
     EXPECT_EQ(written->groups, built->groups);
@@ -622,6 +629,190 @@ TEST(PendingFileTest, WriteErrorsNameTheTemporaryFile) {
   base::Result<PendingFile> pending = PendingFile::Write("/nonexistent-dir/nss.db", "x", nullptr);
   ASSERT_FALSE(pending.ok());
   EXPECT_THAT(pending.error().Text(), ::testing::StartsWith("open /nonexistent-dir/.nss.db.tmp-"));
+}
+
+}  // namespace
+}  // namespace trel::nssindex
+
+namespace trel::nssindex {
+namespace {
+
+// The header's words besides the layout: the lowest IDs served (never 0),
+// the expiry, and a hash key of the caller's or drawn for each index.
+TEST(BuildIndexTest, HeaderRecordsMinimumsExpiryAndKey) {
+  struct Case {
+    const char* trace;
+    uint32_t uid_min, gid_min;
+    uint32_t min_uid, min_gid;  // as recorded
+  };
+  const std::vector<Case> cases = {
+      {"login.defs' defaults", 1000, 1000, 1000, 1000},
+      {"another range", 2000, 500, 2000, 500},
+      {"minimums of 0", 0, 0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    HostAccounts host;
+    host.uid_min = c.uid_min;
+    host.gid_min = c.gid_min;
+    base::Result<Index> index =
+        BuildIndex(ThreeUsers(), TwoGroups(), host, {}, {.not_after = 1767225600, .hash_seed = 7});
+    ASSERT_TRUE(index.ok());
+    trel_nss_index idx;
+    ASSERT_EQ(trel_nss_open(&idx, index->bytes().data(), index->bytes().size()), 0);
+    EXPECT_EQ(idx.min_uid, c.min_uid);
+    EXPECT_EQ(idx.min_gid, c.min_gid);
+    EXPECT_EQ(idx.not_after, 1767225600u);
+    EXPECT_EQ(idx.hash_seed, 7u);
+    EXPECT_FALSE(trel_nss_replaced(&idx));
+    EXPECT_EQ(trel_nss_check_all(&idx), TREL_NSS_FOUND);
+  }
+  std::set<uint64_t> seeds;
+  for (int i = 0; i < 3; ++i) {
+    base::Result<Index> index = BuildIndex(ThreeUsers(), TwoGroups(), HostAccounts{});
+    ASSERT_TRUE(index.ok());
+    trel_nss_index idx;
+    ASSERT_EQ(trel_nss_open(&idx, index->bytes().data(), index->bytes().size()), 0);
+    EXPECT_EQ(idx.not_after, 0u);
+    seeds.insert(idx.hash_seed);
+  }
+  EXPECT_EQ(seeds.size(), 3u);
+}
+
+// A read-only mapping of a file, as the module keeps one.
+class Mapping {
+ public:
+  Mapping(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return;
+    size_ = static_cast<size_t>(st.st_size);
+    void* p = ::mmap(nullptr, size_, PROT_READ, flags, fd, 0);
+    ::close(fd);
+    if (p != MAP_FAILED) base_ = p;
+  }
+  ~Mapping() {
+    if (base_ != nullptr) ::munmap(base_, size_);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  bool Open(trel_nss_index* idx) const {
+    return base_ != nullptr && trel_nss_open(idx, base_, size_) == 0;
+  }
+
+ private:
+  void* base_ = nullptr;
+  size_t size_ = 0;
+};
+
+void CommitIndex(const std::string& path, std::vector<Account> accounts, uint64_t not_after = 0) {
+  AccountList list;
+  for (const Account& a : accounts) list.Add(a);
+  base::Result<WrittenIndex> written = WriteIndex(std::move(list), TwoGroups(), HostAccounts{}, {},
+                                                  path, nullptr, {.not_after = not_after});
+  ASSERT_TRUE(written.ok()) << written.error().Text();
+  ASSERT_TRUE(written->file.Commit().ok());
+}
+
+// Processes mapping the index see, at their next lookup, that it was
+// replaced: shared and private mappings alike, through the page cache.
+TEST(PendingFileTest, MarksTheIndexItReplaces) {
+  TempDir dir;
+  const std::string path = dir.Join("nss.db");
+  CommitIndex(path, ThreeUsers());  // nothing there before: nothing to mark
+  const Mapping shared(path, MAP_SHARED), priv(path, MAP_PRIVATE);
+  trel_nss_index old_shared, old_private;
+  ASSERT_TRUE(shared.Open(&old_shared));
+  ASSERT_TRUE(priv.Open(&old_private));
+  EXPECT_FALSE(trel_nss_replaced(&old_shared));
+  EXPECT_FALSE(trel_nss_replaced(&old_private));
+
+  CommitIndex(path, {User("dave", 2004, 2004)});
+  EXPECT_TRUE(trel_nss_replaced(&old_shared));
+  EXPECT_TRUE(trel_nss_replaced(&old_private));
+  trel_nss_user_view u;
+  EXPECT_EQ(trel_nss_user_by_name(&old_shared, "alice", &u), TREL_NSS_FOUND);  // still whole
+  const Mapping now(path, MAP_SHARED);
+  trel_nss_index current;
+  ASSERT_TRUE(now.Open(&current));
+  EXPECT_FALSE(trel_nss_replaced(&current));
+  EXPECT_EQ(trel_nss_user_by_name(&current, "dave", &u), TREL_NSS_FOUND);
+}
+
+// Only an index of this version is marked: any other file at the path is
+// left as it was.
+TEST(PendingFileTest, LeavesOtherFilesUnmarked) {
+  TempDir dir;
+  const std::string path = dir.Join("nss.db");
+  std::string v1 = MakeIndexBytes();
+  v1[offsetof(trel_nss_header, version)] = 1;
+  for (const std::string& before : {std::string(200, 'x'), v1}) {
+    Write(path, before);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    CommitIndex(path, ThreeUsers());
+    std::string after(before.size(), '\0');
+    EXPECT_EQ(::pread(fd, after.data(), after.size(), 0), static_cast<ssize_t>(after.size()));
+    ::close(fd);
+    EXPECT_TRUE(after == before);
+  }
+}
+
+TEST(RenewIndexTest, CopiesTheIndexWithANewExpiry) {
+  TempDir dir;
+  const std::string path = dir.Join("nss.db");
+  CommitIndex(path, ThreeUsers(), 100);
+  base::Result<uint64_t> not_after = IndexNotAfter(path);
+  ASSERT_TRUE(not_after.ok()) << not_after.error().Text();
+  EXPECT_EQ(*not_after, 100u);
+  const std::string before = *base::ReadFile(path);
+  const Mapping old(path, MAP_SHARED);
+  trel_nss_index old_idx;
+  ASSERT_TRUE(old.Open(&old_idx));
+
+  base::Result<PendingFile> copy = RenewIndex(path, 5000, nullptr);
+  ASSERT_TRUE(copy.ok()) << copy.error().Text();
+  ASSERT_TRUE(copy->Commit().ok());
+  EXPECT_TRUE(trel_nss_replaced(&old_idx));
+  EXPECT_EQ(*IndexNotAfter(path), 5000u);
+  std::string after = *base::ReadFile(path);
+  ASSERT_EQ(after.size(), before.size());
+  // Only the expiry differs.
+  std::memcpy(after.data() + offsetof(trel_nss_header, not_after),
+              before.data() + offsetof(trel_nss_header, not_after), 8);
+  EXPECT_TRUE(after == before);
+}
+
+TEST(RenewIndexTest, RefusesWhatIsNotAnIndexOfThisVersion) {
+  TempDir dir;
+  const std::string path = dir.Join("nss.db");
+  std::string v1 = MakeIndexBytes();
+  v1[offsetof(trel_nss_header, version)] = 1;
+  std::string short_size = MakeIndexBytes();
+  short_size.pop_back();
+  const std::string not_index = "not an index";
+  const struct {
+    const char* trace;
+    const std::string* bytes;  // null: no file
+    std::string error;
+  } cases[] = {
+      {"missing", nullptr, "open " + path + ": no such file or directory"},
+      {"another format", &not_index, path + ": not a lookup index of this version"},
+      {"an older version", &v1, path + ": not a lookup index of this version"},
+      {"a size other than the header's", &short_size,
+       path + ": not a lookup index of this version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trace);
+    ::unlink(path.c_str());
+    if (c.bytes != nullptr) Write(path, *c.bytes);
+    base::Result<uint64_t> not_after = IndexNotAfter(path);
+    ASSERT_FALSE(not_after.ok());
+    EXPECT_EQ(not_after.error().Text(), c.error);
+    base::Result<PendingFile> copy = RenewIndex(path, 5000, nullptr);
+    ASSERT_FALSE(copy.ok());
+    EXPECT_EQ(copy.error().Text(), c.error);
+  }
 }
 
 }  // namespace

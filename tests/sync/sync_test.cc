@@ -561,3 +561,69 @@ TEST_F(SyncTest, AnIndexBeyondItsMemoryLimitIsLeftOutNotTheFile) {
 
 }  // namespace
 }  // namespace trel::sync
+
+namespace trel::sync {
+namespace {
+
+// An index with an expiry: written with not_after = now + max age, and
+// renewed on syncs whose lists did not change once a quarter of its max age
+// has passed, or rebuilt in full when there is none to renew.
+TEST_F(SyncTest, AnIndexWithAnExpiryIsRenewedWhenTheListsDoNotChange) {
+  ASSERT_TRUE(base::WriteFile(dir_.Join("passwd"), "", 0644).ok());
+  ASSERT_TRUE(base::WriteFile(dir_.Join("group"), "", 0644).ok());
+  int64_t now = 1'000'000;
+  IndexOptions index{
+      .path = dir_.Join("nss.db"),
+      .host = {.passwd = dir_.Join("passwd"),
+               .group = dir_.Join("group"),
+               .login_defs = dir_.Join("login.defs")},
+      .max_age = std::chrono::seconds(4000),
+      .now = [&now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); }};
+  ConditionalServer server;
+  SyncValidators validators;
+  auto first = sync(server, kHost, file_, nullptr, SyncLimits{}, &validators, index);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  ASSERT_EQ(first->index_error, "");
+  EXPECT_EQ(nssindex::IndexNotAfter(index.path).value(), 1'004'000u);
+
+  const struct {
+    const char* name;
+    int64_t later;  // seconds after the first sync
+    bool remove;    // the index is gone before the sync
+    uint64_t want;  // the index's not_after afterwards
+    bool want_not_modified;
+    std::string want_trace = "users:?304 sudoers:?304";
+  } cases[] = {
+      {"within a quarter of the max age", 999, false, 1'004'000, true},
+      {"past a quarter", 1001, false, 1'005'001, true},
+      {"within a quarter of the renewed one", 1900, false, 1'005'001, true},
+      {"no index to renew", 2100, true, 1'006'100, false,
+       "users:?304 sudoers:?304 users:200 sudoers:200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    now = 1'000'000 + c.later;
+    if (c.remove) {
+      ASSERT_EQ(::unlink(index.path.c_str()), 0);
+    }
+    const uint64_t previous = c.remove ? 0 : nssindex::IndexNotAfter(index.path).value();
+    const FileStamp index_before = c.remove ? FileStamp{} : Stamp(index.path);
+    const FileStamp before = Stamp(file_);
+    server.trace.clear();
+    auto got = sync(server, kHost, file_, nullptr, SyncLimits{}, &validators, index);
+    EXPECT_EQ(server.trace, c.want_trace);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->not_modified, c.want_not_modified);
+    EXPECT_EQ(got->index_error, "");
+    EXPECT_EQ(nssindex::IndexNotAfter(index.path).value(), c.want);
+    if (c.want_not_modified) {
+      EXPECT_EQ(Stamp(file_), before);
+    }
+    if (!c.remove) {
+      EXPECT_EQ(Stamp(index.path) == index_before, c.want == previous);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trel::sync

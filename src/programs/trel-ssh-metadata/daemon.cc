@@ -342,11 +342,11 @@ void Daemon::MakeParts() {
   syncer_.emplace(setup_.host_id, opts.sync_file, opts.sync_period);
   syncer_->SetTempFiles(&temps_);
   syncer_->SetSplay(opts.sync_splay);
-  syncer_->SetIndex(sync::IndexOptions{
-      .path = opts.nss_file,
-      .host = {},
-      .sudo = {.name = opts.sudo_group, .gid = opts.sudo_gid},
-      .max_age = std::chrono::ceil<std::chrono::seconds>(opts.index_max_age)});
+  syncer_->SetIndex(
+      sync::IndexOptions{.path = opts.nss_file,
+                         .host = {},
+                         .sudo = {.name = opts.sudo_group, .gid = opts.sudo_gid},
+                         .max_age = std::chrono::ceil<std::chrono::seconds>(opts.index_max_age)});
   syncer_->SetJournal(JournalOptions{.path = opts.access_journal});
   syncer_->SetAfterSync([this](http::Client& client) {
     drainer_->Run(client);
