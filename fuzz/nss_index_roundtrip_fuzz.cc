@@ -31,7 +31,7 @@ class Input {
     // Mostly small IDs near one another, so that they clash and sit near
     // the minimums; now and then any 32-bit value.
     const uint8_t kind = Byte();
-    if (kind < 200) return 990 + (uint32_t{Byte()} | uint32_t{kind % 4} << 8);
+    if (kind < 200) return 990 + (uint32_t{Byte()} | static_cast<uint32_t>(kind % 4) << 8);
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) v = v << 8 | Byte();
     return v;

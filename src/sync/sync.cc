@@ -505,7 +505,9 @@ base::Result<SyncStats> SyncWithin(http::Client& client, const std::string& host
         return *run.failure();
       }
       if (run.SudoersNotModified() && !RenewIndexIfDue(index, temps)) {
+        // No index to renew: both lists in full, for a new one.
         run.RefetchUsers();
+        run.RefetchSudoers();
         continue;
       }
       if (run.SudoersNotModified()) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <linux/seccomp.h>
 
@@ -342,6 +343,12 @@ TEST_F(ModuleTest, SeesAReplacedIndexAtTheNextLookup) {
   Install(MakeIndex(next, {}));
   EXPECT_TRUE(ByName("dave").found);
   EXPECT_FALSE(ByName("alice").found);
+  // An index with an expiry is served until it passes (the past one is in
+  // the table of untrusted indexes).
+  const uint32_t in_an_hour = static_cast<uint32_t>(::time(nullptr) + 3600);
+  Install(Patched(MakeIndex(ThreeUsers(), TwoGroups()), offsetof(trel_nss_header, not_after),
+                  in_an_hour));
+  EXPECT_TRUE(ByName("alice").found);
 }
 
 // Lookups on several threads while the index is replaced over and over:

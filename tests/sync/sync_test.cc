@@ -592,26 +592,36 @@ TEST_F(SyncTest, AnIndexWithAnExpiryIsRenewedWhenTheListsDoNotChange) {
     bool remove;    // the index is gone before the sync
     uint64_t want;  // the index's not_after afterwards
     bool want_not_modified;
+    std::string want_trace = "users:?304 sudoers:?304";
   } cases[] = {
       {"within a quarter of the max age", 999, false, 1'004'000, true},
       {"past a quarter", 1001, false, 1'005'001, true},
       {"within a quarter of the renewed one", 1900, false, 1'005'001, true},
-      {"no index to renew", 2100, true, 1'006'100, false},
+      {"no index to renew", 2100, true, 1'006'100, false,
+       "users:?304 sudoers:?304 users:200 sudoers:200"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     now = 1'000'000 + c.later;
-    if (c.remove) ASSERT_EQ(::unlink(index.path.c_str()), 0);
+    if (c.remove) {
+      ASSERT_EQ(::unlink(index.path.c_str()), 0);
+    }
     const uint64_t previous = c.remove ? 0 : nssindex::IndexNotAfter(index.path).value();
     const FileStamp index_before = c.remove ? FileStamp{} : Stamp(index.path);
     const FileStamp before = Stamp(file_);
+    server.trace.clear();
     auto got = sync(server, kHost, file_, nullptr, SyncLimits{}, &validators, index);
+    EXPECT_EQ(server.trace, c.want_trace);
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(got->not_modified, c.want_not_modified);
     EXPECT_EQ(got->index_error, "");
     EXPECT_EQ(nssindex::IndexNotAfter(index.path).value(), c.want);
-    if (c.want_not_modified) EXPECT_EQ(Stamp(file_), before);
-    if (!c.remove) EXPECT_EQ(Stamp(index.path) == index_before, c.want == previous);
+    if (c.want_not_modified) {
+      EXPECT_EQ(Stamp(file_), before);
+    }
+    if (!c.remove) {
+      EXPECT_EQ(Stamp(index.path) == index_before, c.want == previous);
+    }
   }
 }
 
