@@ -138,7 +138,7 @@ http::Validators Keepable(const http::Validators& v) {
 }
 
 // What reading a list, or both lists into the document, came to.
-class ReadOutcome {
+class [[nodiscard]] ReadOutcome {
  public:
   enum class Kind {
     kRead,         // decoded whole, every user handed on
