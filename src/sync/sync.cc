@@ -127,10 +127,6 @@ uint64_t NotAfter(const IndexOptions& index) {
          static_cast<uint64_t>(index.max_age.count());
 }
 
-// Stands for a failure whose error is kept aside (in SyncRun::failure) or
-// for a reading to be started over; never shown.
-base::Error Stopped() { return base::Error("sync stopped"); }
-
 // A validator worth sending back: short, and nothing that could not go in
 // a header field.
 bool Usable(std::string_view value) {
@@ -151,6 +147,43 @@ http::Validators Keepable(const http::Validators& v) {
   return kept;
 }
 
+// What reading a list, or both lists into the document, came to.
+class [[nodiscard]] ReadOutcome {
+ public:
+  enum class Kind {
+    kRead,         // decoded whole, every user handed on
+    kNotModified,  // 304 to a conditional request: nothing was read
+    // The list turned out to be of an unusual shape (see
+    // UserListReader::Outcome::kReadWhole): what was handed on is to be
+    // dropped, and the list read again, whole, from its spill file.
+    kReadAgainWhole,
+    kFailed,  // the sync fails with error()
+  };
+
+  static ReadOutcome Read() { return ReadOutcome(Kind::kRead); }
+  static ReadOutcome NotModified() { return ReadOutcome(Kind::kNotModified); }
+  static ReadOutcome ReadAgainWhole() { return ReadOutcome(Kind::kReadAgainWhole); }
+  static ReadOutcome Failed(base::Error error) {
+    ReadOutcome o(Kind::kFailed);
+    o.error_ = std::move(error);
+    return o;
+  }
+  // The writing of the document failed: "error syncing access data: <e>".
+  static ReadOutcome WriteFailed(const base::Error& e) {
+    return Failed(base::Error::Wrap("error syncing access data", e));
+  }
+
+  Kind kind() const { return kind_; }
+  // The sync's error as it returns it; for kFailed only.
+  const base::Error& error() const { return *error_; }
+
+ private:
+  explicit ReadOutcome(Kind kind) : kind_(kind) {}
+
+  Kind kind_;
+  std::optional<base::Error> error_;
+};
+
 // One list's answer, kept for a second reading of the document.
 struct Fetched {
   http::Validators send;      // what the request asks with; empty: unconditional
@@ -165,45 +198,58 @@ struct Fetched {
 // The users or sudoers of the document being written.
 using UserSink = std::function<base::Status(userlist::PosixUser& user)>;
 
+// Hands each user on to a sink and remembers whether the sink failed, so
+// that the writing's error is told apart from the reading's.
+class WatchedSink {
+ public:
+  explicit WatchedSink(const UserSink& add)
+      : sink_([this, &add](userlist::PosixUser& user) {
+          base::Status s = add(user);
+          if (!s.ok()) failed_ = true;
+          return s;
+        }) {}
+  WatchedSink(const WatchedSink&) = delete;
+  WatchedSink& operator=(const WatchedSink&) = delete;
+
+  const UserSink& sink() const { return sink_; }
+  bool failed() const { return failed_; }
+
+ private:
+  bool failed_ = false;
+  UserSink sink_;
+};
+
 // One sync: the two requests, their bodies streamed through the reader into
 // the document, each written as it comes.
 class SyncRun {
  public:
-  SyncRun(http::Client& client, const std::string& host_id, const std::string& filename,
-          const SyncLimits& limits, const IndexOptions& index, base::TempFiles* temps)
+  SyncRun(http::Client& client, const SyncRequest& request)
       : client_(client),
-        limits_(limits),
-        index_(index),
-        temps_(temps),
-        dir_(base::DirName(filename)),
-        users_url_(HostUrl(client, host_id, base::api::kUsers)),
-        sudoers_url_(HostUrl(client, host_id, base::api::kSudoers)) {}
+        request_(request),
+        dir_(base::DirName(request.filename)),
+        users_url_(HostUrl(client, request.host_id, base::api::kUsers)),
+        sudoers_url_(HostUrl(client, request.host_id, base::api::kSudoers)) {
+    if (request.validators != nullptr) {
+      users_.send = Keepable(request.validators->users);
+      sudoers_.send = Keepable(request.validators->sudoers);
+    }
+  }
 
-  // Writes the whole document to `write`, filling `stats` (changed aside).
-  // A failure of the requests or of the bodies is kept in failure() and the
-  // result is then Stopped(), as when the document is to be written again
-  // (restart()); any other error is the writing's.
-  base::Status Produce(const base::PieceWriter& write, SyncStats* stats) {
-    failure_.reset();
-    restart_ = false;
+  // Reads both lists into the document and writes it to `write`, filling
+  // `stats` (changed aside). kNotModified: one of the lists answered 304
+  // (see UsersNotModified), and the document was not written whole.
+  ReadOutcome Produce(const base::PieceWriter& write, SyncStats* stats) {
     try {
       return ProduceDocument(write, stats);
     } catch (const std::bad_alloc&) {
       // An allocation failure fails this sync, never the daemon.
-      failure_ = base::Error("error syncing access data: out of memory");
-      return Stopped();
+      return ReadOutcome::Failed(base::Error("error syncing access data: out of memory"));
     }
   }
 
-  const std::optional<base::Error>& failure() const { return failure_; }
-  bool restart() const { return restart_; }
   // The index written by the last Produce, waiting to be put in place.
   std::optional<nssindex::PendingFile>& pending_index() { return pending_index_; }
 
-  void SetValidators(const SyncValidators& v) {
-    users_.send = Keepable(v.users);
-    sudoers_.send = Keepable(v.sudoers);
-  }
   // The answers' validators, for a list that answered 304 those it was
   // asked with (or the 304's own when it carried any).
   SyncValidators Validators() const {
@@ -215,19 +261,15 @@ class SyncRun {
     return SyncValidators{of(users_), of(sudoers_)};
   }
   bool UsersNotModified() const { return users_.not_modified; }
-  bool SudoersNotModified() const { return sudoers_.not_modified; }
 
   // Asks for the sudoers alone (the users answered 304): their body goes
   // to the spill file, decoded but not written anywhere yet.
-  base::Status FetchSudoers() {
-    failure_.reset();
-    restart_ = false;
+  ReadOutcome FetchSudoers() {
     try {
       return ReadList(sudoers_, sudoers_url_,
                       [](userlist::PosixUser&) { return base::Status::Ok(); });
     } catch (const std::bad_alloc&) {
-      failure_ = base::Error("error syncing access data: out of memory");
-      return Stopped();
+      return ReadOutcome::Failed(base::Error("error syncing access data: out of memory"));
     }
   }
   // The next reading asks for the users, or the sudoers, in full.
@@ -235,7 +277,8 @@ class SyncRun {
   void RefetchSudoers() { sudoers_ = Fetched{}; }
 
  private:
-  base::Status ProduceDocument(const base::PieceWriter& write, SyncStats* stats) {
+  ReadOutcome ProduceDocument(const base::PieceWriter& write, SyncStats* stats) {
+    const SyncLimits& limits = request_.limits;
     *stats = SyncStats{};
     accounts_.clear();
     account_bytes_ = 0;
@@ -243,9 +286,9 @@ class SyncRun {
     size_t written = 0;
     accessfile::DocumentWriter doc([&](std::string_view piece) -> base::Status {
       written += piece.size();
-      if (written > limits_.max_access_data_bytes) {
+      if (written > limits.max_access_data_bytes) {
         return base::Error("access data exceeds the limit of " +
-                           base::SizeText(limits_.max_access_data_bytes));
+                           base::SizeText(limits.max_access_data_bytes));
       }
       return write(piece);
     });
@@ -256,53 +299,61 @@ class SyncRun {
     const UserSink add = [&](userlist::PosixUser& user) {
       ++*count;
       ConvertUserInto(user, groups, &profile);
-      if (!index_.path.empty()) AddAccount(profile, user.user.display_name, sudoers);
+      if (!request_.index.path.empty()) AddAccount(profile, user.user.display_name, sudoers);
       return doc.Profile(profile);
     };
-    TREL_RETURN_IF_ERROR(ReadList(users_, users_url_, add));
-    TREL_RETURN_IF_ERROR(doc.EndUsers());
+    if (ReadOutcome users = ReadList(users_, users_url_, add);
+        users.kind() != ReadOutcome::Kind::kRead) {
+      return users;
+    }
+    if (base::Status s = doc.EndUsers(); !s.ok()) return ReadOutcome::WriteFailed(s.error());
     count = &stats->sudoers;
     sudoers = true;
-    TREL_RETURN_IF_ERROR(ReadList(sudoers_, sudoers_url_, add));
+    if (ReadOutcome read = ReadList(sudoers_, sudoers_url_, add);
+        read.kind() != ReadOutcome::Kind::kRead) {
+      return read;
+    }
     std::optional<std::vector<accessfile::Group>> sorted;
     if (!groups.empty()) sorted = SortedGroups(groups);
     stats->groups = sorted ? sorted->size() : 0;
-    TREL_RETURN_IF_ERROR(doc.Finish(sorted));
+    if (base::Status s = doc.Finish(sorted); !s.ok()) return ReadOutcome::WriteFailed(s.error());
     PrepareIndex(sorted, stats);
-    return base::Status::Ok();
+    return ReadOutcome::Read();
   }
 
   void AddAccount(const accessfile::LoginProfile& profile, const std::string& display_name,
                   bool sudoer) {
+    const IndexOptions& index = request_.index;
     const accessfile::PosixAccount& a = profile.posix_accounts.front();
-    if (account_bytes_ > index_.max_account_bytes) return;
+    if (account_bytes_ > index.max_account_bytes) return;
     accounts_.Add(a.username, a.uid, a.gid, display_name, a.home_dir, a.shell, a.groups, sudoer);
     account_bytes_ = accounts_.bytes() + accounts_.size() * nssindex::kIndexBytesPerAccount;
-    if (account_bytes_ > index_.max_account_bytes) accounts_.clear();  // give the memory back now
+    if (account_bytes_ > index.max_account_bytes) accounts_.clear();  // give the memory back now
   }
 
   // Builds the index of the accounts collected and writes it beside its
   // place; what goes wrong goes to stats->index_error, never to the sync.
   void PrepareIndex(const std::optional<std::vector<accessfile::Group>>& groups, SyncStats* stats) {
-    if (index_.path.empty()) return;
+    const IndexOptions& index = request_.index;
+    if (index.path.empty()) return;
     nssindex::AccountList accounts = std::move(accounts_);
     accounts_.clear();
     auto fail = [stats](const base::Error& e) {
       stats->index_error = base::Error::Wrap("error writing lookup index", e).Text();
     };
-    if (account_bytes_ > index_.max_account_bytes) {
+    if (account_bytes_ > index.max_account_bytes) {
       return fail(base::Error("accounts exceed the lookup index's memory limit of " +
-                              base::SizeText(index_.max_account_bytes)));
+                              base::SizeText(index.max_account_bytes)));
     }
-    base::Result<nssindex::HostAccounts> host = nssindex::ReadHostAccounts(index_.host);
+    base::Result<nssindex::HostAccounts> host = nssindex::ReadHostAccounts(index.host);
     if (!host.ok()) return fail(host.error());
     std::vector<nssindex::ManagedGroup> managed;
     if (groups) {
       for (const accessfile::Group& g : *groups) managed.push_back({g.name, g.gid});
     }
     base::Result<nssindex::WrittenIndex> built =
-        nssindex::WriteIndex(std::move(accounts), managed, *host, index_.sudo, index_.path, temps_,
-                             nssindex::IndexStamp{.not_after = NotAfter(index_)});
+        nssindex::WriteIndex(std::move(accounts), managed, *host, index.sudo, index.path,
+                             request_.temps, nssindex::IndexStamp{.not_after = NotAfter(index)});
     if (!built.ok()) return fail(built.error());
     pending_index_ = std::move(built->file);
     stats->index_users = built->users;
@@ -316,105 +367,97 @@ class SyncRun {
 
   // Reads one list into `add`: from the server the first time, from its
   // spill file afterwards.
-  base::Status ReadList(Fetched& list, const std::string& url, const UserSink& add) {
-    bool add_failed = false;  // the writing failed, not the reading
-    const UserSink sink = [&](userlist::PosixUser& user) {
-      base::Status s = add(user);
-      if (!s.ok()) add_failed = true;
-      return s;
-    };
-    if (!list.done) {
-      base::Result<userlist::SpillFile> spill = userlist::SpillFile::Create(dir_);
-      if (!spill.ok()) {
-        failure_ = base::Error::Wrap("error syncing access data", spill.error());
-        return Stopped();
-      }
-      list.spill = std::move(spill).value();
-      userlist::UserListReader reader(&*list.spill, limits_.stream, sink);
-      long status = 0;
-      bool piece_failed = false;
-      http::StreamHandler handler;
-      const bool conditional = !list.send.etag.empty() || !list.send.last_modified.empty();
-      if (!list.send.etag.empty()) {
-        handler.headers.push_back({"If-None-Match", list.send.etag});
-      } else if (!list.send.last_modified.empty()) {
-        handler.headers.push_back({"If-Modified-Since", list.send.last_modified});
-      }
-      handler.on_validators = [&list](const http::Validators& v) { list.got = Keepable(v); };
-      handler.on_status = [&status](long s) {
-        status = s;
-        return s != 404 && s != 304 && s < 400;
-      };
-      handler.on_piece = [&](std::string_view piece) -> base::Status {
-        base::Status s = list.spill->Append(piece);
-        if (!s.ok()) {
-          failure_ = base::Error::Wrap("error syncing access data", s.error());
-        } else {
-          s = reader.Feed(piece);
-        }
-        if (!s.ok()) piece_failed = true;
-        return s;
-      };
-      base::Status got = client_.Stream("GET", url, "", handler);
-      list.done = true;
-      if (!got.ok()) {
-        if (piece_failed) return got;
-        // An expired identity shows as an alert or a reset; say what it is.
-        failure_ = base::Error::Wrap(
-            "error syncing user access data",
-            identity::ExplainRequestFailure(got.error(), std::chrono::system_clock::now()));
-        return Stopped();
-      }
-      if (status == 404) {
-        list.empty = true;
-        list.got = {};
-        return base::Status::Ok();
-      }
-      if (status == 304 && conditional) {
-        // Unchanged since the validator's answer: nothing to read, and the
-        // document cannot be written from this answer.
-        list.not_modified = true;
-        return Stopped();
-      }
-      if (status >= 400 || status == 304) {
-        failure_ =
-            base::Error(fmt::format("error syncing users access data: statusCode={}", status));
-        return Stopped();
-      }
-      return Finish(list, reader.Finish(), add_failed);
-    }
-    if (list.empty) return base::Status::Ok();
-    userlist::UserListReader reader(&*list.spill, limits_.stream, sink);
-    if (list.read_whole) return Decoded(reader.ReadWhole(), add_failed);
+  ReadOutcome ReadList(Fetched& list, const std::string& url, const UserSink& add) {
+    if (!list.done) return FetchList(list, url, add);
+    if (list.not_modified) return ReadOutcome::NotModified();
+    if (list.empty) return ReadOutcome::Read();
+    WatchedSink sink(add);
+    userlist::UserListReader reader(&*list.spill, request_.limits.stream, sink.sink());
+    if (list.read_whole) return Decoded(reader.ReadWhole(), sink);
     base::Status fed =
         list.spill->ForEachPiece([&reader](std::string_view piece) { return reader.Feed(piece); });
-    if (!fed.ok()) return Decoded(fed, add_failed);
-    return Finish(list, reader.Finish(), add_failed);
+    if (!fed.ok()) return Decoded(fed, sink);
+    return Finish(list, reader.Finish(), sink);
   }
 
-  base::Status Finish(Fetched& list, base::Result<userlist::UserListReader::Outcome> outcome,
-                      bool add_failed) {
-    if (!outcome.ok()) return Decoded(outcome.error(), add_failed);
+  // Asks the server for the list, conditionally when `list.send` holds a
+  // validator, streaming its body through the reader into `add` and into
+  // a new spill file.
+  ReadOutcome FetchList(Fetched& list, const std::string& url, const UserSink& add) {
+    base::Result<userlist::SpillFile> spill = userlist::SpillFile::Create(dir_);
+    if (!spill.ok()) return ReadOutcome::WriteFailed(spill.error());
+    list.spill = std::move(spill).value();
+    WatchedSink sink(add);
+    userlist::UserListReader reader(&*list.spill, request_.limits.stream, sink.sink());
+    long status = 0;
+    // The spill file's or the writing's failure, which ends the stream.
+    std::optional<base::Error> piece_error;
+    http::StreamHandler handler;
+    const bool conditional = !list.send.etag.empty() || !list.send.last_modified.empty();
+    if (!list.send.etag.empty()) {
+      handler.headers.push_back({"If-None-Match", list.send.etag});
+    } else if (!list.send.last_modified.empty()) {
+      handler.headers.push_back({"If-Modified-Since", list.send.last_modified});
+    }
+    handler.on_validators = [&list](const http::Validators& v) { list.got = Keepable(v); };
+    handler.on_status = [&status](long s) {
+      status = s;
+      return s != 404 && s != 304 && s < 400;
+    };
+    handler.on_piece = [&](std::string_view piece) -> base::Status {
+      base::Status s = list.spill->Append(piece);
+      if (s.ok()) s = reader.Feed(piece);  // fails with the writing's error only
+      if (!s.ok()) piece_error = s.error();
+      return s;
+    };
+    base::Status got = client_.Stream("GET", url, "", handler);
+    list.done = true;
+    if (piece_error) return ReadOutcome::WriteFailed(*piece_error);
+    if (!got.ok()) {
+      // An expired identity shows as an alert or a reset; say what it is.
+      return ReadOutcome::Failed(base::Error::Wrap(
+          "error syncing user access data",
+          identity::ExplainRequestFailure(got.error(), std::chrono::system_clock::now())));
+    }
+    if (status == 404) {
+      list.empty = true;
+      list.got = {};
+      return ReadOutcome::Read();
+    }
+    if (status == 304 && conditional) {
+      // Unchanged since the validator's answer: nothing to read, and the
+      // document cannot be written from this answer.
+      list.not_modified = true;
+      return ReadOutcome::NotModified();
+    }
+    if (status >= 400 || status == 304) {
+      return ReadOutcome::Failed(
+          base::Error(fmt::format("error syncing users access data: statusCode={}", status)));
+    }
+    return Finish(list, reader.Finish(), sink);
+  }
+
+  ReadOutcome Finish(Fetched& list, base::Result<userlist::UserListReader::Outcome> outcome,
+                     const WatchedSink& sink) {
+    if (!outcome.ok()) return Decoded(outcome.error(), sink);
     if (*outcome == userlist::UserListReader::Outcome::kReadWhole) {
       list.read_whole = true;
-      restart_ = true;
-      return Stopped();
+      return ReadOutcome::ReadAgainWhole();
     }
-    return base::Status::Ok();
+    return ReadOutcome::Read();
   }
 
-  // The result of a reading: the writing's error as it is, the reading's
-  // kept as the sync's failure.
-  base::Status Decoded(base::Status s, bool add_failed) {
-    if (s.ok() || add_failed) return s;
-    failure_ = base::Error::Wrap("error unmarshalling user access data", s.error());
-    return Stopped();
+  // The result of a reading: the writing's error wrapped as a write error,
+  // the reading's as a decoding one.
+  static ReadOutcome Decoded(base::Status s, const WatchedSink& sink) {
+    if (s.ok()) return ReadOutcome::Read();
+    if (sink.failed()) return ReadOutcome::WriteFailed(s.error());
+    return ReadOutcome::Failed(
+        base::Error::Wrap("error unmarshalling user access data", s.error()));
   }
 
   http::Client& client_;
-  const SyncLimits limits_;
-  const IndexOptions& index_;
-  base::TempFiles* const temps_;
+  const SyncRequest& request_;
   nssindex::AccountList accounts_;  // of the document being written
   size_t account_bytes_ = 0;        // their cost, as kMaxIndexAccountBytes counts it
   std::optional<nssindex::PendingFile> pending_index_;
@@ -423,8 +466,6 @@ class SyncRun {
   const std::string sudoers_url_;
   Fetched users_;
   Fetched sudoers_;
-  std::optional<base::Error> failure_;
-  bool restart_ = false;
 };
 
 // Whether the index in place, with both lists unchanged, is due to be
@@ -464,111 +505,85 @@ void PlaceIndex(const IndexOptions& index, std::optional<nssindex::PendingFile>&
   }
 }
 
-base::Result<SyncStats> SyncWithin(http::Client& client, const std::string& host_id,
-                                   const std::string& filename, base::TempFiles* temps,
-                                   const SyncLimits& limits, SyncValidators* validators,
-                                   const IndexOptions& index) {
-  SyncRun run(client, host_id, filename, limits, index, temps);
-  if (validators != nullptr) run.SetValidators(*validators);
-  // A reading restarts at most once a list (see UserListReader::Outcome),
-  // and a list answering 304 is asked for again in full at most once.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    SyncStats stats;
-    bool produced = false;
-    auto comparer = std::make_unique<ContentComparer>(filename);
-    auto produce = [&](const base::PieceWriter& write) {
-      produced = true;
-      return run.Produce(
-          [&](std::string_view piece) {
-            comparer->Feed(piece);
-            return write(piece);
-          },
-          &stats);
+// How often the lists may be read again. A list is read whole at most once
+// (its reader asks for that at most once, see UserListReader::Outcome), and
+// after a 304 at most one list is asked for again in full: the other one
+// answered in full already, or answered 304 too and the file stays.
+constexpr int kMaxReadsAgainWhole = 2;  // one a list
+constexpr int kMaxRefetches = 1;
+
+base::Result<SyncStats> SyncWithin(http::Client& client, const SyncRequest& request) {
+  SyncRun run(client, request);
+  int reads_again_whole = 0;
+  int refetches = 0;
+  for (;;) {
+    // When the temporary file cannot be made, the lists are still read,
+    // so that their failures come first, as they always did.
+    base::Result<base::FileReplacement> file =
+        base::FileReplacement::Begin(request.filename, 0644, request.temps);
+    auto comparer = std::make_unique<ContentComparer>(request.filename);
+    const base::PieceWriter write = [&](std::string_view piece) -> base::Status {
+      if (!file.ok()) return base::Status::Ok();
+      comparer->Feed(piece);
+      return file->Write(piece);
     };
-    base::Status s = base::WriteFileAtomicWith(filename, 0644, produce, temps);
-    if (!produced && !s.ok()) {
-      // No temporary file: the requests still go, so that their failures
-      // come first, as they always did.
-      for (int again = 0; again < 3; ++again) {
-        static_cast<void>(run.Produce([](std::string_view) { return base::Status::Ok(); }, &stats));
-        if (!run.restart()) break;
+    SyncStats stats;
+    const ReadOutcome outcome = run.Produce(write, &stats);
+    if (outcome.kind() == ReadOutcome::Kind::kFailed) return outcome.error();
+    if (outcome.kind() == ReadOutcome::Kind::kReadAgainWhole) {
+      if (++reads_again_whole > kMaxReadsAgainWhole) break;
+      continue;
+    }
+    if (!file.ok()) return base::Error::Wrap("error syncing access data", file.error());
+    if (outcome.kind() == ReadOutcome::Kind::kNotModified) {
+      if (run.UsersNotModified()) {
+        // Whether the sudoers changed decides between leaving the file and
+        // asking for the users in full.
+        const ReadOutcome sudoers = run.FetchSudoers();
+        if (sudoers.kind() == ReadOutcome::Kind::kFailed) return sudoers.error();
+        if (sudoers.kind() == ReadOutcome::Kind::kNotModified &&
+            !RenewIndexIfDue(request.index, request.temps)) {
+          // No index to renew: both lists in full, for a new one.
+          run.RefetchUsers();
+          run.RefetchSudoers();
+          if (++refetches > kMaxRefetches) break;
+          continue;
+        }
+        if (sudoers.kind() == ReadOutcome::Kind::kNotModified) {
+          if (request.validators != nullptr) *request.validators = run.Validators();
+          SyncStats unchanged;
+          unchanged.not_modified = true;
+          return unchanged;
+        }
+        run.RefetchUsers();
+      } else {
+        run.RefetchSudoers();
       }
-      if (run.failure()) return *run.failure();
+      if (++refetches > kMaxRefetches) break;
+      continue;
+    }
+
+    if (base::Status s = file->Commit(); !s.ok()) {
       return base::Error::Wrap("error syncing access data", s.error());
     }
-    if (run.failure()) return *run.failure();
-    if (run.restart()) continue;
-    if (run.UsersNotModified()) {
-      // Whether the sudoers changed decides between leaving the file and
-      // asking for the users in full.
-      if (base::Status got = run.FetchSudoers(); !got.ok() && run.failure()) {
-        return *run.failure();
-      }
-      if (run.SudoersNotModified() && !RenewIndexIfDue(index, temps)) {
-        // No index to renew: both lists in full, for a new one.
-        run.RefetchUsers();
-        run.RefetchSudoers();
-        continue;
-      }
-      if (run.SudoersNotModified()) {
-        if (validators != nullptr) *validators = run.Validators();
-        SyncStats unchanged;
-        unchanged.not_modified = true;
-        return unchanged;
-      }
-      run.RefetchUsers();
-      continue;
-    }
-    if (run.SudoersNotModified()) {
-      run.RefetchSudoers();
-      continue;
-    }
-    if (!s.ok()) return base::Error::Wrap("error syncing access data", s.error());
     stats.changed = comparer->Differs();
-    PlaceIndex(index, run.pending_index(), &stats);
-    if (validators != nullptr) *validators = run.Validators();
+    PlaceIndex(request.index, run.pending_index(), &stats);
+    if (request.validators != nullptr) *request.validators = run.Validators();
     return stats;
   }
-  if (validators != nullptr) *validators = SyncValidators{};
   return base::Error("error syncing access data: user list read more than twice");
 }
 
 }  // namespace
 
-base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
-                             const std::string& filename, base::TempFiles* temps) {
-  return sync::sync(client, host_id, filename, temps, SyncLimits{}, nullptr, IndexOptions{});
-}
-
-base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
-                             const std::string& filename, base::TempFiles* temps,
-                             const SyncLimits& limits) {
-  return sync::sync(client, host_id, filename, temps, limits, nullptr, IndexOptions{});
-}
-
-base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
-                             const std::string& filename, base::TempFiles* temps,
-                             const SyncLimits& limits, SyncValidators* validators) {
-  return sync::sync(client, host_id, filename, temps, limits, validators, IndexOptions{});
-}
-
-base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
-                             const std::string& filename, base::TempFiles* temps,
-                             const SyncLimits& limits, const IndexOptions& index) {
-  return sync::sync(client, host_id, filename, temps, limits, nullptr, index);
-}
-
-base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
-                             const std::string& filename, base::TempFiles* temps,
-                             const SyncLimits& limits, SyncValidators* validators,
-                             const IndexOptions& index) {
+base::Result<SyncStats> sync(http::Client& client, const SyncRequest& request) {
   base::Result<SyncStats> done = base::Error("error syncing access data: out of memory");
   try {
-    done = SyncWithin(client, host_id, filename, temps, limits, validators, index);
+    done = SyncWithin(client, request);
   } catch (const std::bad_alloc&) {
   }
   // Validators stand for a file this sync may not have written.
-  if (!done.ok() && validators != nullptr) *validators = SyncValidators{};
+  if (!done.ok() && request.validators != nullptr) *request.validators = SyncValidators{};
   return done;
 }
 

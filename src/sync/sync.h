@@ -100,22 +100,78 @@ struct IndexOptions {
 // MiB".
 inline constexpr size_t kMaxAccessDataBytes = size_t{1} << 30;
 
-// Fetches /1.0/ssh/hosts/<host_id>/users and .../sudoers (resolved against
-// the client's base URL), converts them, and replaces `filename` with the
-// document, atomically: readers see the old or the new file whole, never a
-// mix, and a failed sync leaves the old file as it was. A new file gets mode
-// 0644; an existing one keeps its mode and owner. The temporary file is
-// recorded in `temps` while it exists, when given (see base::TempFiles).
-// Returns what was written.
+// The bounds of a sync; the defaults are those the daemon uses. A seam for
+// tests, which show the bounds with small values.
+struct SyncLimits {
+  size_t max_access_data_bytes = kMaxAccessDataBytes;
+  userlist::StreamLimits stream;
+};
+
+// What one sync is asked to do. Only host_id and filename are required;
+// every other member has a default that turns its feature off.
+struct SyncRequest {
+  // The host whose lists are fetched: /1.0/ssh/hosts/<host_id>/users and
+  // .../sudoers, resolved against the client's base URL.
+  std::string host_id;
+  // The access data file to replace.
+  std::string filename;
+  // Records the temporary files while they exist (see base::TempFiles);
+  // none when null.
+  base::TempFiles* temps = nullptr;
+  SyncLimits limits;
+  // Conditional requests: when not null, each list is asked for
+  // conditionally when it holds a validator for it, and it is updated with
+  // the answers' validators (see sync).
+  SyncValidators* validators = nullptr;
+  // The lookup index written with the file; none when index.path is empty.
+  IndexOptions index;
+};
+
+// Fetches the users and sudoers of request.host_id, converts them, and
+// replaces request.filename with the document, atomically: readers see the
+// old or the new file whole, never a mix, and a failed sync leaves the old
+// file as it was. A new file gets mode 0644; an existing one keeps its mode
+// and owner. Returns what was written.
 //
 // Each body is read as it arrives, in windows of whole users (see
-// UserListReader, whose bounds apply), and each user's profile goes to the
-// temporary file at once: memory stays bounded whatever the lists hold. A
-// raw copy of each body goes to an unnamed spill file in the directory of
-// `filename` (else $TMPDIR or /tmp), read back only to word a syntax error
-// or to read a body of an unusual shape whole. The sudoers are asked for
-// once the users body ended well; the file is replaced only once both
-// bodies were read and decoded whole.
+// UserListReader, whose bounds apply, from request.limits.stream), and each
+// user's profile goes to the temporary file at once: memory stays bounded
+// whatever the lists hold. A raw copy of each body goes to an unnamed spill
+// file in the directory of the file (else $TMPDIR or /tmp), read back only
+// to word a syntax error or to read a body of an unusual shape whole. The
+// sudoers are asked for once the users body ended well; the file is
+// replaced only once both bodies were read and decoded whole.
+//
+// Conditional requests (request.validators not null): a list answering 304
+// is the one the validator came from. When both answer 304 the file is left
+// alone (not_modified set). When only one does, that one is asked for again
+// in full before anything is written, so the file always equals what two
+// unconditional requests give at that moment. On success the validators
+// hold those of the answers (a list answering 404, or with no usable
+// validator, has none); on any failure they are cleared. A 304 to a request
+// that was not conditional fails the sync: "error syncing users access
+// data: statusCode=304".
+//
+// The lookup index (request.index.path not empty; see nssindex::BuildIndex
+// for what it serves) is written of the same accounts and groups, synced
+// before the access data file is put in place and renamed into place right
+// after it, so both come from the same sync; a sync that fails changes
+// neither. The index is an addition that never fails the sync: when it
+// cannot be built or written (the host's account files unreadable, its
+// directory missing, the accounts beyond index.max_account_bytes: "error
+// writing lookup index: accounts exceed the lookup index's memory limit of
+// 64 MiB"), the old index is removed, so that no stale account stays
+// served, and the reason is in SyncStats::index_error ("error writing
+// lookup index: <error>").
+//
+// When both lists answer 304 nothing is written, except that an index with
+// an expiry (index.max_age) is renewed once a quarter of its max age has
+// passed since it was written or last renewed: a copy of it with not_after
+// = now + max_age replaces it, as a new index would. So an index that is
+// served has heard from the server within its max age, and one is renewed
+// at most four times a max age. When it cannot be renewed (none there, not
+// of this version), both lists are asked for again in full and a new index
+// is written.
 //
 // Errors: those of doGetPosixUsers, unchanged (the decoding errors then
 // also "error unmarshalling user access data: " followed by "user at index
@@ -124,64 +180,9 @@ inline constexpr size_t kMaxAccessDataBytes = size_t{1} << 30;
 // list of unusual shape exceeds the limit of 16 MiB", "user list of unusual
 // shape holds more than 131072 objects and arrays"), and "error syncing
 // access data: <write error>" (also "access data exceeds the limit of 1024
-// MiB", "out of memory", and the spill file's errors).
-base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
-                             const std::string& filename, base::TempFiles* temps = nullptr);
-
-// The bounds of a sync; the defaults are those sync uses. A seam for tests,
-// which show the bounds with small values.
-struct SyncLimits {
-  size_t max_access_data_bytes = kMaxAccessDataBytes;
-  userlist::StreamLimits stream;
-};
-
-// sync within `limits`.
-base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
-                             const std::string& filename, base::TempFiles* temps,
-                             const SyncLimits& limits);
-
-// sync within `limits`, asking for each list conditionally when
-// `validators` (not null) holds a validator for it. A list answering 304
-// is the one the validator came from. When both answer 304 the file is left
-// alone (not_modified set). When only one does, that one is asked for again
-// in full before anything is written, so the file always equals what two
-// unconditional requests give at that moment. On success `validators`
-// holds those of the answers (a list answering 404, or with no usable
-// validator, has none); on any failure it is cleared. A 304 to a request
-// that was not conditional fails the sync: "error syncing users access
-// data: statusCode=304". Other errors as sync.
-base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
-                             const std::string& filename, base::TempFiles* temps,
-                             const SyncLimits& limits, SyncValidators* validators);
-
-// sync within `limits`, also writing the lookup index of the same accounts
-// and groups to `index.path` (unless empty; see nssindex::BuildIndex for
-// what it serves). The index is written and synced before the access data
-// file is put in place and renamed into place right after it, so both come
-// from the same sync; a sync that fails changes neither. The index is an
-// addition that never fails the sync: when it cannot be built or written
-// (the host's account files unreadable, its directory missing, the accounts
-// beyond index.max_account_bytes: "error writing lookup index: accounts
-// exceed the lookup index's memory limit of 64 MiB"), the old index is
-// removed, so that no stale account stays served, and the reason is in
-// SyncStats::index_error ("error writing lookup index: <error>").
-base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
-                             const std::string& filename, base::TempFiles* temps,
-                             const SyncLimits& limits, const IndexOptions& index);
-
-// Both of the above at once: conditional requests and the lookup index.
-// When both lists answer 304 nothing is written, except that an index with
-// an expiry (index.max_age) is renewed once a quarter of its max age has
-// passed since it was written or last renewed (or when it has no expiry):
-// a copy of it with not_after = now + max_age replaces it, as a new index
-// would. So an index that is served has heard from the server within its
-// max age, and one is renewed at most four times a max age. When it cannot
-// be renewed (none there, not of this version), both lists are asked for
-// again in full and a new index is written.
-base::Result<SyncStats> sync(http::Client& client, const std::string& host_id,
-                             const std::string& filename, base::TempFiles* temps,
-                             const SyncLimits& limits, SyncValidators* validators,
-                             const IndexOptions& index);
+// MiB", "out of memory", the spill file's errors, and "user list read more
+// than twice" when the lists keep asking to be read again).
+base::Result<SyncStats> sync(http::Client& client, const SyncRequest& request);
 
 }  // namespace trel::sync
 

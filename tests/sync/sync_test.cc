@@ -109,7 +109,7 @@ TEST_F(SyncTest, WritesTheDocumentWithMode0644) {
   client_.SetAnswer(kUsersUrl, {200, kUsers});
   client_.SetAnswer(kSudoersUrl, {200, kSudoers});
   ::umask(022);
-  ASSERT_TRUE(sync::sync(client_, kHost, file_).ok());
+  ASSERT_TRUE(sync::sync(client_, {.host_id = kHost, .filename = file_}).ok());
   EXPECT_EQ(ReadBack(), kDocument);
   EXPECT_EQ(Mode(), 0644u);
   EXPECT_EQ(client_.requests(), (std::vector<std::string>{std::string("GET ") + kUsersUrl,
@@ -119,14 +119,14 @@ TEST_F(SyncTest, WritesTheDocumentWithMode0644) {
 TEST_F(SyncTest, TellsWhatItWroteAndWhetherTheContentChanged) {
   client_.SetAnswer(kUsersUrl, {200, kUsers});
   client_.SetAnswer(kSudoersUrl, {200, kSudoers});
-  auto first = sync::sync(client_, kHost, file_);
+  auto first = sync::sync(client_, {.host_id = kHost, .filename = file_});
   ASSERT_TRUE(first.ok()) << first.error().Text();
   EXPECT_EQ(first->users, 1u);
   EXPECT_EQ(first->sudoers, 1u);
   EXPECT_EQ(first->groups, 2u);
   EXPECT_TRUE(first->changed) << "there was no file";
 
-  auto same = sync::sync(client_, kHost, file_);
+  auto same = sync::sync(client_, {.host_id = kHost, .filename = file_});
   ASSERT_TRUE(same.ok());
   EXPECT_FALSE(same->changed);
 
@@ -136,14 +136,14 @@ TEST_F(SyncTest, TellsWhatItWroteAndWhetherTheContentChanged) {
   one_byte[doc.size() / 2] ^= 1;
   for (const std::string& old : {doc + " ", doc.substr(0, doc.size() - 1), one_byte}) {
     ASSERT_TRUE(base::WriteFile(file_, old, 0644).ok());
-    auto got = sync::sync(client_, kHost, file_);
+    auto got = sync::sync(client_, {.host_id = kHost, .filename = file_});
     ASSERT_TRUE(got.ok());
     EXPECT_TRUE(got->changed) << old.size();
     EXPECT_EQ(ReadBack(), kDocument);
   }
 
   client_.SetAnswer(kSudoersUrl, {404, ""});
-  auto fewer = sync::sync(client_, kHost, file_);
+  auto fewer = sync::sync(client_, {.host_id = kHost, .filename = file_});
   ASSERT_TRUE(fewer.ok());
   EXPECT_EQ(fewer->sudoers, 0u);
   EXPECT_EQ(fewer->groups, 1u);
@@ -159,7 +159,7 @@ TEST_F(SyncTest, ALinkInTheFilesPlaceIsReplacedNotFollowed) {
   const std::string target = dir_.Join("elsewhere");
   ASSERT_TRUE(base::WriteFile(target, kDocument, 0600).ok());
   ASSERT_EQ(::symlink(target.c_str(), file_.c_str()), 0);
-  auto got = sync::sync(client_, kHost, file_);
+  auto got = sync::sync(client_, {.host_id = kHost, .filename = file_});
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_TRUE(got->changed);
   struct stat st {};
@@ -176,7 +176,7 @@ TEST_F(SyncTest, RewritesAnExistingFileKeepingItsMode) {
   ASSERT_EQ(::chmod(file_.c_str(), 0640), 0);
   client_.SetAnswer(kUsersUrl, {404, "not json"});
   client_.SetAnswer(kSudoersUrl, {404, ""});
-  ASSERT_TRUE(sync::sync(client_, kHost, file_).ok());
+  ASSERT_TRUE(sync::sync(client_, {.host_id = kHost, .filename = file_}).ok());
   EXPECT_EQ(ReadBack(), "{\n  \"loginProfiles\": [],\n  \"sudoers\": [],\n  \"groups\": null\n}");
   EXPECT_EQ(Mode(), 0640u);
   EXPECT_EQ(Entries(), 1u) << "no temporary file stays behind";
@@ -186,7 +186,7 @@ TEST_F(SyncTest, NoUsersButSudoers) {
   client_.SetAnswer(kUsersUrl, {404, ""});
   client_.SetAnswer(kSudoersUrl,
                     {200, R"({"posix_users": [{"username": "a"}, {"username": "b"}]})"});
-  ASSERT_TRUE(sync::sync(client_, kHost, file_).ok());
+  ASSERT_TRUE(sync::sync(client_, {.host_id = kHost, .filename = file_}).ok());
   std::string got = ReadBack();
   EXPECT_EQ(got.rfind("{\n  \"loginProfiles\": [],\n  \"sudoers\": [\n", 0), 0u) << got;
   EXPECT_NE(got.find("\"name\": \"b\""), std::string::npos);
@@ -197,7 +197,7 @@ TEST_F(SyncTest, ResolvesAgainstTheBaseUrl) {
   FakeClient client("https://ca.test/api/");
   client.SetAnswer(std::string("https://ca.test/1.0/ssh/hosts/") + kHost + "/users", {404, ""});
   client.SetAnswer(std::string("https://ca.test/1.0/ssh/hosts/") + kHost + "/sudoers", {404, ""});
-  EXPECT_TRUE(sync::sync(client, kHost, file_).ok());
+  EXPECT_TRUE(sync::sync(client, {.host_id = kHost, .filename = file_}).ok());
 }
 
 TEST_F(SyncTest, FailuresLeaveTheFileAsItWas) {
@@ -256,7 +256,7 @@ TEST_F(SyncTest, FailuresLeaveTheFileAsItWas) {
     FakeClient client;
     client.SetAnswer(kUsersUrl, c.users);
     client.SetAnswer(kSudoersUrl, c.sudoers);
-    auto s = sync::sync(client, kHost, file_);
+    auto s = sync::sync(client, {.host_id = kHost, .filename = file_});
     ASSERT_FALSE(s.ok()) << c.name;
     EXPECT_EQ(s.error().Text().substr(0, c.want.size()), c.want) << c.name;
     EXPECT_EQ(client.requests().size(), c.requests) << c.name;
@@ -294,13 +294,16 @@ TEST_F(SyncTest, StreamedBodiesWriteWhatTheWholeReadingWrites) {
       {"list named again after it", some + R"(], "Posix_Users": [{"username": "last"}]})",
        kSudoers},
       {"sudoers named again", many_list, some + R"(], "posix_users": [{"username": "s"}]})"},
+      // Each list read again whole: as many readings again as the sync allows.
+      {"both named again", some + R"(], "posix_users": [{"username": "u"}]})",
+       some + R"(], "posix_users": [{"username": "s"}]})"},
       {"another shape", R"({"next": null, "posix_users": [{"username": "a"}]})", many_list},
   };
   for (const Case& c : cases) {
     FakeClient client;
     client.SetAnswer(kUsersUrl, {200, c.users});
     client.SetAnswer(kSudoersUrl, {200, c.sudoers});
-    auto s = sync::sync(client, kHost, file_);
+    auto s = sync::sync(client, {.host_id = kHost, .filename = file_});
     ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().Text();
     const accessfile::HostData want = MakeHostData(userlist::DecodePosixUsers(c.users).value(),
                                                    userlist::DecodePosixUsers(c.sudoers).value());
@@ -327,7 +330,7 @@ TEST_F(SyncTest, StreamedBodiesWriteWhatTheWholeReadingWrites) {
     FakeClient client;
     client.SetAnswer(kUsersUrl, {200, c.users});
     client.SetAnswer(kSudoersUrl, {200, kSudoers});
-    auto s = sync::sync(client, kHost, file_);
+    auto s = sync::sync(client, {.host_id = kHost, .filename = file_});
     ASSERT_FALSE(s.ok()) << c.name;
     EXPECT_EQ(s.error().Text().substr(0, c.want.size()), c.want) << c.name;
     EXPECT_EQ(s.error().Text(), "error unmarshalling user access data: " +
@@ -367,7 +370,7 @@ TEST_F(SyncTest, BoundsFailTheSyncAndKeepTheFile) {
     FakeClient client;
     client.SetAnswer(kUsersUrl, {200, c.users});
     client.SetAnswer(kSudoersUrl, {200, kSudoers});
-    auto s = sync::sync(client, kHost, file_, nullptr, limits);
+    auto s = sync::sync(client, {.host_id = kHost, .filename = file_, .limits = limits});
     ASSERT_FALSE(s.ok()) << c.name;
     EXPECT_EQ(s.error().Text(), c.want) << c.name;
     EXPECT_EQ(ReadBack(), "last good") << c.name;
@@ -379,7 +382,7 @@ TEST_F(SyncTest, UnwritableDirectoryIsAnError) {
   client_.SetAnswer(kUsersUrl, {404, ""});
   client_.SetAnswer(kSudoersUrl, {404, ""});
   const std::string file = dir_.Join("missing/acl.json");
-  auto s = sync::sync(client_, kHost, file);
+  auto s = sync::sync(client_, {.host_id = kHost, .filename = file});
   ASSERT_FALSE(s.ok());
   const std::string text = s.error().Text();
   EXPECT_EQ(text.rfind("error syncing access data: open " + dir_.Join("missing/"), 0), 0u) << text;
@@ -459,7 +462,8 @@ TEST_F(SyncTest, ConditionalSyncsWriteWhatTwoFullFetchesGive) {
     SCOPED_TRACE(c.name);
     ConditionalServer server;
     SyncValidators validators;
-    ASSERT_TRUE(sync(server, kHost, file_, nullptr, SyncLimits{}, &validators).ok());
+    ASSERT_TRUE(
+        sync(server, {.host_id = kHost, .filename = file_, .validators = &validators}).ok());
     ASSERT_FALSE(validators.users.etag.empty());
     ASSERT_FALSE(validators.sudoers.etag.empty());
     const FileStamp before = Stamp(file_);
@@ -469,7 +473,7 @@ TEST_F(SyncTest, ConditionalSyncsWriteWhatTwoFullFetchesGive) {
       server.bodies[c.list] = c.body;
       server.failing[c.list] = c.fail;
     }
-    auto second = sync(server, kHost, file_, nullptr, SyncLimits{}, &validators);
+    auto second = sync(server, {.host_id = kHost, .filename = file_, .validators = &validators});
     EXPECT_EQ(server.trace, c.want_trace);
     ASSERT_EQ(second.ok(), c.want_ok) << (second.ok() ? "" : second.error().Text());
     if (!c.want_ok) {
@@ -487,7 +491,7 @@ TEST_F(SyncTest, ConditionalSyncsWriteWhatTwoFullFetchesGive) {
     // What a sync without validators writes from the same server.
     const std::string fresh = dir_.Join("fresh.json");
     server.trace.clear();
-    ASSERT_TRUE(sync(server, kHost, fresh).ok());
+    ASSERT_TRUE(sync(server, {.host_id = kHost, .filename = fresh}).ok());
     EXPECT_EQ(server.trace, "users:200 sudoers:" + std::to_string(c.fail ? c.fail : 200));
     EXPECT_EQ(ReadBack(), base::ReadFile(fresh).value());
     EXPECT_TRUE(second->changed);
@@ -510,7 +514,7 @@ TEST_F(SyncTest, AnUnrequested304FailsTheSync) {
     client_.SetAnswer(kUsersUrl, {304, ""});
     client_.SetAnswer(kSudoersUrl, {200, kSudoers});
     SyncValidators validators = c.validators;
-    auto got = sync(client_, kHost, file_, nullptr, SyncLimits{}, &validators);
+    auto got = sync(client_, {.host_id = kHost, .filename = file_, .validators = &validators});
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Text(), "error syncing users access data: statusCode=304");
     EXPECT_EQ(ReadBack(), "previous");
@@ -544,7 +548,7 @@ TEST_F(SyncTest, AnIndexBeyondItsMemoryLimitIsLeftOutNotTheFile) {
     // An index of an earlier sync, which must not outlive a failed one.
     ASSERT_TRUE(base::WriteFile(index.path, "old index", 0644).ok());
     index.max_account_bytes = c.limit;
-    auto got = sync::sync(client_, kHost, file_, nullptr, SyncLimits{}, index);
+    auto got = sync::sync(client_, {.host_id = kHost, .filename = file_, .index = index});
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(ReadBack(), kDocument);
     EXPECT_EQ(got->index_error, c.want_error);
@@ -581,7 +585,7 @@ TEST_F(SyncTest, AnIndexWithAnExpiryIsRenewedWhenTheListsDoNotChange) {
       .now = [&now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); }};
   ConditionalServer server;
   SyncValidators validators;
-  auto first = sync(server, kHost, file_, nullptr, SyncLimits{}, &validators, index);
+  auto first = sync(server, {.host_id = kHost, .filename = file_, .validators = &validators, .index = index});
   ASSERT_TRUE(first.ok()) << first.error().Text();
   ASSERT_EQ(first->index_error, "");
   EXPECT_EQ(nssindex::IndexNotAfter(index.path).value(), 1'004'000u);
@@ -610,7 +614,7 @@ TEST_F(SyncTest, AnIndexWithAnExpiryIsRenewedWhenTheListsDoNotChange) {
     const FileStamp index_before = c.remove ? FileStamp{} : Stamp(index.path);
     const FileStamp before = Stamp(file_);
     server.trace.clear();
-    auto got = sync(server, kHost, file_, nullptr, SyncLimits{}, &validators, index);
+    auto got = sync(server, {.host_id = kHost, .filename = file_, .validators = &validators, .index = index});
     EXPECT_EQ(server.trace, c.want_trace);
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(got->not_modified, c.want_not_modified);

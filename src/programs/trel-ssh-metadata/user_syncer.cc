@@ -156,9 +156,12 @@ base::Status userSyncer::Sync() {
         base::UniqueFd(::open(filename_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
     had_file = before || errno != ENOENT;
   }
-  base::Result<sync::SyncStats> stats =
-      sync::sync(*identity->first, identity->second, filename_, temps_, sync::SyncLimits{},
-                 &validators_, index_);
+  const sync::SyncRequest request{.host_id = identity->second,
+                                  .filename = filename_,
+                                  .temps = temps_,
+                                  .validators = &validators_,
+                                  .index = index_};
+  base::Result<sync::SyncStats> stats = sync::sync(*identity->first, request);
   if (journal_on_ && stats.ok() && !stats->not_modified && stats->changed) {
     RecordChanges(before.get(), had_file, identity->second);
   }
@@ -263,9 +266,9 @@ base::Result<DryRunResult> userSyncer::DryRun(const std::string& dir, base::Temp
     const std::string& target;
     ~Cleanup() { ::unlink(target.c_str()); }
   } cleanup{target};
-  TREL_ASSIGN_OR_RETURN(sync::SyncStats stats,
-                        sync::sync(*identity.first, identity.second, target, temps,
-                                   sync::SyncLimits{}, nullptr, sync::IndexOptions{}));
+  TREL_ASSIGN_OR_RETURN(
+      sync::SyncStats stats,
+      sync::sync(*identity.first, {.host_id = identity.second, .filename = target, .temps = temps}));
   TREL_ASSIGN_OR_RETURN_WRAP(std::optional<accessjournal::Snapshot> was,
                              accessjournal::Snapshot::ReadFile(filename_),
                              "error reading access data");
