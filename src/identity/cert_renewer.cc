@@ -89,16 +89,17 @@ nanoseconds CertRenewer::Renew(identity::TimePoint now, Monotonic mono, const st
     return retry_;
   }
   last_failure_log_.reset();
-  // Installed all the same (it passed every other check): a certificate
-  // authority may shorten its certificates' lifetime.
-  if (std::string warning = identity::EarlierEndWarning(replaced.not_after, renewed->not_after);
-      !warning.empty()) {
-    seams_.log(base::LogLevel::kWarning, warning);
-  }
   const identity::CertTime due = identity::RenewalTime(*renewed, host_id);
   if (identity::ToCertTime(now) < due) {
     backoff_ = nanoseconds::zero();
     renew_not_before_.reset();
+    // Installed all the same (it passed every other check): a certificate
+    // authority may shorten its certificates' lifetime. (One due again at
+    // once says its end in the back-off's line instead.)
+    if (std::string warning = identity::EarlierEndWarning(replaced.not_after, renewed->not_after);
+        !warning.empty()) {
+      seams_.log(base::LogLevel::kWarning, warning);
+    }
     seams_.log(base::LogLevel::kInfo, "identity certificate renewed, valid until " +
                                           identity::FormatRfc3339(renewed->not_after));
     return WaitUntil(due, now);

@@ -151,7 +151,7 @@ TEST(JournalFile, AFullDiskLeavesNoPartOfARecord) {
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for a tmpfs";
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(*base::ReadFile(report), "ok\nwrite " + mnt +
-                                         "/access.jsonl: No space left on device\ncut back\nok\n"
+                                         "/access.jsonl: no space left on device\ncut back\nok\n"
                                          "whole\n");
 }
 

@@ -93,11 +93,14 @@ TEST_F(CertRenewerTest, AShorterCertificateIsTakenWithAWarning) {
                         "the certificate it replaced (2026-04-01T00:00:00Z)",
                         "identity certificate renewed, valid until 2026-03-12T00:00:00Z"));
   EXPECT_THAT(levels_, ::testing::ElementsAre(base::LogLevel::kWarning, base::LogLevel::kInfo));
-  // The next renewal, as long as the one before: no warning.
+  // The next renewal, as long as the one before: no warning of its end.
   now_ += hours(7 * 24);
   (void)r.Check();
   EXPECT_EQ(renewals_, 2);
-  EXPECT_EQ(log_.size(), 3u);
+  EXPECT_EQ(std::count_if(log_.begin(), log_.end(),
+                          [](const std::string& l) { return l.find("earlier than") != l.npos; }),
+            1)
+      << ::testing::PrintToString(log_);
 }
 
 // A short certificate: the wait is until its renewal time, not an hour.

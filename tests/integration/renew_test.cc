@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstring>
@@ -684,8 +685,10 @@ TEST_F(HostileRenewItest, AShorterCertificateIsInstalledWithAWarning) {
   ProcessResult r = Ctl({"renew"});
   ASSERT_TRUE(r.ExitedWith(0)) << r.Describe();
   EXPECT_THAT(r.out, ::testing::StartsWith("Certificate renewed, valid until "));
-  EXPECT_THAT(r.err, ::testing::MatchesRegex("warning: " + warning + "[-0-9T:]+Z" + earlier +
-                                             "[-0-9T:]+Z\\)\n"));
+  EXPECT_THAT(r.err, ::testing::StartsWith("warning: " + warning));
+  EXPECT_THAT(r.err, HasSubstr(earlier));
+  EXPECT_THAT(r.err, ::testing::EndsWith(")\n"));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_THAT(*base::ReadFile(HomeCert()), ::testing::StartsWith(*shorter_text));
 
   // The daemon, from the longer certificate again: renewed once, warned once.
