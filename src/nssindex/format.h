@@ -6,6 +6,8 @@
  * bytes from the start of the file. The file is:
  *
  *   header           struct trel_nss_header, at offset 0
+ *   strings          strings_size bytes of NUL-terminated strings; a string
+ *                    is named by its offset from the start of this area
  *   users            user_count struct trel_nss_user, ordered by uid
  *   groups           group_count struct trel_nss_group, ordered by gid
  *   members          uint32 indexes into users: each group's members are
@@ -16,15 +18,14 @@
  *   user_id_hash     are indexes into users or groups
  *   group_name_hash
  *   group_id_hash
- *   strings          strings_size bytes of NUL-terminated strings; a string
- *                    is named by its offset from the start of this area
  *
  * Lookups by name or ID go through the hash tables, so that a lookup reads
- * the header, one bucket (rarely two), one record and its strings, however
- * many entries the index holds. Enumeration goes by position through the
- * records, in ID order. A reader checks every region against the file's
- * size before the first use and every index and string offset before it
- * follows one.
+ * the header (with the strings the first entries added: the shells most
+ * share), one bucket (and the next few), one record and its strings,
+ * however many entries the index holds. Enumeration goes by position
+ * through the records, in ID order. A reader checks every region against
+ * the file's size before the first use and every index and string offset
+ * before it follows one.
  *
  * Replacing the index: the writer renames a new file over the path, never
  * rewrites one in place (a file shortened under a mapping faults its

@@ -76,19 +76,19 @@ int trel_nss_open(struct trel_nss_index* idx, const void* data, size_t size) {
     memset(idx, 0, sizeof *idx);
     return -1;
   }
-  /* Every string ends inside the area once its last byte is a NUL. */
-  if (idx->strings_size > 0 && b[idx->strings_off + idx->strings_size - 1] != '\0') {
-    memset(idx, 0, sizeof *idx);
-    return -1;
-  }
   idx->base = b;
   idx->size = size;
   return 0;
 }
 
+/* The string at `off` when it ends inside the area. Each string is checked
+ * as it is read rather than the area's last byte at open, which would be
+ * one more page for every process to fault in. */
 static const char* string_at(const struct trel_nss_index* idx, uint32_t off) {
+  const unsigned char* s;
   if (off >= idx->strings_size) return NULL;
-  return (const char*)(idx->base + idx->strings_off + off);
+  s = idx->base + idx->strings_off + off;
+  return memchr(s, '\0', idx->strings_size - off) != NULL ? (const char*)s : NULL;
 }
 
 static int run_ok(uint32_t first, uint32_t count, uint32_t total) {

@@ -67,10 +67,11 @@ struct trel_nss_group_view {
  * a mapping's is) and fills `*idx`. Returns 0, or -1 when they are not an
  * index of this version: wrong magic, version, header size or file size; a
  * minimum uid or gid of 0; a region outside the bytes or misaligned (hash
- * tables included); a string area not ending in NUL. It reads the header alone, so that opening
- * costs one page whatever the size; records are checked as they are read (IDs included: no record's
- * can be proven at or above the minimum without reading them all), and a caller that meets
- * TREL_NSS_INVALID should stop serving the whole index. */
+ * tables included). It reads the header alone, so that opening costs one
+ * page whatever the size; the rest is checked as it is read (a string must
+ * end inside the area, a record's IDs must not be below the minimums: no
+ * record's can be proven so without reading them all), and a caller that
+ * meets TREL_NSS_INVALID should stop serving the whole index. */
 int trel_nss_open(struct trel_nss_index* idx, const void* data, size_t size);
 
 /* Whether the file has been replaced by another at its path (its

@@ -734,29 +734,10 @@ base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& gr
   size_t member_count = 0;
   for (size_t u = 0; u < users.size(); ++u) member_count += groups_of(u).size();
 
-  // The layout.
   const size_t n_users = users.size();
   const size_t n_groups = served.size();
-  size_t at = sizeof(trel_nss_header);
-  const size_t users_off = at;
-  at += n_users * sizeof(trel_nss_user);
-  const size_t groups_off = at;
-  at += n_groups * sizeof(trel_nss_group);
-  const size_t members_off = at;
-  at += member_count * 4;
-  const size_t user_groups_off = at;
-  at += member_count * 4;  // each membership shows on both sides
   const size_t user_buckets = Buckets(n_users);
   const size_t group_buckets = Buckets(n_groups);
-  const size_t user_name_hash_off = at;
-  at += user_buckets * 4;
-  const size_t user_id_hash_off = at;
-  at += user_buckets * 4;
-  const size_t group_name_hash_off = at;
-  at += group_buckets * 4;
-  const size_t group_id_hash_off = at;
-  at += group_buckets * 4;
-  const size_t strings_off = at;
 
   // The string area, allocated once with room for every string
   // undeduplicated: the pages the area leaves unused are never touched.
@@ -810,10 +791,31 @@ base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& gr
   accounts.clear();
   std::vector<uint32_t>().swap(group_of_name);
   std::vector<bool>().swap(in_sudo);
-  const size_t strings_end = at + strings.size();
-  const size_t total = Align4(strings_end);
+  // The layout. The strings come first, beside the header, so that the
+  // strings most entries share (shells, mostly: the first accounts add
+  // them) sit on the page every lookup reads anyway.
+  const size_t strings_off = sizeof(trel_nss_header);
+  const size_t strings_end = strings_off + strings.size();
+  size_t at = Align4(strings_end);
+  std::memset(area + strings.size(), 0, at - strings_end);
+  const size_t users_off = at;
+  at += n_users * sizeof(trel_nss_user);
+  const size_t groups_off = at;
+  at += n_groups * sizeof(trel_nss_group);
+  const size_t members_off = at;
+  at += member_count * 4;
+  const size_t user_groups_off = at;
+  at += member_count * 4;  // each membership shows on both sides
+  const size_t user_name_hash_off = at;
+  at += user_buckets * 4;
+  const size_t user_id_hash_off = at;
+  at += user_buckets * 4;
+  const size_t group_name_hash_off = at;
+  at += group_buckets * 4;
+  const size_t group_id_hash_off = at;
+  at += group_buckets * 4;
+  const size_t total = at;
   if (total > kNoId) return base::Error("lookup index exceeds 4 GiB");
-  std::memset(area + strings.size(), 0, total - strings_end);
 
   // Each group's members, in user order: a stable counting sort by group.
   std::vector<uint32_t> group_first(n_groups + 1, 0);
@@ -874,6 +876,7 @@ base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& gr
     region(offsetof(trel_nss_header, group_name_hash), group_name_hash_off, group_buckets);
     region(offsetof(trel_nss_header, group_id_hash), group_id_hash_off, group_buckets);
     out.Bytes(std::string_view(header, sizeof(header)));
+    out.Bytes(std::string_view(area, users_off - strings_off));
 
     // Users by uid, each with its run of user_groups.
     size_t run = 0;
@@ -921,7 +924,6 @@ base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& gr
     table(HashTable(n_groups, [&](size_t i) { return name_hash(gstr[group_order[i]]); }));
     table(HashTable(n_groups,
                     [&](size_t i) { return trel_nss_hash_id(seed, served[group_order[i]].gid); }));
-    out.Bytes(std::string_view(area, total - strings_off));
     return out.Finish();
   });
 }

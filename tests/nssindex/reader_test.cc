@@ -179,7 +179,9 @@ TEST(ReaderTest, FindsEveryEntryAndNothingBetween) {
 
 TEST(ReaderTest, RefusesAnyTruncation) {
   const std::string whole = MakeIndex(ThreeUsers(), TwoGroups());
-  const size_t strings_end = Get32(whole, FIELD(strings)) + Get32(whole, FIELD(strings) + 4);
+  // The last region: the group ID hash table.
+  const size_t last_end =
+      Get32(whole, FIELD(group_id_hash)) + 4 * Get32(whole, FIELD(group_id_hash) + 4);
   for (size_t n = 0; n < whole.size(); ++n) {
     SCOPED_TRACE(n);
     std::string cut = whole.substr(0, n);
@@ -194,7 +196,7 @@ TEST(ReaderTest, RefusesAnyTruncation) {
       std::memcpy(cut.data() + FIELD(file_size), &size, 8);
       const Bytes b(cut);
       if (trel_nss_open(&idx, b.data.data(), b.data.size()) == 0) {
-        EXPECT_GE(n, strings_end);  // only the padding after the strings may go
+        EXPECT_GE(n, last_end);  // only padding after the last region may go
         LookUpEverything(idx);
       }
     }
@@ -231,8 +233,9 @@ TEST(ReaderTest, RefusesOrIgnoresBadFields) {
       {"minimum uid 0", FIELD(min_uid), 0, false},
       {"minimum gid 0", FIELD(min_gid), 0, false},
       {"members past the end", FIELD(members) + 4, 0xffffffff, false},
-      {"strings past the end", FIELD(strings) + 4, strings_size + 64, false},
-      {"strings not ending in NUL", FIELD(strings) + 4, strings_size - 1, false},
+      {"strings past the end", FIELD(strings) + 4, 0x7fffffff, false},
+      // Opens: each string is checked as it is read.
+      {"strings not ending in NUL", FIELD(strings) + 4, strings_size - 1, true},
       {"name offset out of the string area", users + offsetof(trel_nss_user, name), strings_size,
        true},
       {"home offset huge", users + offsetof(trel_nss_user, home), 0xffffffff, true},
