@@ -105,7 +105,9 @@ def start_daemons(hosts, daemon, period, splay):
             h.proc = subprocess.Popen(
                 [daemon, "-sync-file", h.acl, "-state-file", os.path.join(h.dir, "state.json"),
                  "-nss-file", os.path.join(h.dir, "nss.db"),
-                 "-access-journal", os.path.join(h.dir, "access.jsonl")] + args,
+                 "-access-journal", os.path.join(h.dir, "access.jsonl"),
+                 "-sudoers-file", os.path.join(h.dir, "sudoers"),
+                 "-max-id", "4294967293"] + args,
                 env=h.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
 
 

@@ -10,6 +10,19 @@ namespace trel::accessjournal {
 using Event = Change::Event;
 
 std::string Describe(const Change& c) {
+  if (!c.not_served.empty()) {
+    switch (c.event) {
+      case Event::kAccessGranted:
+        return fmt::format("access to {} (uid {}) listed but not served: {}", c.user, c.to,
+                           c.not_served);
+      case Event::kSudoGranted:
+        return fmt::format("sudo for {} listed but not served: {}", c.user, c.not_served);
+      case Event::kMemberAdded:
+        return fmt::format("{} listed in group {} but not served: {}", c.user, c.group,
+                           c.not_served);
+      default: break;
+    }
+  }
   switch (c.event) {
     case Event::kGroupCreated: return fmt::format("group {} created (gid {})", c.group, c.to);
     case Event::kGroupRemoved: return fmt::format("group {} removed", c.group);
@@ -257,6 +270,12 @@ std::string Record::JsonLines(std::chrono::system_clock::time_point time,
         w.Key("user");
         w.String(c.user);
       }
+      if (!c.not_served.empty()) {
+        w.Key("served");
+        w.Bool(false);
+        w.Key("reason");
+        w.String(c.not_served);
+      }
       switch (c.event) {
         case Event::kGroupCreated:
           w.Key("group");
@@ -305,6 +324,15 @@ std::string Record::JsonLines(std::chrono::system_clock::time_point time,
     });
   }
   return out;
+}
+
+void MarkNotServed(Record* record, const std::function<std::string(const std::string&)>& reason) {
+  for (Change& c : record->shown) {
+    if (c.event == Event::kAccessGranted || c.event == Event::kSudoGranted ||
+        c.event == Event::kMemberAdded) {
+      c.not_served = reason(c.user);
+    }
+  }
 }
 
 }  // namespace trel::accessjournal

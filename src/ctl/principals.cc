@@ -79,7 +79,8 @@ base::Result<std::optional<std::string>> PrincipalFor(const std::string& user,
                                    path, static_cast<unsigned>(st.st_mode & 07777)));
   }
   if (st.st_size <= 0) return base::Error(fmt::format("lookup index {} is not valid", path));
-  void* base = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  void* base =
+      ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
   if (base == MAP_FAILED) return base::Error::Path("mmap", path, errno);
   const Mapping map(base, static_cast<size_t>(st.st_size));
   trel_nss_index idx{};
@@ -87,8 +88,7 @@ base::Result<std::optional<std::string>> PrincipalFor(const std::string& user,
     return base::Error(fmt::format("lookup index {} is not valid", path));
   }
   trel_nss_user_view view{};
-  if (trel_nss_user_by_name(&idx, user.c_str(), &view) != 0 || view.uid == 0 ||
-      user != view.name) {
+  if (trel_nss_user_by_name(&idx, user.c_str(), &view) != 0 || view.uid == 0 || user != view.name) {
     return std::optional<std::string>();
   }
   // An account of the host's own, made since the index was written, is
@@ -100,8 +100,8 @@ base::Result<std::optional<std::string>> PrincipalFor(const std::string& user,
 
 base::Status principalsAction(cli::Context& ctx, const PrincipalsPaths& paths) {
   if (ctx.Args().size() != 1) {
-    return base::Error(fmt::format(
-        "'{} principals' requires exactly one argument, the user name", ctx.HelpName()));
+    return base::Error(fmt::format("'{} principals' requires exactly one argument, the user name",
+                                   ctx.HelpName()));
   }
   TREL_ASSIGN_OR_RETURN(const std::optional<std::string> principal,
                         PrincipalFor(ctx.Args().front(), paths));

@@ -286,6 +286,7 @@ class SyncRun {
     }
     base::Result<nssindex::HostAccounts> host = nssindex::ReadHostAccounts(index_.host);
     if (!host.ok()) return fail(host.error());
+    nssindex::ApplyRules(index_.rules, &*host);
     std::vector<nssindex::ManagedGroup> managed;
     if (groups) {
       for (const accessfile::Group& g : *groups) managed.push_back({g.name, g.gid});
@@ -298,6 +299,8 @@ class SyncRun {
     stats->index_groups = built->groups;
     stats->index_left_out = built->left_out.size();
     stats->index_note = nssindex::LeftOutSummary(built->left_out);
+    stats->index_sudoer_uids = std::move(built->sudoer_uids);
+    stats->index_left_out_entries = std::move(built->left_out);
   }
 
   // Reads one list into `add`: from the server the first time, from its
@@ -427,6 +430,8 @@ void PlaceIndex(const IndexOptions& index, std::optional<nssindex::PendingFile>&
   if (!stats->index_error.empty()) {
     stats->index_users = stats->index_groups = stats->index_left_out = 0;
     stats->index_note.clear();
+    stats->index_sudoer_uids.clear();
+    stats->index_left_out_entries.clear();
     if (::unlink(index.path.c_str()) != 0 && errno != ENOENT) {
       stats->index_error += "; " + base::Error::Path("unlink", index.path, errno).Text();
     }

@@ -46,6 +46,12 @@ struct SyncStats {
   size_t index_left_out = 0;
   std::string index_note;   // nssindex::LeftOutSummary; empty when nothing was left out
   std::string index_error;  // why no index was written; empty when it was (or none was asked for)
+  // The UIDs of the sudoers the index serves (nssindex::Index::sudoer_uids);
+  // none when no index was written.
+  std::vector<uint32_t> index_sudoer_uids;
+  // What the index left out, each entry with its reason; none when no
+  // index was written.
+  std::vector<nssindex::LeftOut> index_left_out_entries;
 };
 
 // The validators of each list from the answers that last carried it, sent
@@ -77,7 +83,8 @@ inline constexpr size_t kMaxIndexAccountBytes = size_t{64} << 20;
 struct IndexOptions {
   std::string path;  // empty: none
   nssindex::HostPaths host;
-  nssindex::SudoGroup sudo;  // the sudoers' group; none unless named
+  nssindex::HostRules rules;  // the administrator's say (nssindex::ApplyRules)
+  nssindex::SudoGroup sudo;   // the sudoers' group; none unless named
   size_t max_account_bytes = kMaxIndexAccountBytes;
 };
 

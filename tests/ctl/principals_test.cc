@@ -32,7 +32,8 @@ class PrincipalsTest : public ::testing::Test {
     paths_.owner = ::geteuid();
     // The host: root and a local dave. The server lists alice, and names
     // root and dave too, which the index leaves out.
-    WriteFile(paths_.passwd, "root:x:0:0:root:/root:/bin/bash\ndave:x:1000:1000::/home/dave:/bin/sh\n");
+    WriteFile(paths_.passwd,
+              "root:x:0:0:root:/root:/bin/bash\ndave:x:1000:1000::/home/dave:/bin/sh\n");
     nssindex::HostAccounts host;
     host.user_names = {"root", "dave"};
     host.uids = {0, 1000};
@@ -62,12 +63,12 @@ TEST_F(PrincipalsTest, OnlyServedAccountsGetTheirName) {
     const char* user;
     const char* want;
   } cases[] = {
-      {"alice", "alice"},   // served
-      {"bob", "bob"},       // served
-      {"root", "(none)"},   // a local account; the server's root is left out
-      {"dave", "(none)"},   // the same for a local user
-      {"nobody", "(none)"}, // nobody's
-      {"alic", "(none)"},   // no prefix matches
+      {"alice", "alice"},    // served
+      {"bob", "bob"},        // served
+      {"root", "(none)"},    // a local account; the server's root is left out
+      {"dave", "(none)"},    // the same for a local user
+      {"nobody", "(none)"},  // nobody's
+      {"alic", "(none)"},    // no prefix matches
       {"", "(none)"},
   };
   for (const auto& c : cases) EXPECT_EQ(Answer(c.user), c.want) << c.user;

@@ -76,6 +76,7 @@ class DaemonFixture : public ::testing::Test {
                    dir_->File("run/state.json")};
     launch.argv.insert(launch.argv.end(), {"-nss-file", dir_->File("nss.db")});
     launch.argv.insert(launch.argv.end(), {"-access-journal", journal()});
+    launch.argv.insert(launch.argv.end(), {"-sudoers-file", dir_->File("sudoers")});
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env["HOME"] = dir_->path();
     launch.env["TRELPATH"] = server_ ? server_->state().Home() : dir_->File("no-home");

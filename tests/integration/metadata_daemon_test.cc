@@ -213,7 +213,8 @@ class MetadataDaemonTest : public ::testing::Test {
     // never in /run or /var.
     launch.argv = {
         TREL_SSH_METADATA_BIN, "-state-file",     dir_->File("run/state.json"), "-nss-file",
-        dir_->File("nss.db"),  "-access-journal", dir_->File("access.jsonl")};
+        dir_->File("nss.db"),  "-access-journal", dir_->File("access.jsonl"),   "-sudoers-file",
+        dir_->File("sudoers")};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env["HOME"] = dir_->path();
     launch.env["TREL_SPOOL_DIR"] = dir_->File("spool");

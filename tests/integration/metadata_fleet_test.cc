@@ -78,8 +78,10 @@ class MetadataFleetTest : public DaemonFixture {
   std::string FreshFile() {
     const std::string fresh = dir_->File("fresh.json");
     ProcessOptions launch;
-    launch.argv = {TREL_SSH_METADATA_BIN, "-sync-file", fresh,          "-state-file", "",
-                   "-access-journal",     "",           "-sync-period", "1h"};
+    launch.argv = {
+        TREL_SSH_METADATA_BIN,      "-sync-file", fresh,          "-state-file", "",
+        "-access-journal",          "",           "-sync-period", "1h",          "-sudoers-file",
+        dir_->File("fresh-sudoers")};
     launch.env["HOME"] = dir_->path();
     launch.env["TRELPATH"] = server_->state().Home();
     launch.env["TREL_SPOOL_DIR"] = dir_->File("spool");
