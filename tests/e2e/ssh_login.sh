@@ -109,7 +109,8 @@ sed -i -E 's/^(passwd|group):.*/\1: files trel/' /etc/nsswitch.conf
 echo "localdev:x:7300:7300:local developer:/nonexistent:/usr/sbin/nologin" >>/etc/passwd
 echo "localdev:x:7300:" >>/etc/group
 # A local user who can log in, whom the service's certificates must not reach.
-echo "dave:x:7400:7400:local dave:/home/dave:/bin/sh" >>/etc/passwd
+# No shadow entry, as the served accounts: "*" in passwd, which pam_unix accepts.
+echo "dave:*:7400:7400:local dave:/home/dave:/bin/sh" >>/etc/passwd
 echo "dave:x:7400:" >>/etc/group
 grep -E '^(passwd|group):' /etc/nsswitch.conf
 
