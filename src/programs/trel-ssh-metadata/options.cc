@@ -81,17 +81,17 @@ void RegisterOptions(cli::flagset::FlagSet& set, Options* o) {
            "-shell-fallback. Empty: any absolute path.",
            [o](std::string_view text) -> base::Status {
              o->allowed_shells.clear();
-             while (!text.empty()) {
+             if (text.empty()) return base::Status::Ok();
+             for (;;) {
                const size_t comma = text.find(',');
                const std::string_view shell = text.substr(0, comma);
                if (shell.empty() || shell.front() != '/') {
                  return base::Error("not an absolute path: " + std::string(shell));
                }
                o->allowed_shells.emplace_back(shell);
-               if (comma == std::string_view::npos) break;
+               if (comma == std::string_view::npos) return base::Status::Ok();
                text.remove_prefix(comma + 1);
              }
-             return base::Status::Ok();
            });
   o->shell_fallback = "/usr/sbin/nologin";
   set.Func("shell-fallback",
