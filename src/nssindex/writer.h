@@ -158,7 +158,7 @@ inline constexpr uint32_t kDefaultSudoGid = 59999;
 struct HostRules {
   // Every home is this template, whatever the server gives; empty: the
   // server's value. "%u" stands for the user name, "%U" for the UID, "%%"
-  // for '%' (see ValidHomeTemplate).
+  // for '%' (see HomeTemplateError).
   std::string override_homedir;
   // The template that replaces a home the index refuses (not an absolute
   // path, a local account's home, a system directory); empty: such an
@@ -232,7 +232,6 @@ base::Result<HostAccounts> ReadHostAccounts(const HostPaths& paths);
 // digits, '_', '.' and '-', not starting with '-', optionally ending in
 // '$'; not all digits, not "." or "..". So no '+' or '@' (the compat and
 // netgroup forms of passwd lines), no look-alike letters of other scripts.
-
 bool ValidName(std::string_view name);
 
 // An entry the index does not hold, and why ("name of a local user", ...).
@@ -263,17 +262,20 @@ struct Index {
 // without "..", is a local account's home or a system directory ("/",
 // "/root", "/etc", "/usr", ...), and no fallback_homedir replaces it; or
 // when its shell is not an absolute path without white space (unless
-// allowed_shells is set: a shell not in it is replaced by shell_fallback). Each served account
-// whose GID no served group has gets a private group named after it, unless the name is taken. An
-// account is a member of each served managed group it names; names of other groups grant nothing.
+// allowed_shells is set: a shell not in it is replaced by shell_fallback).
+// Each served account whose GID no served group has gets a private group
+// named after it, unless the name is taken. An account is a member of each
+// served managed group it names; names of other groups grant nothing.
 //
 // The sudo group, when `sudo` names one, is served with the served accounts
 // that have `sudoer` set (under any of their entries) as members. It is left
 // out, and nobody is a member, when its name is not valid, its name or GID
-// is the host's, its GID is below the minimum, or a managed group or a
-// served account's primary group has its name or GID; a managed group of
-// its name is left out as well, and no private group takes its name, so the
-// name never means anything but the sudoers.
+// is the host's, its GID is outside the range or reserved, or a managed
+// group or a served account's primary group has its name or GID. A managed
+// group of its name, or of kDefaultSudoGroup's whatever `sudo` is (none
+// included), is left out as well, and no private group takes either name,
+// so the name never means anything but the sudoers. The UIDs of its members
+// are Index::sudoer_uids, for the sudoers rules.
 //
 // Fails only when the index would exceed 4 GiB: "lookup index exceeds 4
 // GiB".
