@@ -26,7 +26,9 @@ def user(i, rnd):
                        {"email": f"u{i}@example.com", "primary": True}],
             "groups": groups,
         },
-        "username": f"user{i}", "uid": 10000 + i, "gid": 10000 + i,
+        # Clear of the IDs the lookup index never serves (systemd's, 65534,
+        # 65535); the runners raise -max-id above login.defs' UID_MAX.
+        "username": f"user{i}", "uid": 70000 + i, "gid": 70000 + i,
     }
     if i % 2 == 0:
         u["shell"] = "/bin/zsh"

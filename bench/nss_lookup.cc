@@ -64,7 +64,7 @@ using trel::nssindex::ManagedGroup;
 [[noreturn]] void DieErrno(const std::string& what) { Die(what + ": " + std::strerror(errno)); }
 
 // The accounts of a host with n users, shaped as bench/gen_users.py shapes
-// the server's lists: user<i> with UID and GID 10000+i (a private group
+// the server's lists: user<i> with UID and GID 70000+i (a private group
 // each), half with a home and shell of their own, each naming two of 200
 // managed groups team<gid>.
 struct Population {
@@ -83,7 +83,7 @@ Population MakePopulation(size_t n) {
   for (size_t i = 0; i < n; ++i) {
     Account a;
     a.name = "user" + std::to_string(i);
-    a.uid = static_cast<uint32_t>(10000 + i);
+    a.uid = static_cast<uint32_t>(70000 + i);
     a.gid = a.uid;
     a.gecos = "User " + std::to_string(i);
     a.home = i % 2 == 0 ? "/srv/home/" + a.name : "/home/" + a.name;

@@ -106,7 +106,9 @@ def start_daemons(hosts, daemon, period, splay):
                 [daemon, "-sync-file", h.acl, "-state-file", os.path.join(h.dir, "state.json"),
                  "-nss-file", os.path.join(h.dir, "nss.db"),
                  "-access-journal", os.path.join(h.dir, "access.jsonl"),
-                 "-metrics-file", ""] + args,
+                 "-metrics-file", "",
+                 "-sudoers-file", os.path.join(h.dir, "sudoers"),
+                 "-max-id", "4294967293"] + args,
                 env=h.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
 
 

@@ -62,7 +62,9 @@ class OneHost:
             [self.bins.daemon, "-sync-file", self.acl, "-state-file",
              os.path.join(self.dir, "state.json"), "-nss-file", self.nss,
              "-access-journal", os.path.join(self.dir, "access.jsonl"),
-             "-metrics-file", ""] + period_args,
+             "-metrics-file", "",
+             "-sudoers-file", os.path.join(self.dir, "sudoers"),
+             "-max-id", "4294967293"] + period_args,
             env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
 

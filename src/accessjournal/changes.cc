@@ -11,6 +11,19 @@ namespace trel::accessjournal {
 using Event = Change::Event;
 
 std::string Describe(const Change& c) {
+  if (!c.not_served.empty()) {
+    switch (c.event) {
+      case Event::kAccessGranted:
+        return fmt::format("access to {} (uid {}) listed but not served: {}", c.user, c.to,
+                           c.not_served);
+      case Event::kSudoGranted:
+        return fmt::format("sudo for {} listed but not served: {}", c.user, c.not_served);
+      case Event::kMemberAdded:
+        return fmt::format("{} listed in group {} but not served: {}", c.user, c.group,
+                           c.not_served);
+      default: break;
+    }
+  }
   switch (c.event) {
     case Event::kGroupCreated: return fmt::format("group {} created (gid {})", c.group, c.to);
     case Event::kGroupRemoved: return fmt::format("group {} removed", c.group);
@@ -230,7 +243,7 @@ Record MakeRecord(const Snapshot* before, const Snapshot& after, size_t limit) {
 
 std::string JournalText(const Snapshot* before, const Snapshot& after,
                         std::chrono::system_clock::time_point time, const std::string& host_id,
-                        size_t room) {
+                        size_t room, const NotServedReason& reason) {
   if (before == nullptr) return MakeRecord(nullptr, after).JsonLines(time, host_id);
   // The last line, saying how many changes did not fit, needs its room:
   // once a change does not fit, the text goes back to the last point that
@@ -249,6 +262,7 @@ std::string JournalText(const Snapshot* before, const Snapshot& after,
       return;
     }
     one.shown[0] = c;
+    if (reason) MarkNotServed(&one.shown[0], reason);
     const std::string line = one.JsonLines(time, host_id);
     if (out.size() + line.size() > room) {
       dropped = count - safe_count + 1;
@@ -343,6 +357,12 @@ std::string Record::JsonLines(std::chrono::system_clock::time_point time,
         w.Key("user");
         w.String(c.user);
       }
+      if (!c.not_served.empty()) {
+        w.Key("served");
+        w.Bool(false);
+        w.Key("reason");
+        w.String(c.not_served);
+      }
       switch (c.event) {
         case Event::kGroupCreated:
           w.Key("group");
@@ -391,6 +411,17 @@ std::string Record::JsonLines(std::chrono::system_clock::time_point time,
     });
   }
   return out;
+}
+
+void MarkNotServed(Change* change, const NotServedReason& reason) {
+  if (change->event == Event::kAccessGranted || change->event == Event::kSudoGranted ||
+      change->event == Event::kMemberAdded) {
+    change->not_served = reason(change->user);
+  }
+}
+
+void MarkNotServed(Record* record, const NotServedReason& reason) {
+  for (Change& c : record->shown) MarkNotServed(&c, reason);
 }
 
 }  // namespace trel::accessjournal

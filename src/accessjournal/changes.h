@@ -37,9 +37,16 @@ struct Change {
   uint32_t to = 0;
   std::string from_text;
   std::string to_text;
+  // Why the host does not serve what a grant (kAccessGranted, kSudoGranted,
+  // kMemberAdded) gives, the lookup index leaving the user out ("name of a
+  // local user"); empty: served. See MarkNotServed.
+  std::string not_served;
 };
 
-// The change in words, as listed with Change::Event.
+// The change in words, as listed with Change::Event; a grant the host does
+// not serve reads "access to alice (uid 2001) listed but not served: <why>",
+// "sudo for carol listed but not served: <why>", "alice listed in group
+// developers but not served: <why>".
 std::string Describe(const Change& change);
 // The event's name in the journal: "group_created", "group_removed",
 // "group_gid_changed", "access_granted", "access_revoked", "uid_changed",
@@ -72,7 +79,8 @@ struct Record {
   std::vector<std::string> Lines() const;
   // The same as JSON lines (each ending in "\n"): {"time", "host_id",
   // "change", "event", then the event's members: "user", "group", "uid",
-  // "gid", "from", "to" as they apply}. The initial line's event is
+  // "gid", "from", "to" as they apply, and "served": false with "reason"
+  // for a grant the host does not serve}. The initial line's event is
   // "initial_access" with "users" and "sudoers"; the count line's
   // "more_changes" with "count".
   std::string JsonLines(std::chrono::system_clock::time_point time,
@@ -96,9 +104,18 @@ Record MakeRecord(const Snapshot* before, const Snapshot& after, size_t limit = 
 // "changes_not_recorded" with "count" (the changes left out) and the
 // change "... and N more changes not recorded: the journal is full until
 // it is rotated". Memory: the text, at most `room` bytes.
+// Why the host does not serve a user, or empty when it does.
+using NotServedReason = std::function<std::string(const std::string& user)>;
+
+// With `reason`, the grants to users the host does not serve are marked as
+// MarkNotServed marks them.
 std::string JournalText(const Snapshot* before, const Snapshot& after,
                         std::chrono::system_clock::time_point time, const std::string& host_id,
-                        size_t room);
+                        size_t room, const NotServedReason& reason = {});
+// Marks the grants of `record` to users the host does not serve:
+// reason(user) gives why, or empty when the user is served.
+void MarkNotServed(Record* record, const NotServedReason& reason);
+void MarkNotServed(Change* change, const NotServedReason& reason);
 
 }  // namespace trel::accessjournal
 

@@ -48,9 +48,10 @@ std::optional<uint32_t> ParseId(std::string_view s) {
 }
 
 // Reads the name (field 0) and ID (field 2) of each line of a passwd or
-// group file.
+// group file, and the home (field 5) when `homes` is given.
 base::Status ReadAccountFile(const std::string& path, std::set<std::string, std::less<>>* names,
-                             std::set<uint32_t>* ids) {
+                             std::set<uint32_t>* ids,
+                             std::set<std::string, std::less<>>* homes = nullptr) {
   TREL_ASSIGN_OR_RETURN(const std::string text, base::ReadFile(path));
   for (std::string_view line : SplitLines(text)) {
     if (line.empty() || line.front() == '#') continue;
@@ -61,6 +62,12 @@ base::Status ReadAccountFile(const std::string& path, std::set<std::string, std:
     if (c2 == std::string_view::npos) continue;
     const size_t c3 = line.find(':', c2 + 1);
     if (std::optional<uint32_t> id = ParseId(line.substr(c2 + 1, c3 - c2 - 1))) ids->insert(*id);
+    if (homes == nullptr || c3 == std::string_view::npos) continue;
+    const size_t c4 = line.find(':', c3 + 1);
+    const size_t c5 = c4 == std::string_view::npos ? c4 : line.find(':', c4 + 1);
+    if (c5 == std::string_view::npos) continue;
+    const std::string_view home = line.substr(c5 + 1, line.find(':', c5 + 1) - c5 - 1);
+    if (!home.empty()) homes->insert(NormalHome(home));
   }
   return base::Status::Ok();
 }
@@ -84,6 +91,8 @@ void ReadLoginDefs(const std::string& path, HostAccounts* host) {
     if (!id) continue;
     if (key == "UID_MIN") host->uid_min = *id;
     if (key == "GID_MIN") host->gid_min = *id;
+    if (key == "UID_MAX") host->uid_max = *id;
+    if (key == "GID_MAX") host->gid_max = *id;
   }
 }
 
@@ -102,11 +111,51 @@ bool ValidHome(std::string_view home) {
   return true;
 }
 
+// A shell is a program's path: a command line ("/bin/sh -c id") is not.
 bool ValidShell(std::string_view shell) {
   if (shell.empty() || shell.front() != '/') return false;
   return std::none_of(shell.begin(), shell.end(), [](char c) {
-    return c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    return c == ':' || c == ' ' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
   });
+}
+
+// Directories of the system, and the trees below the first list, that no
+// served account may have as its home: a login there would own or read
+// what belongs to the host (and pam_mkhomedir would make them).
+constexpr std::string_view kSystemTrees[] = {"/bin",   "/boot",  "/dev",    "/etc",  "/lib",
+                                             "/lib32", "/lib64", "/libx32", "/proc", "/root",
+                                             "/run",   "/sbin",  "/sys",    "/usr"};
+constexpr std::string_view kSystemDirs[] = {"/",         "/home",      "/media",      "/mnt",
+                                            "/opt",      "/srv",       "/tmp",        "/var",
+                                            "/var/lib",  "/var/log",   "/var/tmp",    "/var/spool",
+                                            "/var/mail", "/var/cache", "/var/backups"};
+
+bool SystemDirectory(std::string_view home) {
+  for (std::string_view dir : kSystemDirs) {
+    if (home == dir) return true;
+  }
+  for (std::string_view tree : kSystemTrees) {
+    if (home.substr(0, tree.size()) == tree &&
+        (home.size() == tree.size() || home[tree.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Why `home` cannot be served, or nullptr.
+const char* HomeRefusal(std::string_view home, const HostAccounts& host) {
+  if (!ValidHome(home)) return "invalid home directory";
+  // Most homes are written plainly already: only the others are copied.
+  std::string normal;
+  if (home.find("//") != std::string_view::npos || home.find("/.") != std::string_view::npos ||
+      (home.size() > 1 && home.back() == '/')) {
+    normal = NormalHome(home);
+    home = normal;
+  }
+  if (SystemDirectory(home)) return "system directory as home";
+  if (host.homes.count(home) != 0) return "home of a local user";
+  return nullptr;
 }
 
 // (uint32_t)-1 stands for "no ID" in the calls that take IDs; the tables
@@ -312,15 +361,77 @@ bool ValidName(std::string_view name) {
   if (std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
-  return std::none_of(name.begin(), name.end(), [](char c) {
-    return c == ':' || c == '/' || c == ',' || c == ' ' || static_cast<unsigned char>(c) < 0x20 ||
-           c == 0x7f;
+  if (name.back() == '$') name.remove_suffix(1);
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '-';
   });
+}
+
+std::string HomeTemplateError(std::string_view text) {
+  if (text.empty() || text.front() != '/') return "must be an absolute path";
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    if (next != 'u' && next != 'U' && next != '%') {
+      return fmt::format("unknown %{} (only %u, %U and %%)",
+                         next == '\0' ? std::string() : std::string(1, next));
+    }
+    ++i;
+  }
+  return "";
+}
+
+std::string ExpandHome(std::string_view templ, std::string_view name, uint32_t uid) {
+  std::string out;
+  out.reserve(templ.size() + name.size());
+  for (size_t i = 0; i < templ.size(); ++i) {
+    if (templ[i] != '%' || i + 1 == templ.size()) {
+      out += templ[i];
+      continue;
+    }
+    const char next = templ[++i];
+    if (next == 'u') {
+      out += name;
+    } else if (next == 'U') {
+      out += std::to_string(uid);
+    } else {
+      out += next;
+    }
+  }
+  return out;
+}
+
+std::string NormalHome(std::string_view home) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < home.size()) {
+    const size_t end = std::min(home.find('/', pos), home.size());
+    const std::string_view part = home.substr(pos, end - pos);
+    if (!part.empty() && part != ".") {
+      out += '/';
+      out += part;
+    }
+    pos = end + 1;
+  }
+  return out.empty() ? "/" : out;
+}
+
+bool ReservedId(uint32_t id) {
+  return id == 0 || id == 65534 || id == 65535 || id >= 4294967294u ||
+         (id >= 60001 && id <= 60577) || (id >= 61184 && id <= 65519);
+}
+
+void ApplyRules(const HostRules& rules, HostAccounts* host) {
+  host->rules = rules;
+  if (rules.min_id != 0) host->uid_min = host->gid_min = rules.min_id;
+  if (rules.max_id != 0) host->uid_max = host->gid_max = rules.max_id;
 }
 
 base::Result<HostAccounts> ReadHostAccounts(const HostPaths& paths) {
   HostAccounts host;
-  TREL_RETURN_IF_ERROR(ReadAccountFile(paths.passwd, &host.user_names, &host.uids));
+  host.uid_max = host.gid_max = 60000;  // shadow's defaults, where login.defs names none
+  TREL_RETURN_IF_ERROR(ReadAccountFile(paths.passwd, &host.user_names, &host.uids, &host.homes));
   TREL_RETURN_IF_ERROR(ReadAccountFile(paths.group, &host.group_names, &host.gids));
   ReadLoginDefs(paths.login_defs, &host);
   return host;
@@ -448,6 +559,7 @@ struct IndexStats {
   size_t groups = 0;
   std::vector<LeftOut> left_out;
   std::vector<std::string> duplicates;
+  std::vector<uint32_t> sudoer_uids;
 };
 
 // Hands the index's bytes, in order, to the writer it is given.
@@ -561,6 +673,22 @@ base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& gr
   std::vector<Ref> users;
   std::vector<bool> in_sudo;  // of each served user
   users.reserve(accounts.size());
+  // Where each served user's home and shell come from, when not from the
+  // server: recomputed where they are needed rather than kept.
+  constexpr uint8_t kOverrideHome = 1, kFallbackHome = 2, kFallbackShell = 4;
+  const HostRules& rules = host.rules;
+  std::vector<uint8_t> chosen;
+  chosen.reserve(accounts.size());
+  auto allowed_shell = [&](std::string_view shell) {
+    return std::find(rules.allowed_shells.begin(), rules.allowed_shells.end(), shell) !=
+           rules.allowed_shells.end();
+  };
+  auto id_refusal = [](uint32_t id, uint32_t lo, uint32_t hi, bool uid) -> const char* {
+    if (id < lo || id == kNoId) return uid ? "uid below UID_MIN" : "gid below GID_MIN";
+    if (id > hi) return uid ? "uid above UID_MAX" : "gid above GID_MAX";
+    if (ReservedId(id)) return uid ? "reserved uid" : "reserved gid";
+    return nullptr;
+  };
   {
     NameIndex user_names([&](uint32_t u) { return name_of(users[u]); });
     user_names.Reserve(accounts.size());
@@ -574,6 +702,9 @@ base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& gr
       const uint32_t first = *first_of.Find(a.name);
       if (firsts[first] != r) return;  // a name's other entries were weighed above
       const char* why = nullptr;
+      uint8_t choice = 0;
+      const char* const uid_why = id_refusal(a.uid, host.uid_min, host.uid_max, true);
+      const char* const gid_why = id_refusal(a.gid, host.gid_min, host.gid_max, false);
       if ((marks[first] & kDisagree) != 0) {
         why = "entries of this name disagree";
       } else if ((marks[first] & kUidShared) != 0) {
@@ -588,14 +719,30 @@ base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& gr
         why = "uid of a local user";
       } else if (uids.Contains(a.uid)) {
         why = "uid of another user";
-      } else if (a.gid < host.gid_min || a.gid == kNoId) {
-        why = "gid below GID_MIN";
+      } else if (uid_why != nullptr) {
+        why = uid_why;
+      } else if (gid_why != nullptr) {
+        why = gid_why;
       } else if (host.gids.count(a.gid) != 0) {
         why = "gid of a local group";
-      } else if (!ValidHome(a.home)) {
-        why = "invalid home directory";
-      } else if (!ValidShell(a.shell)) {
-        why = "invalid shell";
+      } else {
+        std::string expanded;
+        std::string_view home = a.home;
+        if (!rules.override_homedir.empty()) {
+          choice |= kOverrideHome;
+          expanded = ExpandHome(rules.override_homedir, a.name, a.uid);
+          home = expanded;
+        }
+        why = HomeRefusal(home, host);
+        if (why != nullptr && !rules.fallback_homedir.empty()) {
+          choice = kFallbackHome;
+          why = HomeRefusal(ExpandHome(rules.fallback_homedir, a.name, a.uid), host);
+        }
+        if (why == nullptr && !rules.allowed_shells.empty()) {
+          if (!allowed_shell(a.shell)) choice |= kFallbackShell;
+        } else if (why == nullptr && !ValidShell(a.shell)) {
+          why = "invalid shell";
+        }
       }
       if (why != nullptr) {
         leave_out(std::string(a.name), why);
@@ -605,6 +752,7 @@ base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& gr
       uids.Insert(a.uid);
       users.push_back(r);
       in_sudo.push_back((marks[first] & (kSudoer | kSudoOtherUid)) == kSudoer);
+      chosen.push_back(choice);
     });
   }
   firsts = {};
@@ -633,19 +781,25 @@ base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& gr
   IdSet gids;
   gids.Reserve(most_groups);
   const bool want_sudo = !sudo.name.empty();
+  // The sudo group's name, and the default one whatever the sudo group is
+  // (none included), never stand for another group: a sudoers rule naming
+  // the group must not reach anyone the server puts in a group of the name.
+  auto sudo_name = [&](std::string_view name) {
+    return name == kDefaultSudoGroup || (want_sudo && name == sudo.name);
+  };
   bool sudo_clash = false;  // a managed group has the sudo group's name or GID
   for (size_t k = 0; k < groups.size(); ++k) {
     const ManagedGroup& g = groups[k];
     const char* why = nullptr;
     if (want_sudo && (g.name == sudo.name || g.gid == sudo.gid)) sudo_clash = true;
-    if (want_sudo && g.name == sudo.name) {
+    if (sudo_name(g.name)) {
       why = "name of the sudo group";
     } else if (!ValidName(g.name)) {
       why = "invalid name";
     } else if (host.group_names.count(g.name) != 0) {
       why = "name of a local group";
-    } else if (g.gid < host.gid_min || g.gid == kNoId) {
-      why = "gid below GID_MIN";
+    } else if (const char* gid_why = id_refusal(g.gid, host.gid_min, host.gid_max, false)) {
+      why = gid_why;
     } else if (host.gids.count(g.gid) != 0) {
       why = "gid of a local group";
     } else if (group_by_name.Find(g.name) || gids.Contains(g.gid)) {
@@ -666,8 +820,8 @@ base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& gr
       why = "invalid name";
     } else if (host.group_names.count(sudo.name) != 0) {
       why = "name of a local group";
-    } else if (sudo.gid < host.gid_min || sudo.gid == kNoId) {
-      why = "gid below GID_MIN";
+    } else if (const char* gid_why = id_refusal(sudo.gid, host.gid_min, host.gid_max, false)) {
+      why = gid_why;
     } else if (host.gids.count(sudo.gid) != 0) {
       why = "gid of a local group";
     } else if (sudo_clash) {
@@ -690,8 +844,7 @@ base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& gr
     const std::string_view name = a.name;
     const uint32_t gid = a.gid;
     if (gids.Contains(gid)) continue;
-    if (group_by_name.Find(name) || host.group_names.count(name) != 0 ||
-        (want_sudo && name == sudo.name)) {
+    if (group_by_name.Find(name) || host.group_names.count(name) != 0 || sudo_name(name)) {
       leave_out("group " + std::string(name), "private group name taken");
       continue;
     }
@@ -716,6 +869,10 @@ base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& gr
   // so that the file's layout is known before the strings go into it, and
   // kept once the strings are in, when the memory they need is at hand.
   if (sudo_pos == kNoGroup) in_sudo.assign(users.size(), false);
+  for (size_t u = 0; u < users.size(); ++u) {
+    if (in_sudo[u]) stats->sudoer_uids.push_back(AccountList::Get(users[u]).uid);
+  }
+  std::sort(stats->sudoer_uids.begin(), stats->sudoer_uids.end());
   std::vector<uint32_t> mine;
   auto groups_of = [&](size_t u) -> const std::vector<uint32_t>& {
     const AccountList::View a = AccountList::Get(users[u]);
@@ -741,10 +898,23 @@ base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& gr
 
   // The string area, allocated once with room for every string
   // undeduplicated: the pages the area leaves unused are never touched.
+  // The home and shell each user is served with.
+  std::string home_buf;
+  auto home_of = [&](size_t u, const AccountList::View& a) -> std::string_view {
+    if ((chosen[u] & (kOverrideHome | kFallbackHome)) == 0) return a.home;
+    home_buf = ExpandHome(
+        (chosen[u] & kOverrideHome) != 0 ? rules.override_homedir : rules.fallback_homedir, a.name,
+        a.uid);
+    return home_buf;
+  };
+  auto shell_of = [&](size_t u, const AccountList::View& a) -> std::string_view {
+    return (chosen[u] & kFallbackShell) != 0 ? std::string_view(rules.shell_fallback) : a.shell;
+  };
   size_t strings_room = 0;
-  for (const Ref r : users) {
-    const AccountList::View a = AccountList::Get(r);
-    strings_room += a.name.size() + a.gecos.size() + a.home.size() + a.shell.size() + 4;
+  for (size_t u = 0; u < users.size(); ++u) {
+    const AccountList::View a = AccountList::Get(users[u]);
+    strings_room +=
+        a.name.size() + a.gecos.size() + home_of(u, a).size() + shell_of(u, a).size() + 4;
   }
   for (const Served& g : served) strings_room += served_name(g).size() + 1;
   const std::unique_ptr<char[]> area_owner(new char[strings_room + 3]);
@@ -770,8 +940,8 @@ base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& gr
   joined.reserve(member_count);
   for (size_t u = 0; u < n_users; ++u) {
     const AccountList::View a = AccountList::Get(users[u]);
-    ustr[u] = {strings.Add(a.name), strings.Add(a.gecos), strings.Add(a.home),
-               strings.Add(a.shell)};
+    ustr[u] = {strings.Add(a.name), strings.Add(a.gecos), strings.Add(home_of(u, a)),
+               strings.Add(shell_of(u, a))};
     ids[u] = {a.uid, a.gid};
     user_first[u] = static_cast<uint32_t>(joined.size());
     for (uint32_t g : groups_of(u)) joined.push_back(g);
@@ -788,6 +958,7 @@ base::Status MakeIndex(AccountList accounts, const std::vector<ManagedGroup>& gr
   strings.Seal();
   // From here on names are read from the string area.
   std::vector<Ref>().swap(users);
+  std::vector<uint8_t>().swap(chosen);
   accounts.clear();
   std::vector<uint32_t>().swap(group_of_name);
   std::vector<bool>().swap(in_sudo);
@@ -951,6 +1122,7 @@ base::Result<Index> BuildIndex(AccountList accounts, const std::vector<ManagedGr
   index.groups = stats.groups;
   index.left_out = std::move(stats.left_out);
   index.duplicates = std::move(stats.duplicates);
+  index.sudoer_uids = std::move(stats.sudoer_uids);
   return index;
 }
 
@@ -968,7 +1140,7 @@ base::Result<WrittenIndex> WriteIndex(AccountList accounts, const std::vector<Ma
                                    return base::Status::Ok();
                                  }));
   return WrittenIndex{std::move(*file), stats.users, stats.groups, std::move(stats.left_out),
-                      std::move(stats.duplicates)};
+                      std::move(stats.duplicates), std::move(stats.sudoer_uids)};
 }
 
 std::string LeftOutSummary(const std::vector<LeftOut>& left_out) {

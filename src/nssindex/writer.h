@@ -154,15 +154,64 @@ struct SudoGroup {
 inline constexpr char kDefaultSudoGroup[] = "trel-sudo";
 inline constexpr uint32_t kDefaultSudoGid = 59999;
 
-// The host's own accounts: nothing the index serves may shadow them.
+// The administrator's say over what is served (the daemon's options, named
+// after SSSD's): homes, shells and the range of IDs.
+struct HostRules {
+  // Every home is this template, whatever the server gives; empty: the
+  // server's value. "%u" stands for the user name, "%U" for the UID, "%%"
+  // for '%' (see HomeTemplateError).
+  std::string override_homedir;
+  // The template that replaces a home the index refuses (not an absolute
+  // path, a local account's home, a system directory); empty: such an
+  // account is left out.
+  std::string fallback_homedir;
+  // The shells served as they are; empty: any absolute path. Any other
+  // shell is replaced by shell_fallback.
+  std::vector<std::string> allowed_shells;
+  std::string shell_fallback = "/usr/sbin/nologin";
+  // The served range of UIDs and GIDs; 0: login.defs' UID_MIN and GID_MIN
+  // (min_id), UID_MAX and GID_MAX (max_id).
+  uint32_t min_id = 0;
+  uint32_t max_id = 0;
+};
+
+// Whether `text` is a home directory template: an absolute path whose '%'
+// are each followed by 'u', 'U' or '%'. Returns the error, or empty when it
+// is: "must be an absolute path", "unknown %<c> (only %u, %U and %%)".
+std::string HomeTemplateError(std::string_view text);
+// The template with its %u, %U and %% replaced.
+std::string ExpandHome(std::string_view templ, std::string_view name, uint32_t uid);
+
+// The host's own accounts, and its administrator's rules: nothing the index
+// serves may shadow them.
 struct HostAccounts {
   std::set<std::string, std::less<>> user_names;
   std::set<uint32_t> uids;
   std::set<std::string, std::less<>> group_names;
   std::set<uint32_t> gids;
-  uint32_t uid_min = 1000;  // UID_MIN of login.defs
-  uint32_t gid_min = 1000;  // GID_MIN of login.defs
+  std::set<std::string, std::less<>> homes;  // of the passwd file, as NormalHome gives them
+  // The lowest and highest IDs served: login.defs' UID_MIN, GID_MIN,
+  // UID_MAX and GID_MAX, or the administrator's range (ApplyRules).
+  uint32_t uid_min = 1000;
+  uint32_t gid_min = 1000;
+  uint32_t uid_max = 4294967293u;
+  uint32_t gid_max = 4294967293u;
+  HostRules rules;
 };
+
+// Makes `rules` the host's: its range replaces login.defs' where given.
+void ApplyRules(const HostRules& rules, HostAccounts* host);
+
+// Whether an ID is one no served account or group may have whatever the
+// range: 0, 65534 (nobody) and 65535 (the 16-bit -1), 4294967294 and
+// 4294967295 (the 32-bit -2 and -1), and the ranges systemd keeps for its
+// own users: 60001-60577 (systemd-homed, and host users bound into
+// containers) and 61184-65519 (DynamicUser=).
+bool ReservedId(uint32_t id);
+
+// `home` with repeated slashes, "." components and a trailing slash gone
+// ("//root/./" is "/root").
+std::string NormalHome(std::string_view home);
 
 // Where the host's account files are; a seam for tests.
 struct HostPaths {
@@ -171,16 +220,19 @@ struct HostPaths {
   std::string login_defs = "/etc/login.defs";
 };
 
-// Reads the names and IDs of the passwd and group files and UID_MIN and
-// GID_MIN of login.defs (1000 each when the file or the key is missing, or
-// its value is not a number). Lines that are blank or start with '#' are
+// Reads the names and IDs of the passwd and group files, the homes of the
+// passwd file, and UID_MIN, GID_MIN (1000 each when the file or the key is
+// missing, or its value is not a number), UID_MAX and GID_MAX (60000 each,
+// shadow's defaults) of login.defs. Lines that are blank or start with '#' are
 // skipped. Errors: base::ReadFile's for passwd and group (a host without
 // them cannot be told apart from one whose accounts the index would shadow).
 base::Result<HostAccounts> ReadHostAccounts(const HostPaths& paths);
 
-// Whether `name` can be served as a user or group name: 1 to 32 bytes, not
-// starting with '-', not all digits, not "." or "..", no ':', '/', ',',
-// white space or control characters.
+// Whether `name` can be served as a user or group name, by the rule of
+// Debian's useradd and groupadd (shadow): 1 to 32 bytes of ASCII letters,
+// digits, '_', '.' and '-', not starting with '-', optionally ending in
+// '$'; not all digits, not "." or "..". So no '+' or '@' (the compat and
+// netgroup forms of passwd lines), no look-alike letters of other scripts.
 bool ValidName(std::string_view name);
 
 // An entry the index does not hold, and why ("name of a local user", ...).
@@ -210,29 +262,38 @@ struct Index {
   // quotes them), then UIDs of more than one name ("uid 3005 (\"a\",
   // \"b\")"), in the order of the list and of the UIDs.
   std::vector<std::string> duplicates;
+  // The UIDs of the sudo group's members, ascending: the sudoers served
+  // (none when the sudo group is not).
+  std::vector<uint32_t> sudoer_uids;
 };
 
 // The index of `accounts` (a name's first user entry, else its first sudoer
 // entry) and `groups`. A name whose user entries disagree (UID, GID, home or
 // shell) is left out ("entries of this name disagree"), and so are all the
 // names of a UID that more than one name has ("uid of another user"): a
-// conflict is not settled by the lists' order. An account or group is left out when its name
-// is not valid or the host has it, when an ID is below the host's minimum or
-// the host has it, or when it repeats an ID served already; an account also
-// when its home is not an absolute path without "..", or its shell not an
-// absolute path. Each served account whose GID no served group has gets a
-// private group named after it, unless the name is taken. An account is a
-// member of each served managed group it names; names of other groups grant
-// nothing.
+// conflict is not settled by the lists' order. An account or group is left
+// out when its name is not valid or the host has it, when an ID is below the
+// host's minimum, above its maximum, reserved (ReservedId) or the host's, or
+// when it repeats an ID served already; an account also when its home (the
+// server's, or host.rules.override_homedir's) is not an absolute path
+// without "..", is a local account's home or a system directory ("/",
+// "/root", "/etc", "/usr", ...), and no fallback_homedir replaces it; or
+// when its shell is not an absolute path without white space (unless
+// allowed_shells is set: a shell not in it is replaced by shell_fallback).
+// Each served account whose GID no served group has gets a private group
+// named after it, unless the name is taken. An account is a member of each
+// served managed group it names; names of other groups grant nothing.
 //
 // The sudo group, when `sudo` names one, is served with the served accounts
 // that have `sudoer` set as members: a sudoer entry of the served entry's
 // name whose UID is another (even beside one of the same UID) gives no sudo. It is left
 // out, and nobody is a member, when its name is not valid, its name or GID
-// is the host's, its GID is below the minimum, or a managed group or a
-// served account's primary group has its name or GID; a managed group of
-// its name is left out as well, and no private group takes its name, so the
-// name never means anything but the sudoers.
+// is the host's, its GID is outside the range or reserved, or a managed
+// group or a served account's primary group has its name or GID. A managed
+// group of its name, or of kDefaultSudoGroup's whatever `sudo` is (none
+// included), is left out as well, and no private group takes either name,
+// so the name never means anything but the sudoers. The UIDs of its members
+// are Index::sudoer_uids, for the sudoers rules.
 //
 // The header records `stamp`, and as the lowest IDs served the host's
 // uid_min and gid_min (1 when they are 0: uid 0 and gid 0 are never served).
@@ -314,6 +375,7 @@ struct WrittenIndex {
   size_t groups = 0;
   std::vector<LeftOut> left_out;
   std::vector<std::string> duplicates;  // as Index holds them
+  std::vector<uint32_t> sudoer_uids;  // as Index has them
 };
 
 // BuildIndex's index, written to a PendingFile beside `path` as it is made

@@ -347,6 +347,7 @@ class SyncRun {
     }
     base::Result<nssindex::HostAccounts> host = nssindex::ReadHostAccounts(index.host);
     if (!host.ok()) return fail(host.error());
+    nssindex::ApplyRules(index_.rules, &*host);
     std::vector<nssindex::ManagedGroup> managed;
     if (groups) {
       for (const accessfile::Group& g : *groups) managed.push_back({g.name, g.gid});
@@ -362,6 +363,7 @@ class SyncRun {
     stats->index_note = nssindex::LeftOutSummary(built->left_out);
     stats->duplicate_note = nssindex::DuplicateSummary(built->duplicates);
     stats->index_left_out_digest = nssindex::LeftOutDigest(built->left_out);
+    stats->index_sudoer_uids = std::move(built->sudoer_uids);
     stats->index_left_out_entries = std::move(built->left_out);
   }
 
@@ -499,6 +501,7 @@ void PlaceIndex(const IndexOptions& index, std::optional<nssindex::PendingFile>&
     stats->index_note.clear();
     stats->index_left_out_entries.clear();
     stats->index_left_out_digest = 0;
+    stats->index_sudoer_uids.clear();
     if (::unlink(index.path.c_str()) != 0 && errno != ENOENT) {
       stats->index_error += "; " + base::Error::Path("unlink", index.path, errno).Text();
     }

@@ -55,6 +55,9 @@ struct SyncStats {
   std::vector<nssindex::LeftOut> index_left_out_entries;
   // nssindex::LeftOutDigest of what was left out; 0 when nothing was.
   uint64_t index_left_out_digest = 0;
+  // The UIDs of the sudoers the index serves (nssindex::Index::sudoer_uids);
+  // none when no index was written.
+  std::vector<uint32_t> index_sudoer_uids;
 };
 
 // The validators of each list from the answers that last carried it, sent
@@ -86,7 +89,8 @@ inline constexpr size_t kMaxIndexAccountBytes = size_t{64} << 20;
 struct IndexOptions {
   std::string path;  // empty: none
   nssindex::HostPaths host;
-  nssindex::SudoGroup sudo;  // the sudoers' group; none unless named
+  nssindex::HostRules rules;  // the administrator's say (nssindex::ApplyRules)
+  nssindex::SudoGroup sudo;   // the sudoers' group; none unless named
   size_t max_account_bytes = kMaxIndexAccountBytes;
   // How long an index may be served after the sync that wrote (or renewed)
   // it: its header's not_after is that much after `now`. Zero: no expiry.

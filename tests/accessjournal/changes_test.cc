@@ -284,6 +284,34 @@ TEST(Changes, JsonLinesCarryTimeHostAndFields) {
   EXPECT_EQ(got, want);
 }
 
+// A grant the host does not serve is recorded as listed, with why; the
+// other changes, and grants to served users, stay as they were.
+TEST(Changes, GrantsNotServedSayWhy) {
+  const Snapshot before = SnapshotOf(HostData{{Profile("bob", 2002)}, {}, {}});
+  const Snapshot after =
+      SnapshotOf(HostData{{Profile("alice", 2001), Profile("root", 2010, {"developers"})},
+                          {Profile("root", 2010)},
+                          {}});
+  Record r = MakeRecord(&before, after);
+  MarkNotServed(&r, [](const std::string& user) {
+    return user == "root" ? std::string("name of a local user") : std::string();
+  });
+  EXPECT_THAT(r.Lines(),
+              ElementsAre("access granted to alice (uid 2001)", "access revoked from bob",
+                          "access to root (uid 2010) listed but not served: name of a local user",
+                          "sudo for root listed but not served: name of a local user",
+                          "root listed in group developers but not served: name of a local user"));
+  const auto time = *base::ParseRfc3339("2026-12-18T03:00:00Z", true);
+  const std::string text = r.JsonLines(time, "h");
+  const std::string third = text.substr(0, text.find('\n', text.find("root")));
+  const nlohmann::json line = nlohmann::json::parse(third.substr(third.rfind('\n') + 1));
+  EXPECT_EQ(line["event"], "access_granted");
+  EXPECT_EQ(line["uid"], 2010);
+  EXPECT_EQ(line["served"], false);
+  EXPECT_EQ(line["reason"], "name of a local user");
+  EXPECT_EQ(nlohmann::json::parse(text.substr(0, text.find('\n'))).count("served"), 0u);
+}
+
 TEST(Changes, JsonLinesOfTheInitialAndCountLines) {
   const Snapshot after = SnapshotOf(ManyUsers(3));
   const auto time = *base::ParseRfc3339("2026-12-18T03:00:00Z", true);

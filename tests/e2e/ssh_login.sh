@@ -3,8 +3,12 @@
 # the daemon syncs them into the access data file and the lookup index; a
 # Debian sshd with a user CA, UsePAM and the package's PAM profile lets them
 # in through the name service module, and sudo gives carol (only) root.
+# sshd asks `trel-ssh-ctl principals` (AuthorizedPrincipalsCommand) whom a
+# certificate of the service may log in as: the service's certificates for
+# root and for a local user, which log in without it, are refused with it.
 # Taking carol's sudo away at the server ends it in her open session at the
-# next sync; taking alice away ends her logins.
+# next sync, with sudo's stock /etc/sudo.conf (the daemon's sudoers drop-in
+# names sudoers by UID); taking alice away ends her logins.
 #
 # Everything runs inside new network, mount and PID namespaces: the machine's
 # own /etc, /var, /run and /home are never written (overlays and tmpfs mounts
@@ -104,6 +108,10 @@ sed -i -E 's/^(passwd|group):.*/\1: files trel/' /etc/nsswitch.conf
 # A local account with a regular UID, for the server user who claims it.
 echo "localdev:x:7300:7300:local developer:/nonexistent:/usr/sbin/nologin" >>/etc/passwd
 echo "localdev:x:7300:" >>/etc/group
+# A local user who can log in, whom the service's certificates must not reach.
+# No shadow entry, as the served accounts: "*" in passwd, which pam_unix accepts.
+echo "dave:*:7400:7400:local dave:/home/dave:/bin/sh" >>/etc/passwd
+echo "dave:x:7400:" >>/etc/group
 grep -E '^(passwd|group):' /etc/nsswitch.conf
 
 step "trel-regserver with alice, bob and the sudoer carol (and two users the host must not serve)"
@@ -187,7 +195,9 @@ keys="$tmp/keys"
 mkdir -p "$keys"
 ssh-keygen -q -t ed25519 -N '' -C e2e-host -f "$keys/host"
 ssh-keygen -q -t ed25519 -N '' -C e2e-user-ca -f "$keys/ca"
-for u in alice bob carol; do
+# Certificates of the service's CA for the served users, and for root and
+# the local dave, as a compromised or mistaken server could have them made.
+for u in alice bob carol root dave; do
   ssh-keygen -q -t ed25519 -N '' -C "$u" -f "$keys/$u"
   ssh-keygen -q -s "$keys/ca" -I "$u@e2e" -n "$u" -V -5m:+1h "$keys/$u.pub"
 done
@@ -205,19 +215,21 @@ for section in Account Session; do
   echo "$file:"
   grep -v '^#' "$file" | grep -v '^$'
 done
-if [ -f "$src/packaging/sudoers-trel-ssh" ]; then
-  install -m 0440 "$src/packaging/sudoers-trel-ssh" /etc/sudoers.d/trel-ssh
-fi
+install -m 0440 "$src/packaging/sudoers-trel-ssh" /etc/sudoers.d/trel-ssh
 visudo -c || fail "sudoers do not parse"
-# As the sudoers file and the operations guide tell the administrator: sudo
-# asks the group database at every run rather than taking the group list the
-# session started with, so a sudoer removed at a sync loses sudo in open
-# sessions too.
-echo "Set group_source dynamic" >>/etc/sudo.conf
-sshd_port=2222
-cat >"$tmp/sshd_config" <<EOF
+# sudo as Debian ships it: the session's own group list decides group rules.
+if grep -Eq '^[[:space:]]*Set[[:space:]]+group_source' /etc/sudo.conf 2>/dev/null; then
+  fail "/etc/sudo.conf sets group_source: the test needs sudo's default"
+fi
+grep -qxF '#7203 ALL=(ALL:ALL) NOPASSWD: ALL' /etc/sudoers.d/trel-ssh-sudoers ||
+  fail "the daemon's sudoers drop-in lacks carol's rule: $(cat /etc/sudoers.d/trel-ssh-sudoers 2>&1)"
+[ "$(stat -c '%a %U' /etc/sudoers.d/trel-ssh-sudoers)" = "440 root" ] || fail "the drop-in's mode"
+# sshd runs the principals command as an unprivileged user, and wants it and
+# every directory above it owned by root and writable by nobody else.
+overlay /usr/local/bin
+install -m 0755 "$ctl" /usr/local/bin/trel-ssh-ctl
+cat >"$tmp/sshd_config.base" <<EOF
 ListenAddress 127.0.0.1
-Port $sshd_port
 HostKey $keys/host
 TrustedUserCAKeys $keys/ca.pub
 AuthorizedKeysFile none
@@ -225,15 +237,9 @@ PubkeyAuthentication yes
 PasswordAuthentication no
 KbdInteractiveAuthentication no
 UsePAM yes
-PidFile $tmp/sshd.pid
 LogLevel VERBOSE
 EOF
 mkdir -m 0755 /run/sshd
-/usr/sbin/sshd -t -f "$tmp/sshd_config" || fail "sshd rejects its configuration"
-/usr/sbin/sshd -D -e -f "$tmp/sshd_config" 2>"$tmp/sshd.log" &
-pids+=($!)
-wait_for 30 "sshd listening" grep -q "Server listening on 127.0.0.1 port $sshd_port" "$tmp/sshd.log"
-
 ssh_as() { # ssh_as USER COMMAND...
   local u="$1"
   shift
@@ -241,6 +247,54 @@ ssh_as() { # ssh_as USER COMMAND...
     -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o IdentitiesOnly=yes \
     -o IdentityFile="$keys/$u" -o CertificateFile="$keys/$u-cert.pub" "$u@127.0.0.1" "$@"
 }
+
+step "without the principals command, the service's CA logs in as root and as a local user"
+sshd_port=2223
+{ cat "$tmp/sshd_config.base"; echo "Port $sshd_port"; echo "PidFile $tmp/sshd-bare.pid"; } \
+  >"$tmp/sshd_config.bare"
+/usr/sbin/sshd -D -e -f "$tmp/sshd_config.bare" 2>"$tmp/sshd-bare.log" &
+bare_sshd=$!
+pids+=("$bare_sshd")
+wait_for 30 "sshd listening" grep -q "Server listening on 127.0.0.1 port $sshd_port" "$tmp/sshd-bare.log"
+[ "$(ssh_as root id -u)" = 0 ] || fail "the bare sshd did not let root's certificate in"
+[ "$(ssh_as dave id -un)" = dave ] || fail "the bare sshd did not let dave's certificate in"
+kill "$bare_sshd"
+wait "$bare_sshd" 2>/dev/null || true
+
+step "sshd with a user CA, the principals command, UsePAM and the package's PAM profile"
+sshd_port=2222
+{
+  cat "$tmp/sshd_config.base"
+  echo "Port $sshd_port"
+  echo "PidFile $tmp/sshd.pid"
+  # The package's example drop-in, with this test's paths.
+  sed -e "s|/usr/bin/trel-ssh-ctl|/usr/local/bin/trel-ssh-ctl|" \
+    -e "s|/etc/ssh/trel_user_ca.pub|$keys/ca.pub|" "$src/packaging/examples/sshd-trel-ssh.conf"
+} >"$tmp/sshd_config"
+grep -qx 'AuthorizedPrincipalsCommand /usr/local/bin/trel-ssh-ctl principals %u' "$tmp/sshd_config" ||
+  fail "the example drop-in names no principals command"
+/usr/sbin/sshd -t -f "$tmp/sshd_config" || fail "sshd rejects its configuration"
+/usr/sbin/sshd -D -e -f "$tmp/sshd_config" 2>"$tmp/sshd.log" &
+pids+=($!)
+wait_for 30 "sshd listening" grep -q "Server listening on 127.0.0.1 port $sshd_port" "$tmp/sshd.log"
+
+step "the principals command, as sshd runs it: a served user's name, nothing for anyone else"
+for u in alice bob carol root dave localdev eve nosuchuser; do
+  out="$(setpriv --reuid=nobody --regid=nogroup --clear-groups env -i /usr/local/bin/trel-ssh-ctl principals "$u")" ||
+    fail "trel-ssh-ctl principals $u failed"
+  echo "$u: ${out:-(nothing)}"
+  case "$u" in
+    alice | bob | carol) [ "$out" = "$u" ] || fail "principals $u: $out" ;;
+    *) [ -z "$out" ] || fail "principals $u printed $out" ;;
+  esac
+done
+
+step "the service's certificates for root and for the local dave are refused"
+for u in root dave; do
+  rc=0
+  out="$(ssh_as "$u" id 2>&1)" || rc=$?
+  [ "$rc" -eq 255 ] || fail "$u's certificate was not refused (ssh exit status $rc): $out"
+done
 
 step "alice and bob log in: the IDs and groups of the access data file, a home made 0700"
 acl=/etc/trel-ssh-acl.json
@@ -307,6 +361,7 @@ wait_for 20 "carol's open session" grep -q '^before=ok' "$tmp/carol.out"
 write_sudoers
 resync
 wait_for 30 "the sync without carol's sudo" synced 5 0
+[ ! -e /etc/sudoers.d/trel-ssh-sudoers ] || fail "the sudoers drop-in outlived the last sudoer"
 echo go >&7
 exec 7>&-
 wait "$carol_ssh" || true

@@ -78,6 +78,7 @@ class DaemonFixture : public ::testing::Test {
     launch.argv.insert(launch.argv.end(), {"-access-journal", journal()});
     // Never the machine's node_exporter directory.
     launch.argv.insert(launch.argv.end(), {"-metrics-file", ""});
+    launch.argv.insert(launch.argv.end(), {"-sudoers-file", dir_->File("sudoers")});
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env["HOME"] = dir_->path();
     launch.env["TRELPATH"] = server_ ? server_->state().Home() : dir_->File("no-home");

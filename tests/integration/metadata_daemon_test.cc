@@ -219,7 +219,9 @@ class MetadataDaemonTest : public ::testing::Test {
                    "-access-journal",
                    dir_->File("access.jsonl"),
                    "-metrics-file",
-                   ""};
+                   "",
+                   "-sudoers-file",
+                   dir_->File("sudoers")};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env["HOME"] = dir_->path();
     launch.env["TREL_SPOOL_DIR"] = dir_->File("spool");

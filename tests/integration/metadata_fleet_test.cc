@@ -88,7 +88,9 @@ class MetadataFleetTest : public DaemonFixture {
                    "-sync-period",
                    "1h",
                    "-metrics-file",
-                   ""};
+                   "",
+                   "-sudoers-file",
+                   dir_->File("fresh-sudoers")};
     launch.env["HOME"] = dir_->path();
     launch.env["TRELPATH"] = server_->state().Home();
     launch.env["TREL_SPOOL_DIR"] = dir_->File("spool");

@@ -203,7 +203,8 @@ TEST_F(JournalTest, DryRunPrintsTheChangesAndWritesNothing) {
                  "-sync-file",          file_,
                  "-state-file",         dir_->File("run/state.json"),
                  "-nss-file",           dir_->File("nss.db"),
-                 "-access-journal",     journal()};
+                 "-access-journal",     journal(),
+                 "-sudoers-file",       dir_->File("sudoers")};
   launch.env["HOME"] = dir_->path();
   launch.env["TRELPATH"] = server_->state().Home();
   launch.env["TREL_SPOOL_DIR"] = dir_->File("spool");

@@ -284,6 +284,121 @@ TEST_F(NssDaemonTest, DuplicatesAreNamedAndServedToNobody) {
   const std::string file = *base::ReadFile(file_);
   EXPECT_NE(file.find("\"gid\": 2009"), std::string::npos);
   EXPECT_NE(file.find("\"uid\": 3006"), std::string::npos);
+// The administrator's say, through real syncs and getent: what a list of
+// users other tools treat specially becomes with the default rules and
+// with the options, and what the access journal records for each (a user
+// left out is not recorded as granted access).
+TEST_F(NssDaemonTest, AdministratorsRulesDecideWhatIsServed) {
+  constexpr char kSpecial[] = R"({"posix_users": [
+    {"username": "alice", "uid": 2001, "gid": 2001},
+    {"username": "+plus", "uid": 2002, "gid": 2002},
+    {"username": "@at", "uid": 2003, "gid": 2003},
+    {"username": "r\u043e\u043et", "uid": 2004, "gid": 2004},
+    {"username": "bignum", "uid": 4294967294, "gid": 2005},
+    {"username": "wide", "uid": 65535, "gid": 2006},
+    {"username": "far", "uid": 70000, "gid": 70000},
+    {"username": "slash", "uid": 2007, "gid": 2007, "home_dir": "/"},
+    {"username": "roothome", "uid": 2008, "gid": 2008, "home_dir": "//root/"},
+    {"username": "etcsub", "uid": 2009, "gid": 2009, "home_dir": "/etc/x"},
+    {"username": "cmd", "uid": 2010, "gid": 2010, "shell": "/bin/sh -c id"},
+    {"username": "zsh", "uid": 2011, "gid": 2011, "shell": "/bin/zsh", "home_dir": "/srv/zsh"}
+  ]})";
+  struct Case {
+    const char* name;
+    // The passwd line served, or "-" and why the account is left out: with
+    // the defaults; with -fallback-homedir /home/%u -allowed-shells
+    // /bin/bash -shell-fallback /bin/false -max-id 4294967293; with
+    // -override-homedir /srv/%u/%U.
+    std::string defaults, fallback, override_home;
+  };
+  const std::string plus_why = "-invalid name";
+  const std::vector<Case> cases = {
+      {"alice", "alice:*:2001:2001::/home/alice:/bin/bash",
+       "alice:*:2001:2001::/home/alice:/bin/bash", "alice:*:2001:2001::/srv/alice/2001:/bin/bash"},
+      {"+plus", plus_why, plus_why, plus_why},
+      {"@at", plus_why, plus_why, plus_why},
+      {"r\u043e\u043et", plus_why, plus_why, plus_why},
+      {"bignum", "-uid above UID_MAX", "-uid above UID_MAX", "-uid above UID_MAX"},
+      {"wide", "-uid above UID_MAX", "-reserved uid", "-uid above UID_MAX"},
+      {"far", "-uid above UID_MAX", "far:*:70000:70000::/home/far:/bin/bash", "-uid above UID_MAX"},
+      {"slash", "-system directory as home", "slash:*:2007:2007::/home/slash:/bin/bash",
+       "slash:*:2007:2007::/srv/slash/2007:/bin/bash"},
+      {"roothome", "-system directory as home", "roothome:*:2008:2008::/home/roothome:/bin/bash",
+       "roothome:*:2008:2008::/srv/roothome/2008:/bin/bash"},
+      {"etcsub", "-system directory as home", "etcsub:*:2009:2009::/home/etcsub:/bin/bash",
+       "etcsub:*:2009:2009::/srv/etcsub/2009:/bin/bash"},
+      {"cmd", "-invalid shell", "cmd:*:2010:2010::/home/cmd:/bin/false", "-invalid shell"},
+      {"zsh", "zsh:*:2011:2011::/srv/zsh:/bin/zsh", "zsh:*:2011:2011::/srv/zsh:/bin/false",
+       "zsh:*:2011:2011::/srv/zsh/2011:/bin/zsh"},
+  };
+  const std::vector<std::pair<std::vector<std::string>, std::string Case::*>> runs = {
+      {{}, &Case::defaults},
+      {{"-fallback-homedir", "/home/%u", "-allowed-shells", "/bin/bash", "-shell-fallback",
+        "/bin/false", "-max-id", "4294967293"},
+       &Case::fallback},
+      {{"-override-homedir", "/srv/%u/%U"}, &Case::override_home},
+  };
+  ServeLists({}, {{"users", R"({"posix_users": []})"}});
+  const std::string users = server_->state().HostListFile(server_->state().host_id(), "users");
+  for (const auto& [options, want] : runs) {
+    const std::string run = options.empty() ? "defaults" : options.front();
+    ::unlink(file_.c_str());
+    ::unlink(journal().c_str());
+    ASSERT_TRUE(base::WriteFile(users, R"({"posix_users": []})", 0644).ok());
+    std::vector<std::string> args = {"-sync-period", "1h"};
+    args.insert(args.end(), options.begin(), options.end());
+    StartDaemon(args);
+    ASSERT_TRUE(WaitFor([&] { return base::ReadFile(journal()).ok(); }, std::chrono::seconds(20)))
+        << daemon_->Stderr();
+    // The list, at a sync whose changes the journal records one by one.
+    ASSERT_TRUE(base::WriteFile(users, kSpecial, 0644).ok());
+    const int before = LogCount("access data updated");
+    ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
+    ASSERT_TRUE(
+        WaitFor([&] { return LogCount("access data updated") > before; }, std::chrono::seconds(20)))
+        << daemon_->Stderr();
+    base::Result<std::string> journal_text = base::ReadFile(journal());
+    ASSERT_TRUE(journal_text.ok());
+    for (const Case& c : cases) {
+      const std::string& expected = c.*want;
+      ProcessResult r = Getent({"passwd", c.name});
+      base::Json granted;
+      size_t pos = 0;
+      for (size_t end; (end = journal_text->find('\n', pos)) != std::string::npos; pos = end + 1) {
+        base::Json line = base::Json::parse(journal_text->substr(pos, end - pos));
+        if (line["event"] == "access_granted" && line["user"] == c.name) granted = line;
+      }
+      ASSERT_TRUE(granted.is_object()) << run << ": " << c.name << "\n" << *journal_text;
+      if (expected.front() == '-') {
+        EXPECT_TRUE(r.ExitedWith(2)) << run << ": " << c.name << ": " << r.out;
+        EXPECT_EQ(granted.value("served", true), false) << run << ": " << c.name;
+        EXPECT_EQ(granted.value("reason", ""), expected.substr(1)) << run << ": " << c.name;
+        EXPECT_THAT(granted.value("change", ""), HasSubstr("listed but not served: "));
+      } else {
+        EXPECT_EQ(r.out, expected + "\n") << run << ": " << c.name;
+        EXPECT_FALSE(granted.contains("served")) << run << ": " << c.name;
+      }
+    }
+    daemon_.reset();
+  }
+}
+
+// The sudoers drop-in follows the served sudoers: written by UID when there
+// are some, removed when there are none or the sudo group is off.
+TEST_F(NssDaemonTest, SudoersDropInFollowsTheServedSudoers) {
+  ServeLists({}, {{"users", kUsers}, {"sudoers", kSudoers}});
+  const std::string dropin = dir_->File("sudoers");
+  StartDaemon({"-sync-period", "1h"});
+  ASSERT_TRUE(WaitFor([&] { return base::ReadFile(dropin).ok(); }, std::chrono::seconds(20)))
+      << daemon_->Stderr();
+  base::Result<std::string> text = base::ReadFile(dropin);
+  EXPECT_THAT(*text, ::testing::EndsWith("\n#2004 ALL=(ALL:ALL) NOPASSWD: ALL\n"));
+  daemon_.reset();
+
+  StartDaemon({"-sync-period", "1h", "-sudo-group", ""});
+  ASSERT_TRUE(WaitFor([&] { return !base::ReadFile(dropin).ok(); }, std::chrono::seconds(20)))
+      << daemon_->Stderr();
+  EXPECT_EQ(LogCount("sudoers drop-in " + dropin + " removed"), 1) << daemon_->Stderr();
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 //   user NAME UID GID HOME [sudoer]
 //   group NAME GID
 // under the rules of this machine's own account files (read, never
-// written), with the sudo group trel-sudo (GID 59999) unless told otherwise.
+// written), with the sudo group trel-sudo (GID 59999) unless told otherwise;
+// and, when SUDOERS is given, the daemon's sudoers drop-in for its sudoers
+// (checked by visudo; no file when there are none).
 //
-//   make_index OUT [SUDO_GROUP SUDO_GID]
+//   make_index OUT [SUDO_GROUP SUDO_GID] [SUDOERS]
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -13,15 +15,17 @@
 #include <vector>
 
 #include "nssindex/writer.h"
+#include "sudoers/dropin.h"
 
 int main(int argc, char** argv) {
   using namespace trel::nssindex;
-  if (argc != 2 && argc != 4) {
-    std::cerr << "usage: make_index OUT [SUDO_GROUP SUDO_GID]\n";
+  if (argc < 2 || argc > 5) {
+    std::cerr << "usage: make_index OUT [SUDO_GROUP SUDO_GID] [SUDOERS]\n";
     return 2;
   }
   SudoGroup sudo{kDefaultSudoGroup, kDefaultSudoGid};
-  if (argc == 4) sudo = {argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10))};
+  if (argc >= 4) sudo = {argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10))};
+  const char* sudoers_out = argc == 3 ? argv[2] : argc == 5 ? argv[4] : nullptr;
   std::vector<Account> accounts;
   std::vector<ManagedGroup> groups;
   std::string line;
@@ -62,6 +66,13 @@ int main(int argc, char** argv) {
   if (!file.ok() || !file->Commit().ok()) {
     std::cerr << "make_index: cannot write " << argv[1] << "\n";
     return 1;
+  }
+  if (sudoers_out != nullptr) {
+    trel::base::Result<bool> kept = trel::sudoers::UpdateDropIn(sudoers_out, index->sudoer_uids);
+    if (!kept.ok()) {
+      std::cerr << "make_index: " << kept.error().Text() << "\n";
+      return 1;
+    }
   }
   return 0;
 }

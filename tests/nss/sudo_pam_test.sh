@@ -6,8 +6,10 @@
 # the multiarch library directory (sudo is setuid: glibc ignores
 # LD_LIBRARY_PATH and the module ignores TREL_NSS_FILE, so both must be
 # where a host has them); the index sits at /var/lib/trel-ssh/nss.db; the
-# shipped sudoers rule is the only file of /etc/sudoers.d; /home is empty.
-# This machine's own files are never written.
+# shipped sudoers file and the daemon's drop-in naming the sudoers by UID
+# are the only files of /etc/sudoers.d; /etc/sudo.conf is empty, as sudo
+# ships it (no group_source); /home is empty. This machine's own files are
+# never written.
 #
 # sudo_pam_test.sh MAKE_INDEX MODULE SUDOERS_RULE PAM_PROFILE
 set -uo pipefail
@@ -44,13 +46,13 @@ expect_eq() {
 
 # alice is a user, carol a user and a sudoer, dan a sudoer only; after the
 # revocation carol is a user alone.
-"$make_index" "$tmp/with-carol.db" <<'IN' || exit 1
+"$make_index" "$tmp/with-carol.db" "$tmp/with-carol.sudoers" <<'IN' || exit 1
 user alice 2001 2001 /home/alice
 user carol 2003 2003 /home/carol
 user carol 2003 2003 /home/carol sudoer
 user dan 2004 2004 /home/dan sudoer
 IN
-"$make_index" "$tmp/without-carol.db" <<'IN' || exit 1
+"$make_index" "$tmp/without-carol.db" "$tmp/without-carol.sudoers" <<'IN' || exit 1
 user alice 2001 2001 /home/alice
 user carol 2003 2003 /home/carol
 user dan 2004 2004 /home/dan sudoer
@@ -79,13 +81,13 @@ mkdir -p "\$t/etc" "\$t/sudoers.d" "\$t/lib/upper" "\$t/lib/work" "\$t/varlib/up
   "\$t/varlib/work" "\$t/home" "\$t/run"
 chmod 1777 "\$t/run"
 printf 'passwd: files trel\ngroup: files trel\nshadow: files\nhosts: files\n' >"\$t/etc/nsswitch.conf"
-printf 'Set group_source dynamic\n' >"\$t/etc/sudo-dynamic.conf"
 : >"\$t/etc/sudo-default.conf"
 install -m 0440 "$rule" "\$t/sudoers.d/trel-ssh"
+install -m 0440 "$tmp/with-carol.sudoers" "\$t/sudoers.d/trel-ssh-sudoers"
 install -m 0644 "$module" "\$t/lib/upper/libnss_trel.so.2"
 cp "$tmp/with-carol.db" "\$t/varlib/upper/trel-ssh/nss.db"
 mount --bind "\$t/etc/nsswitch.conf" /etc/nsswitch.conf || exit 91
-mount --bind "\$t/etc/sudo-dynamic.conf" /etc/sudo.conf || exit 92
+mount --bind "\$t/etc/sudo-default.conf" /etc/sudo.conf || exit 92
 mount --bind "\$t/sudoers.d" /etc/sudoers.d || exit 93
 mount --bind "$tmp/pam.d" /etc/pam.d || exit 94
 mount -t overlay overlay -o "lowerdir=$libdir,upperdir=\$t/lib/upper,workdir=\$t/lib/work" "$libdir" || exit 95
@@ -105,7 +107,8 @@ run list sudo -l -U carol
 run list-alice sudo -l -U alice
 
 # carol's session: its groups set by initgroups as a login sets them, then
-# sudo now, and again once the index no longer lists her as a sudoer.
+# sudo now, and again once the index and the drop-in no longer list her as
+# a sudoer.
 session="\$t/run/session"
 setpriv --reuid=2003 --regid=2003 --init-groups env -i PATH=/usr/bin:/bin bash -c '
   id -G >"\$1.groups"
@@ -113,22 +116,17 @@ setpriv --reuid=2003 --regid=2003 --init-groups env -i PATH=/usr/bin:/bin bash -
   wait_for() { for _ in \$(seq 200); do [ -e "\$1" ] && return; sleep 0.05; done; }
   wait_for "\$1.go1"
   sudo -n true >"\$1.second.out" 2>&1; echo \$? >"\$1.second"
-  wait_for "\$1.go2"
-  sudo -n true >"\$1.third.out" 2>&1; echo \$? >"\$1.third"
 ' session "\$session" &
 pid=\$!
 for _ in \$(seq 200); do [ -e "\$session.first" ] && break; sleep 0.05; done
 # The daemon's way: a new file renamed over the old one.
 cp "$tmp/without-carol.db" /var/lib/trel-ssh/nss.db.new
 mv /var/lib/trel-ssh/nss.db.new /var/lib/trel-ssh/nss.db
+install -m 0440 "$tmp/without-carol.sudoers" /etc/sudoers.d/.trel-ssh-sudoers.new
+mv /etc/sudoers.d/.trel-ssh-sudoers.new /etc/sudoers.d/trel-ssh-sudoers
 : >"\$session.go1"
-for _ in \$(seq 200); do [ -e "\$session.second" ] && break; sleep 0.05; done
-# sudo's default group source: the session's own group list decides.
-mount --bind "\$t/etc/sudo-default.conf" /etc/sudo.conf
-: >"\$session.go2"
 wait \$pid
 cp "\$session".* "\$r/" 2>/dev/null
-mount --bind "\$t/etc/sudo-dynamic.conf" /etc/sudo.conf
 run alice-sudo setpriv --reuid=2001 --regid=2001 --init-groups env -i PATH=/usr/bin:/bin sudo -n true
 run carol-new-session setpriv --reuid=2003 --regid=2003 --init-groups env -i PATH=/usr/bin:/bin sudo -n true
 
@@ -159,10 +157,9 @@ grep -q "is not allowed to run sudo" "$o/list-alice.out" || fail "sudo -l -U ali
 
 expect_eq "the session's groups" "2003 59999" "$(cat "$o/session.groups" 2>/dev/null)"
 expect_eq "carol's sudo in her session" 0 "$(cat "$o/session.first" 2>/dev/null)"
+# With sudo's default group source the session's own group list still
+# holds trel-sudo; the rule names her UID, and it is gone.
 expect_eq "carol's sudo in the same session once revoked" 1 "$(cat "$o/session.second" 2>/dev/null)"
-# Shows what the group source setting is for: without it the session's own
-# group list, which still holds trel-sudo, keeps her sudo.
-expect_eq "carol's sudo revoked, sudo's default group source" 0 "$(cat "$o/session.third" 2>/dev/null)"
 expect_eq "carol's sudo in a new session once revoked" 1 "$(cat "$o/carol-new-session.rc")"
 expect_eq "alice's sudo" 1 "$(cat "$o/alice-sudo.rc")"
 

@@ -139,7 +139,9 @@ TEST(ReaderTest, FindsEveryEntryAndNothingBetween) {
       {"empty", {}},
       {"one entry", {"solo"}},
       {"shared prefixes", {"a", "aa", "aaa", "ab", "b", "ba", "a.b", "a_b", "a-b"}},
-      {"bytes above 0x7f", {"jose", "jos\xc3\xa9", "josf", "Zed", "\xc3\x9f"}},
+      // Names are ASCII (the writer serves useradd's names alone): upper
+      // and lower case and punctuation sort apart bytewise.
+      {"case and punctuation", {"jose", "josE", "josf", "Zed", "_z", ".z", "z$"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trace);

@@ -64,6 +64,128 @@ TEST(HostAccountsTest, ReadsNamesIdsAndMinimums) {
   EXPECT_THAT(got->gids, ::testing::ElementsAre(0u, 27u, 999u, 1000u, 1500u));
   EXPECT_EQ(got->uid_min, 2000u);
   EXPECT_EQ(got->gid_min, 3000u);
+  EXPECT_EQ(got->uid_max, 60000u);  // shadow's defaults
+  EXPECT_EQ(got->gid_max, 60000u);
+  EXPECT_THAT(got->homes, ::testing::ElementsAre("/home/admin", "/nonexistent", "/root"));
+  Write(host.paths.login_defs, "UID_MAX 50000\nGID_MAX 40000\n");
+  got = ReadHostAccounts(host.paths);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->uid_max, 50000u);
+  EXPECT_EQ(got->gid_max, 40000u);
+  ApplyRules(HostRules{.min_id = 5000, .max_id = 70000}, &*got);
+  EXPECT_EQ(got->uid_min, 5000u);
+  EXPECT_EQ(got->gid_min, 5000u);
+  EXPECT_EQ(got->uid_max, 70000u);
+  EXPECT_EQ(got->gid_max, 70000u);
+}
+
+TEST(HostRulesTest, HomeTemplatesAndNormalHomes) {
+  EXPECT_EQ(HomeTemplateError("/home/%u"), "");
+  EXPECT_EQ(HomeTemplateError("/srv/%U/%%/%u"), "");
+  EXPECT_EQ(HomeTemplateError("home/%u"), "must be an absolute path");
+  EXPECT_EQ(HomeTemplateError(""), "must be an absolute path");
+  EXPECT_EQ(HomeTemplateError("/home/%d/%u"), "unknown %d (only %u, %U and %%)");
+  EXPECT_EQ(HomeTemplateError("/home/%"), "unknown % (only %u, %U and %%)");
+  EXPECT_EQ(ExpandHome("/srv/%U/%%/%u", "alice", 2001), "/srv/2001/%/alice");
+  for (const auto& [home, normal] : std::vector<std::pair<const char*, const char*>>{
+           {"/", "/"}, {"//root/", "/root"}, {"/./etc//x/.", "/etc/x"}, {"/home/a", "/home/a"}}) {
+    EXPECT_EQ(NormalHome(home), normal) << home;
+  }
+  for (uint32_t id :
+       {0u, 60001u, 60577u, 61184u, 65519u, 65534u, 65535u, 4294967294u, 4294967295u}) {
+    EXPECT_TRUE(ReservedId(id)) << id;
+  }
+  for (uint32_t id : {1000u, 60000u, 60578u, 61183u, 65520u, 65536u, 4294967293u}) {
+    EXPECT_FALSE(ReservedId(id)) << id;
+  }
+}
+
+// The administrator's rules on the fixture host (root's home /root, admin's
+// /home/admin, nobody's /nonexistent; UID_MAX 60000): which accounts are
+// served, with which home and shell, and why the others are left out.
+TEST(BuildIndexTest, TheAdministratorsRules) {
+  HostFixture fixture;
+  auto with = [](Account a, std::string home, std::string shell = "/bin/bash") {
+    a.home = std::move(home);
+    a.shell = std::move(shell);
+    return a;
+  };
+  const std::vector<Account> accounts = {
+      User("alice", 2001, 2001),
+      with(User("slash", 2002, 2002), "/"),
+      with(User("roothome", 2003, 2003), "/root"),
+      with(User("etc", 2004, 2004), "//etc/ssh/"),
+      with(User("twin", 2005, 2005), "/home/admin/"),
+      with(User("nobodys", 2006, 2006), "/nonexistent"),
+      with(User("varlib", 2007, 2007), "/var/lib/varlib"),
+      with(User("cmd", 2008, 2008), "/home/cmd", "/bin/sh -c id"),
+      with(User("zsh", 2009, 2009), "/home/zsh", "/bin/zsh"),
+      User("top", 60000, 60000),
+      User("over", 70000, 2010),
+      User("dyn", 2011, 61184),
+  };
+  struct Run {
+    const char* what;
+    HostRules rules;
+    // "name home shell" for each served account, in uid order, then
+    // "name: reason" for each left out.
+    std::vector<std::string> served, left_out;
+  };
+  const std::vector<Run> runs = {
+      {"defaults",
+       {},
+       {"alice /home/alice /bin/bash", "varlib /var/lib/varlib /bin/bash", "zsh /home/zsh /bin/zsh",
+        "top /home/top /bin/bash"},
+       {"slash: system directory as home", "roothome: system directory as home",
+        "etc: system directory as home", "twin: home of a local user",
+        "nobodys: home of a local user", "cmd: invalid shell", "over: uid above UID_MAX",
+        "dyn: gid above GID_MAX"}},
+      {"fallback home, allowed shells",
+       {.fallback_homedir = "/home/%u",
+        .allowed_shells = {"/bin/bash"},
+        .shell_fallback = "/usr/sbin/nologin",
+        .max_id = 100000},
+       {"alice /home/alice /bin/bash", "slash /home/slash /bin/bash",
+        "roothome /home/roothome /bin/bash", "etc /home/etc /bin/bash", "twin /home/twin /bin/bash",
+        "nobodys /home/nobodys /bin/bash", "varlib /var/lib/varlib /bin/bash",
+        "cmd /home/cmd /usr/sbin/nologin", "zsh /home/zsh /usr/sbin/nologin",
+        "top /home/top /bin/bash", "over /home/over /bin/bash"},
+       {"dyn: reserved gid"}},
+      {"override home",
+       {.override_homedir = "/srv/%u/%U", .min_id = 2005},
+       {"twin /srv/twin/2005 /bin/bash", "nobodys /srv/nobodys/2006 /bin/bash",
+        "varlib /srv/varlib/2007 /bin/bash", "zsh /srv/zsh/2009 /bin/zsh",
+        "top /srv/top/60000 /bin/bash"},
+       {"alice: uid below UID_MIN", "slash: uid below UID_MIN", "roothome: uid below UID_MIN",
+        "etc: uid below UID_MIN", "cmd: invalid shell", "over: uid above UID_MAX",
+        "dyn: gid above GID_MAX"}},
+      {"a template that gives a system directory", {.override_homedir = "/etc/%u"}, {}, {}},
+  };
+  for (const Run& run : runs) {
+    base::Result<HostAccounts> host = ReadHostAccounts(fixture.paths);
+    ASSERT_TRUE(host.ok());
+    ApplyRules(run.rules, &*host);
+    base::Result<Index> index = BuildIndex(accounts, {}, *host);
+    ASSERT_TRUE(index.ok()) << run.what;
+    trel_nss_index idx;
+    ASSERT_EQ(trel_nss_open(&idx, index->bytes().data(), index->bytes().size()), 0);
+    std::vector<std::string> served;
+    trel_nss_user_view u;
+    for (uint32_t i = 0; trel_nss_user_at(&idx, i, &u) == 0; ++i) {
+      served.push_back(std::string(u.name) + " " + u.home + " " + u.shell);
+    }
+    std::vector<std::string> left;
+    for (const LeftOut& l : index->left_out) {
+      if (l.name.rfind("group ", 0) != 0) left.push_back(l.name + ": " + l.reason);
+    }
+    if (run.served.empty()) {
+      EXPECT_THAT(served, ::testing::IsEmpty()) << run.what;
+      EXPECT_EQ(left.size(), accounts.size()) << run.what;
+      continue;
+    }
+    EXPECT_EQ(served, run.served) << run.what;
+    EXPECT_EQ(left, run.left_out) << run.what;
+  }
 }
 
 TEST(HostAccountsTest, MinimumsDefaultTo1000) {
@@ -112,6 +234,15 @@ TEST(ValidNameTest, Table) {
       {".", false},
       {"..", false},
       {std::string("a\0b", 3), false},
+      {"+plus", false},           // passwd's compat form
+      {"@at", false},             // a netgroup
+      {"r\u043e\u043et", false},  // Cyrillic look-alikes
+      {"Alice", true},            // as useradd takes it
+      {"_svc", true},
+      {".hidden", true},
+      {"$", false},
+      {"a$b", false},
+      {"a+b", false},
   };
   for (const Case& c : cases) EXPECT_EQ(ValidName(c.name), c.valid) << "name: " << c.name;
 }
@@ -290,12 +421,36 @@ TEST(SudoGroupTest, HoldsTheServedSudoersAlone) {
   ASSERT_EQ(index->left_out.size(), 1u);
   EXPECT_EQ(index->left_out[0].name, "root");
   EXPECT_EQ(index->groups, 4u);  // dev, trel-sudo, alice, carol
+  // The sudoers rules name the members by the UIDs they are served with.
+  EXPECT_THAT(index->sudoer_uids, ::testing::ElementsAre(2003, 2004));
 
-  // Without a sudo group nobody is a member of one.
+  // Without a sudo group nobody is a member of one, nor gets a rule.
   index = BuildIndex(accounts, {{"dev", 3000}}, host, SudoGroup{});
   ASSERT_TRUE(index.ok());
   EXPECT_THAT(Members(index->bytes(), "trel-sudo"), ::testing::ElementsAre("<none>"));
   EXPECT_THAT(GroupsOf(index->bytes(), "carol"), ::testing::ElementsAre("dev"));
+  EXPECT_THAT(index->sudoer_uids, ::testing::IsEmpty());
+}
+
+// A managed group named like the sudo group, configured or the default
+// one, is never served, whatever the sudo group is (none included): a rule
+// written for the name must not reach the server's members of it.
+TEST(SudoGroupTest, ItsNameNeverStandsForAServerGroup) {
+  for (const SudoGroup& sudo : {kSudo, SudoGroup{}, SudoGroup{"admins", 59998}}) {
+    std::vector<ManagedGroup> groups = {{"trel-sudo", 3005}};
+    if (!sudo.name.empty()) groups.push_back({sudo.name, 3006});
+    base::Result<Index> index = BuildIndex({User("wannabe", 2001, 2001, {"trel-sudo", sudo.name})},
+                                           groups, HostAccounts{}, sudo);
+    ASSERT_TRUE(index.ok());
+    std::vector<std::string> left;
+    for (const LeftOut& l : index->left_out) left.push_back(l.name + ": " + l.reason);
+    EXPECT_THAT(left, ::testing::Contains("group trel-sudo: name of the sudo group")) << sudo.name;
+    if (!sudo.name.empty()) {
+      EXPECT_THAT(left, ::testing::Contains("group " + sudo.name + ": name of the sudo group"));
+    }
+    EXPECT_THAT(GroupsOf(index->bytes(), "wannabe"), ::testing::IsEmpty()) << sudo.name;
+    EXPECT_THAT(index->sudoer_uids, ::testing::IsEmpty());
+  }
 }
 
 // Conflicts are not settled by the lists' order: a name whose entries

@@ -49,6 +49,7 @@ $unit_dir/trel-ssh-renew.timer
 /usr/share/doc/trel-ssh/copyright
 /usr/share/doc/trel-ssh/examples/defaults.json
 /usr/share/doc/trel-ssh/examples/identity.json
+/usr/share/doc/trel-ssh/examples/trel-ssh.conf
 /usr/share/man/man8/trel-ssh-ctl.8.gz
 /usr/share/man/man8/trel-ssh-metadata.8.gz
 /usr/share/pam-configs/trel-ssh"
@@ -285,7 +286,7 @@ deb-systemd-helper unmask $u $t" "" postrm purge
 host_checks "$root" "$build/tools/regserver/trel-regserver" "$unit_dir"
 lifecycle_checks "$deb" "$build/tools/regserver/trel-regserver" "$unit_dir"
 nss_lifecycle_checks "$nssdeb" "$build/src/programs/trel-ssh-metadata/trel-ssh-metadata" \
-  "$build/tools/regserver/trel-regserver"
+  "$build/tools/regserver/trel-regserver" "$deb"
 
 # lintian: nothing to say beyond its notice about running as root.
 if command -v lintian >/dev/null; then

@@ -38,6 +38,7 @@ $prefix/share/doc/trel-ssh/changelog.gz
 $prefix/share/doc/trel-ssh/copyright
 $prefix/share/doc/trel-ssh/examples/defaults.json
 $prefix/share/doc/trel-ssh/examples/identity.json
+$prefix/share/doc/trel-ssh/examples/trel-ssh.conf
 $prefix/share/man/man8/trel-ssh-ctl.8.gz
 $prefix/share/man/man8/trel-ssh-metadata.8.gz
 $unit_dir/trel-ssh-metadata.service

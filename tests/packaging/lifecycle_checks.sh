@@ -103,10 +103,31 @@ ls "\$m/etc/sudoers.d" >"\$o/sudoers-bad.ls"
 step sudo-after-bad sudo -n true
 # ... and enables the daemon again.
 ln -s $unit_dir/trel-ssh-metadata.service "\$m/etc/systemd/system/multi-user.target.wants/"
+# What the daemon's syncs leave: the index (and a killed sync's temporary
+# file), the sudoers drop-in, the access journal.
+grants() {
+  mkdir -p "\$m/var/lib/trel-ssh" "\$m/var/log/trel-ssh"
+  echo index >"\$m/var/lib/trel-ssh/nss.db"
+  echo index >"\$m/var/lib/trel-ssh/.nss.db.tmp-0123456789"
+  printf '#7203 ALL=(ALL:ALL) NOPASSWD: ALL\n' >"\$m/etc/sudoers.d/trel-ssh-sudoers"
+  chmod 0440 "\$m/etc/sudoers.d/trel-ssh-sudoers"
+  echo '{"event":"initial_access"}' >"\$m/var/log/trel-ssh/access.jsonl"
+}
+# left NAME: which of them are left after a step.
+left() {
+  for f in /var/lib/trel-ssh/nss.db /var/lib/trel-ssh/.nss.db.tmp-0123456789 /var/lib/trel-ssh \
+           /etc/sudoers.d/trel-ssh-sudoers /var/log/trel-ssh/access.jsonl /var/log/trel-ssh; do
+    if [ -e "\$m\$f" ]; then echo "\$f"; fi
+  done >"\$o/\$1.left"
+}
+grants
 step remove dpkg -r trel-ssh
+left remove
 step login-removed pamtester -v trel-sshd root open_session close_session
 step reinstall dpkg -i /trel-test/trel-ssh.deb
+grants
 step purge dpkg -P trel-ssh
+left purge
 step login-purged pamtester -v trel-sshd root open_session close_session
 # The file purge kept is the one the package ships: a new install takes it
 # over without asking (stdin is /dev/null: a question would fail it).
@@ -172,6 +193,15 @@ INSIDE
   expect_eq "remove: report lines in common-session" 0 "$(cat "$o/remove.session-lines")"
   [ -f "$o/remove.pamfile" ] || fail "remove: /etc/pam.d/trel-ssh is gone"
   grep -q "successfully opened a session" "$o/login-removed.out" || fail "login-removed: $(cat "$o/login-removed.out")"
+
+  # Nothing served once the agent is gone: remove takes the index and the
+  # sudoers drop-in, purge the state directory and the access journal.
+  expect_eq "remove: what is left" "/var/lib/trel-ssh
+/var/log/trel-ssh/access.jsonl
+/var/log/trel-ssh" "$(cat "$o/remove.left")"
+  expect_eq "purge: what is left" "" "$(cat "$o/purge.left")"
+  grep -q "removed the access journal /var/log/trel-ssh" "$o/purge.out" ||
+    fail "purge: no word of the access journal: $(cat "$o/purge.out")"
 
   # Reinstall from the config-files state: the enabled daemon runs again.
   expect_eq "reinstall: running" "$d

@@ -107,13 +107,14 @@ group: files" "$(cat "$fake/etc/nsswitch.conf")"
   return 0
 }
 
-# nss_lifecycle_checks DEB DAEMON REGSERVER: dpkg installs, reinstalls,
-# removes and purges libnss-trel chrooted in a mount namespace over an
-# overlay of this machine's root (as lifecycle_checks does), with an index
-# the daemon wrote from a registration server's users at the default path;
-# lookups go through glibc (getent, id) in there.
+# nss_lifecycle_checks DEB DAEMON REGSERVER AGENT_DEB: dpkg installs,
+# reinstalls, removes and purges libnss-trel chrooted in a mount namespace
+# over an overlay of this machine's root (as lifecycle_checks does), with an
+# index the daemon wrote from a registration server's users at the default
+# path; lookups go through glibc (getent, id) in there. Removing the agent
+# (trel-ssh) while the module stays leaves nobody served.
 nss_lifecycle_checks() {
-  local deb=$1 daemon=$2 regserver=$3
+  local deb=$1 daemon=$2 regserver=$3 agent_deb=$4
   if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
     skip "libnss-trel on a host (dpkg in a mount namespace) needs root"
     return
@@ -138,7 +139,8 @@ JSON
 {"posix_users": []}
 JSON
   TRELPATH="$h/server/home" TREL_SPOOL_DIR="$h/spool" "$daemon" --sync-file "$h/acl.json" \
-    --state-file "$h/state.json" --nss-file "$h/nss.db" --metrics-file '' --sync-period 1h \
+    --state-file "$h/state.json" --nss-file "$h/nss.db" --metrics-file '' \
+    --sudoers-file "$h/sudoers" --sync-period 1h \
     2>"$h/daemon.log" &
   local daemon_pid=$!
   for _ in $(seq 300); do
@@ -154,6 +156,8 @@ JSON
   fi
   cp "$h/nss.db" "$h/upper/var/lib/trel-ssh/nss.db"
   cp "$deb" "$h/upper/trel-test/libnss-trel.deb"
+  cp "$agent_deb" "$h/upper/trel-test/trel-ssh.deb"
+  cp "$h/nss.db" "$h/upper/trel-test/nss.db"
   # The administrator's nsswitch.conf: a passwd line of their own, the group
   # line as Debian ships it.
   sed -e 's/^passwd:.*/passwd:         files systemd sss/' -e 's/^group:.*/group:          files systemd/' \
@@ -180,6 +184,15 @@ step() {
   in_root id trel-alice >"\$o/\$name.id" 2>&1
 }
 step install dpkg -i /trel-test/libnss-trel.deb
+# The agent comes and goes, the module stays: with no daemon left to revoke
+# anyone, the index and the sudoers drop-in go, and nobody is served.
+step agent-install dpkg -i /trel-test/trel-ssh.deb
+printf '#56101 ALL=(ALL:ALL) NOPASSWD: ALL\n' >"\$m/etc/sudoers.d/trel-ssh-sudoers"
+step agent-remove dpkg -r trel-ssh
+in_root getent -s trel passwd trel-alice >"\$o/agent-remove.module-alice" 2>&1
+echo \$? >"\$o/agent-remove.module-alice-rc"
+ls "\$m/var/lib/trel-ssh" "\$m/etc/sudoers.d" >"\$o/agent-remove.ls" 2>&1
+cp "\$m/trel-test/nss.db" "\$m/var/lib/trel-ssh/nss.db"
 step reinstall dpkg -i /trel-test/libnss-trel.deb
 step remove dpkg -r libnss-trel
 step install-again dpkg -i /trel-test/libnss-trel.deb
@@ -199,9 +212,15 @@ group:          files systemd trel"
   local without="passwd:         files systemd sss
 group:          files systemd"
   local alice="trel-alice:*:56101:56101:Alice Example:/home/trel-alice:/bin/bash"
-  for s in install reinstall remove install-again purge; do
+  for s in install agent-install agent-remove reinstall remove install-again purge; do
     expect_eq "$s: exit status ($(cat "$o/$s.out"))" 0 "$(cat "$o/$s.rc")"
   done
+  expect_eq "agent-remove: getent -s trel passwd" "" "$(cat "$o/agent-remove.module-passwd")"
+  expect_eq "agent-remove: getent -s trel passwd trel-alice status" 2 \
+    "$(cat "$o/agent-remove.module-alice-rc")"
+  expect_eq "agent-remove: getent passwd trel-alice status" 2 "$(cat "$o/agent-remove.passwd-rc")"
+  grep -qx 'nss.db\|trel-ssh-sudoers' "$o/agent-remove.ls" &&
+    fail "agent-remove: left behind: $(cat "$o/agent-remove.ls")"
   for s in install reinstall install-again; do
     expect_eq "$s: nsswitch.conf" "$with" "$(cat "$o/$s.lines")"
     expect_eq "$s: getent -s trel passwd" "$alice" "$(cat "$o/$s.module-passwd")"

@@ -8,6 +8,7 @@
 #include "base/quote.h"
 #include "ctl/check.h"
 #include "ctl/commands.h"
+#include "ctl/principals.h"
 #include "ctl/status.h"
 #include "confighome/confighome.h"
 #include "confighome/version.h"
@@ -68,6 +69,9 @@ cli::App NewApp(const ctl::Runtime& runtime) {
     // `status` judges a missing or broken identity itself, as monitoring
     // expects, instead of failing here.
     if (command == "status") return base::Status::Ok();
+    // `principals` runs for sshd as an unprivileged user: it reads the
+    // lookup index alone, never the configuration home or the identity.
+    if (command == "principals") return base::Status::Ok();
     // `check` reports a broken identity line by line, in the context
     // asked for.
     if (command == "check") {
@@ -129,6 +133,10 @@ cli::App NewApp(const ctl::Runtime& runtime) {
                    .usage = "check the configuration home and the identity files it names",
                    .flags = ctl::CheckFlags(),
                    .action = [](cli::Context& ctx) { return ctl::checkAction(ctx); }},
+      cli::Command{.name = "principals",
+                   .usage = "print the principal a certificate needs to log in as a served user",
+                   .args_usage = "USER",
+                   .action = [](cli::Context& ctx) { return ctl::principalsAction(ctx); }},
   };
   return app;
 }

@@ -319,7 +319,8 @@ void Daemon::Announce() {
   const std::string certificate = base::JoinPath({identity::IdentityDirFunc()(), "identity.crt"});
   for (const std::string& path :
        {opts.sync_file, opts.state_file, base::JoinPath({spool_dir_, spool::kFileName}),
-        certificate, certificate + ".previous", opts.nss_file, MetricsFileFor(opts.metrics_file)}) {
+        certificate, certificate + ".previous", opts.nss_file, MetricsFileFor(opts.metrics_file),
+        opts.sudoers_file}) {
     if (!path.empty()) RemoveStaleTempFiles(path, log_);
   }
 }
@@ -359,8 +360,15 @@ void Daemon::MakeParts() {
   syncer_->SetIndex(
       sync::IndexOptions{.path = opts.nss_file,
                          .host = {},
+                         .rules = {.override_homedir = opts.override_homedir,
+                                   .fallback_homedir = opts.fallback_homedir,
+                                   .allowed_shells = opts.allowed_shells,
+                                   .shell_fallback = opts.shell_fallback,
+                                   .min_id = opts.min_id,
+                                   .max_id = opts.max_id},
                          .sudo = {.name = opts.sudo_group, .gid = opts.sudo_gid},
                          .max_age = std::chrono::ceil<std::chrono::seconds>(opts.index_max_age)});
+  syncer_->SetSudoersFile(opts.sudoers_file);
   syncer_->SetJournal(JournalOptions{.path = opts.access_journal});
   syncer_->SetAfterSync([this](http::Client& client) {
     drainer_->Run(client);

@@ -10,6 +10,7 @@
 #include "statefile/state.h"
 #include "nssindex/writer.h"
 #include "programs/trel-ssh-metadata/metrics.h"
+#include "sudoers/dropin.h"
 
 namespace trel::metadata_daemon {
 
@@ -51,6 +52,80 @@ void RegisterOptions(cli::flagset::FlagSet& set, Options* o) {
              o->sudo_gid = gid;
              return base::Status::Ok();
            });
+
+  set.String("sudoers-file", &o->sudoers_file, sudoers::kDefaultSudoersFile,
+             "The `path` of the sudoers drop-in giving the served sudoers sudo by UID; empty "
+             "for none.");
+
+  // What the lookup index serves, as SSSD's override_homedir,
+  // fallback_homedir, allowed_shells, shell_fallback, min_id and max_id.
+  auto home_template = [](std::string* field) {
+    return [field](std::string_view text) -> base::Status {
+      if (std::string e = nssindex::HomeTemplateError(text); !text.empty() && !e.empty()) {
+        return base::Error(e);
+      }
+      *field = std::string(text);
+      return base::Status::Ok();
+    };
+  };
+  set.Func("override-homedir",
+           "Serve every home directory as this `template` (%u: the user name, %U: the UID); "
+           "empty: the server's.",
+           home_template(&o->override_homedir));
+  set.Func("fallback-homedir",
+           "Serve this home directory `template` (%u, %U) in place of a home the lookup index "
+           "refuses (a system directory, a local account's home) instead of leaving the account "
+           "out; empty: leave it out.",
+           home_template(&o->fallback_homedir));
+  set.Func("allowed-shells",
+           "The comma-separated `shells` served as they are; any other is served as "
+           "-shell-fallback. Empty: any absolute path.",
+           [o](std::string_view text) -> base::Status {
+             o->allowed_shells.clear();
+             if (text.empty()) return base::Status::Ok();
+             for (;;) {
+               const size_t comma = text.find(',');
+               const std::string_view shell = text.substr(0, comma);
+               if (shell.empty() || shell.front() != '/') {
+                 return base::Error("not an absolute path: " + std::string(shell));
+               }
+               o->allowed_shells.emplace_back(shell);
+               if (comma == std::string_view::npos) return base::Status::Ok();
+               text.remove_prefix(comma + 1);
+             }
+           });
+  o->shell_fallback = "/usr/sbin/nologin";
+  set.Func("shell-fallback",
+           "The `shell` served in place of one -allowed-shells does not name. (default "
+           "/usr/sbin/nologin)",
+           [o](std::string_view text) -> base::Status {
+             if (text.empty() || text.front() != '/' ||
+                 text.find_first_of(" :\t\n") != std::string_view::npos) {
+               return base::Error("not an absolute path");
+             }
+             o->shell_fallback = std::string(text);
+             return base::Status::Ok();
+           });
+  auto id_option = [](uint32_t* field) {
+    return [field](std::string_view text) -> base::Status {
+      uint32_t id = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+      if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+          id >= 4294967294u) {
+        return base::Error("parse error");
+      }
+      *field = id;
+      return base::Status::Ok();
+    };
+  };
+  set.Func("min-id",
+           "The lowest `id` (UID and GID) the lookup index serves; 0: UID_MIN and GID_MIN of "
+           "/etc/login.defs. (default 0)",
+           id_option(&o->min_id));
+  set.Func("max-id",
+           "The highest `id` (UID and GID) the lookup index serves; 0: UID_MAX and GID_MAX of "
+           "/etc/login.defs. (default 0)",
+           id_option(&o->max_id));
 
   // The access journal and the dry run.
   set.String("access-journal", &o->access_journal, accessjournal::kDefaultJournalFile,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/result.h"
@@ -31,6 +32,14 @@ struct Options {
   std::string nss_file;
   std::string sudo_group;
   uint32_t sudo_gid = 0;
+  std::string sudoers_file;
+  // The administrator's say over what the lookup index serves.
+  std::string override_homedir;
+  std::string fallback_homedir;
+  std::vector<std::string> allowed_shells;
+  std::string shell_fallback;
+  uint32_t min_id = 0;
+  uint32_t max_id = 0;
   // The access journal and the dry run.
   std::string access_journal;
   bool dry_run = false;
@@ -49,7 +58,12 @@ struct Options {
 // (nssindex::kDefaultSudoGroup; empty serves none) and sudo-gid
 // (nssindex::kDefaultSudoGid; a decimal GID below 4294967295, else "parse
 // error").
-// (nssindex::kDefaultIndexFile; empty writes none), then access-journal
+// (nssindex::kDefaultIndexFile; empty writes none), sudoers-file
+// (sudoers::kDefaultSudoersFile; empty writes none), override-homedir and
+// fallback-homedir (templates: nssindex::HomeTemplateError's text as the
+// error), allowed-shells (comma-separated absolute paths), shell-fallback
+// (/usr/sbin/nologin), min-id and max-id (0: login.defs'; a decimal ID
+// below 4294967294, else "parse error"), then access-journal
 // (accessjournal::kDefaultJournalFile; empty writes none) and dry-run
 // (false), then index-max-age (0s: no expiry; the daemon refuses a negative
 // one), then metrics-file (kDefaultMetricsFile, written only while its

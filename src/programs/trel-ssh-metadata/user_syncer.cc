@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <optional>
 
 #include <random>
@@ -21,6 +22,7 @@
 #include "errs/errs.h"
 #include "identity/client.h"
 #include "identity/identity.h"
+#include "sudoers/dropin.h"
 #include "sync/sync.h"
 
 namespace trel::metadata_daemon {
@@ -163,7 +165,7 @@ base::Status userSyncer::Sync() {
                                   .index = index_};
   base::Result<sync::SyncStats> stats = sync::sync(*identity->first, request);
   if (journal_on_ && stats.ok() && !stats->not_modified && stats->changed) {
-    RecordChanges(before.get(), had_file, identity->second);
+    RecordChanges(before.get(), had_file, identity->second, *stats);
   }
   before.reset();
   validators_host_ = identity->second;
@@ -177,6 +179,7 @@ base::Status userSyncer::Sync() {
   } else if (stats.ok()) {
     good_stats_ = *stats;
   }
+  if (sudoers_on_ && stats.ok() && !stats->not_modified) KeepSudoers(stats->index_sudoer_uids);
   const auto* identity_ptr = &*identity;
   if (after_sync_) after_sync_(*identity_ptr->first);
   // The sync's bodies, records and document are freed by now, but the
@@ -204,7 +207,30 @@ base::Status userSyncer::Sync() {
   return base::Status::Ok();
 }
 
-void userSyncer::RecordChanges(int before, bool had_file, const std::string& host_id) {
+void userSyncer::KeepSudoers(const std::vector<uint32_t>& uids) {
+  const bool off = sudoers_file_.empty();
+  base::Result<bool> kept =
+      sudoers::UpdateDropIn(off ? sudoers::kDefaultSudoersFile : sudoers_file_,
+                            off ? std::vector<uint32_t>() : uids, temps_);
+  if (!kept.ok()) {
+    if (!sudoers_failing_) {
+      log_(base::LogLevel::kError, "error writing sudoers drop-in: " + kept.error().Text());
+    }
+    sudoers_failing_ = true;
+    return;
+  }
+  sudoers_failing_ = false;
+  if (*kept) {
+    log_(base::LogLevel::kInfo,
+         uids.empty() || off
+             ? fmt::format("sudoers drop-in {} removed",
+                           off ? sudoers::kDefaultSudoersFile : sudoers_file_)
+             : fmt::format("sudoers drop-in {} updated: {} sudoers", sudoers_file_, uids.size()));
+  }
+}
+
+void userSyncer::RecordChanges(int before, bool had_file, const std::string& host_id,
+                               const sync::SyncStats& stats) {
   auto warn = [this](const base::Error& e) {
     log_(base::LogLevel::kWarning, "error recording access changes: " + e.Text());
   };
@@ -231,7 +257,20 @@ void userSyncer::RecordChanges(int before, bool had_file, const std::string& hos
     if (!now.ok()) warn(now.error());
     return;
   }
-  const accessjournal::Record record = accessjournal::MakeRecord(was ? &*was : nullptr, **now);
+  accessjournal::Record record = accessjournal::MakeRecord(was ? &*was : nullptr, **now);
+  // A grant means what the host serves: with a lookup index, what it left
+  // out is recorded as such, not as access given.
+  accessjournal::NotServedReason not_served;
+  std::map<std::string, std::string, std::less<>> why;
+  if (!index_.path.empty()) {
+    for (const nssindex::LeftOut& l : stats.index_left_out_entries) why.emplace(l.name, l.reason);
+    not_served = [&](const std::string& user) -> std::string {
+      if (!stats.index_error.empty()) return "lookup index not written";
+      const auto it = why.find(user);
+      return it == why.end() ? std::string() : it->second;
+    };
+    accessjournal::MarkNotServed(&record, not_served);
+  }
   if (record.empty()) return;
   // The journal's lines by event, for the metrics.
   if (record.initial) ++last_changes_["initial_access"];
@@ -248,7 +287,8 @@ void userSyncer::RecordChanges(int before, bool had_file, const std::string& hos
     appended = accessjournal::AppendToJournalWith(
         journal_.path,
         [&](size_t room) {
-          return accessjournal::JournalText(was ? &*was : nullptr, **now, time, host_id, room);
+          return accessjournal::JournalText(was ? &*was : nullptr, **now, time, host_id, room,
+                                            not_served);
         },
         journal_.max_bytes);
   }

@@ -123,6 +123,17 @@ class userSyncer {
   // same; why it could not be written is logged at the first sync that fails
   // to write it, not again until one writes it.
   void SetIndex(sync::IndexOptions index) { index_ = std::move(index); }
+  // The sudoers drop-in (sudoers::UpdateDropIn) kept after each sync that
+  // read the lists: the rules of the sudoers the index serves, by UID, or
+  // no file when there are none (no index written, the sudo group not
+  // served). Empty `path`: the feature is off, and the drop-in at
+  // sudoers::kDefaultSudoersFile is removed instead. Not kept unless set.
+  // A failure is logged at kError at the first sync that fails, not again
+  // until one succeeds; it never fails the sync.
+  void SetSudoersFile(std::string path) {
+    sudoers_file_ = std::move(path);
+    sudoers_on_ = true;
+  }
   void AddPostSyncTask(PostSyncTask task) { tasks_.push_back(std::move(task)); }
   void SetTick(std::function<void()> tick, std::chrono::nanoseconds interval);
   // Moves the schedule by the host's offset in [0, splay) (see
@@ -236,7 +247,9 @@ class userSyncer {
   // Compares the file as it was before the sync (open at `before`, or none
   // when `had_file` is false) with the one on disk now, and records the
   // changes.
-  void RecordChanges(int before, bool had_file, const std::string& host_id);
+  // `stats` says which grants the lookup index does not serve.
+  void RecordChanges(int before, bool had_file, const std::string& host_id,
+                     const sync::SyncStats& stats);
 
   std::unique_ptr<http::Client> client_;
   bool host_id_given_ = false;  // by the option: kept across reloads
@@ -271,6 +284,11 @@ class userSyncer {
   sync::SyncStats good_stats_;  // the counts of the last sync that read the lists
   JournalOptions journal_;
   bool journal_on_ = false;
+  std::string sudoers_file_;
+  bool sudoers_on_ = false;
+  bool sudoers_failing_ = false;  // the last attempt to keep the drop-in failed
+  // Brings the sudoers drop-in in line with a sync's served sudoers.
+  void KeepSudoers(const std::vector<uint32_t>& uids);
 };
 
 }  // namespace trel::metadata_daemon

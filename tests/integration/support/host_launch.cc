@@ -17,7 +17,8 @@ ProcessOptions DaemonLaunch(const std::string& program, const std::vector<std::s
                             const std::string& dir, const std::string& home) {
   std::vector<std::string> all = {
       "-state-file",     dir + "/state.json",   "-nss-file",     dir + "/nss.db",
-      "-access-journal", dir + "/access.jsonl", "-metrics-file", ""};
+      "-access-journal", dir + "/access.jsonl", "-metrics-file", "",
+      "-sudoers-file",   dir + "/sudoers"};
   all.insert(all.end(), args.begin(), args.end());
   return HostLaunch(program, all, dir, home);
 }
