@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -372,6 +373,9 @@ TEST_F(RenewItest, UnlessDaemonRenewsLeavesItToTheDaemon) {
                               : std::vector<std::string>{"-sync-period", "1h", "-no-renew"});
     ASSERT_TRUE(WaitFor([&] { return base::ReadFile(state_file).ok(); }, kLimit));
     const size_t renewals = Logged("POST", "/renew").size();
+    // A renewal must end later than the certificate it replaces, to the
+    // second.
+    if (!daemon_renews) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     ProcessResult r = Ctl(renew);
     ASSERT_TRUE(r.ExitedWith(0)) << r.Describe();
     if (daemon_renews) {
@@ -386,6 +390,7 @@ TEST_F(RenewItest, UnlessDaemonRenewsLeavesItToTheDaemon) {
     ASSERT_TRUE(daemon_->Stop(SIGTERM).ExitedWith(0));
   }
   // The state file of a daemon that has ended names no renewer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   ProcessResult r = Ctl(renew);
   ASSERT_TRUE(r.ExitedWith(0)) << r.Describe();
   EXPECT_THAT(r.out, ::testing::StartsWith("Certificate renewed, valid until "));

@@ -84,7 +84,8 @@ TEST(MetricsTest, RendersEveryFamilyOnceWithHelpAndType) {
   EXPECT_THAT(text, HasSubstr("trel_ssh_sync_last_success_timestamp_seconds 1710811386\n"));
   EXPECT_THAT(text, HasSubstr("trel_ssh_sync_duration_seconds 1\n"));
   EXPECT_THAT(text, HasSubstr("trel_ssh_sync_failures_total{kind=\"server\"} 2\n"));
-  EXPECT_THAT(text, HasSubstr("trel_ssh_users 12\ntrel_ssh_sudoers"));
+  EXPECT_THAT(text, HasSubstr("trel_ssh_users 12\n"));
+  EXPECT_THAT(text, HasSubstr("trel_ssh_sudoers 2\n"));
   EXPECT_THAT(text, HasSubstr("trel_ssh_index_left_out 1\n"));
   EXPECT_THAT(text, HasSubstr("trel_ssh_index_last_write_timestamp_seconds 1710811386\n"));
   // Counters add up; gauges are the latest.
