@@ -1260,6 +1260,13 @@ base::Status PendingFile::Commit() {
   return committed;
 }
 
+base::Status RemoveIndex(const std::string& path) {
+  const base::UniqueFd old = OpenToReplace(path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Error::Path("unlink", path, errno);
+  MarkReplaced(old);
+  return base::Status::Ok();
+}
+
 base::Result<uint64_t> IndexNotAfter(const std::string& path) {
   base::UniqueFd fd(
       ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));

@@ -386,6 +386,12 @@ base::Result<WrittenIndex> WriteIndex(AccountList accounts, const std::vector<Ma
                                       const std::string& path, base::TempFiles* temps,
                                       const IndexStamp& stamp = {});
 
+// Removes the index at `path`, and sets the `replaced` word of the file
+// removed when it is a lookup index of this version, so that processes
+// mapping it stop serving it at their next lookup (they then find none).
+// A missing file is not an error. Error: "unlink <path>: <errno text>".
+base::Status RemoveIndex(const std::string& path);
+
 // The not_after of the index at `path` (0: it does not expire), read from
 // its header. Errors: "open <path>: <errno text>", "read <path>: <errno
 // text>", "<path>: not a lookup index of this version" (not a regular file,

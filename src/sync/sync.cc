@@ -502,8 +502,8 @@ void PlaceIndex(const IndexOptions& index, std::optional<nssindex::PendingFile>&
     stats->index_left_out_entries.clear();
     stats->index_left_out_digest = 0;
     stats->index_sudoer_uids.clear();
-    if (::unlink(index.path.c_str()) != 0 && errno != ENOENT) {
-      stats->index_error += "; " + base::Error::Path("unlink", index.path, errno).Text();
+    if (base::Status removed = nssindex::RemoveIndex(index.path); !removed.ok()) {
+      stats->index_error += "; " + removed.error().Text();
     }
   }
 }

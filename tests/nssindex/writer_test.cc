@@ -996,6 +996,22 @@ TEST(PendingFileTest, MarksTheIndexItReplaces) {
   EXPECT_EQ(trel_nss_user_by_name(&current, "dave", &u), TREL_NSS_FOUND);
 }
 
+// An index removed (the daemon could not write a new one) is marked as
+// one replaced, so that processes mapping it stop serving its accounts.
+TEST(PendingFileTest, RemovingTheIndexMarksIt) {
+  TempDir dir;
+  const std::string path = dir.Join("nss.db");
+  CommitIndex(path, ThreeUsers());
+  const Mapping old(path, MAP_SHARED);
+  trel_nss_index idx;
+  ASSERT_TRUE(old.Open(&idx));
+  EXPECT_FALSE(trel_nss_replaced(&idx));
+  ASSERT_TRUE(RemoveIndex(path).ok());
+  EXPECT_TRUE(trel_nss_replaced(&idx));
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+  EXPECT_TRUE(RemoveIndex(path).ok());  // none there: nothing to do
+}
+
 // Only an index of this version is marked: any other file at the path is
 // left as it was.
 TEST(PendingFileTest, LeavesOtherFilesUnmarked) {
