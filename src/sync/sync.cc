@@ -347,7 +347,7 @@ class SyncRun {
     }
     base::Result<nssindex::HostAccounts> host = nssindex::ReadHostAccounts(index.host);
     if (!host.ok()) return fail(host.error());
-    nssindex::ApplyRules(index_.rules, &*host);
+    nssindex::ApplyRules(index.rules, &*host);
     std::vector<nssindex::ManagedGroup> managed;
     if (groups) {
       for (const accessfile::Group& g : *groups) managed.push_back({g.name, g.gid});

@@ -284,6 +284,8 @@ TEST_F(NssDaemonTest, DuplicatesAreNamedAndServedToNobody) {
   const std::string file = *base::ReadFile(file_);
   EXPECT_NE(file.find("\"gid\": 2009"), std::string::npos);
   EXPECT_NE(file.find("\"uid\": 3006"), std::string::npos);
+}
+
 // The administrator's say, through real syncs and getent: what a list of
 // users other tools treat specially becomes with the default rules and
 // with the options, and what the access journal records for each (a user
