@@ -9,7 +9,7 @@ namespace trel::ctl {
 base::Status renewAction(cli::Context& ctx, const Runtime& rt) {
   const auto now = rt.now();
   if (ctx.Bool("if-needed")) {
-    auto current = identity::ReadDefaultCertificate();
+    auto current = identity::ReadDefaultCertificate(rt.identity);
     if (!current.ok())
       return base::Error::Wrap("error reading identity certificate", current.error());
     const auto due = identity::RenewalTime(current->validity, current->host_id);
@@ -20,7 +20,7 @@ base::Status renewAction(cli::Context& ctx, const Runtime& rt) {
       return base::Status::Ok();
     }
   }
-  auto renewed = rt.renew(now);
+  auto renewed = rt.Renew(now);
   if (!renewed.ok())
     return base::Error::Wrap("error renewing identity certificate", renewed.error());
   ctx.out() << fmt::format("Certificate renewed, valid until {}.\n",

@@ -57,11 +57,11 @@ void ReadState(statefile::Observation* o, const StatusRuntime& rt) {
                           : statefile::ProcessRunning(o->state->pid, statefile::kDaemonComm);
 }
 
-void ReadCertificate(statefile::Observation* o) {
+void ReadCertificate(statefile::Observation* o, const identity::Paths& paths) {
   if (o->state && o->state->certificate) {
     o->certificate = *o->state->certificate;
   } else {
-    base::Result<identity::Identity> id = identity::LoadDefaultIdentity();
+    base::Result<identity::Identity> id = identity::LoadDefaultIdentity(paths);
     if (!id.ok()) {
       o->certificate_error = id.error();
       return;
@@ -108,7 +108,7 @@ base::Status statusAction(cli::Context& ctx, const StatusRuntime& rt) {
   statefile::Observation o;
   o.state_file = ctx.String("state-file");
   ReadState(&o, rt);
-  ReadCertificate(&o);
+  ReadCertificate(&o, rt.identity);
 
   const statefile::Time now = std::chrono::floor<std::chrono::seconds>(rt.now());
   const statefile::Verdict verdict = statefile::Evaluate(o, thresholds, now);

@@ -53,9 +53,8 @@ std::string Getenv(const char* name) {
 
 // The server of defaults.json as the start-up line shows it; the first sync
 // reports what is wrong with the file.
-std::string ConfiguredServer() {
-  base::Result<std::string> text =
-      base::ReadFile(identity::DefaultsFileFunc()(), base::kConfigFileLimit);
+std::string ConfiguredServer(const identity::Paths& paths) {
+  base::Result<std::string> text = base::ReadFile(paths.defaults_file, base::kConfigFileLimit);
   if (!text.ok()) return "not configured";
   base::Result<base::Json> doc = base::ParseJson(*text);
   std::string url;
@@ -161,8 +160,9 @@ FirstSync RunFirstSync(userSyncer& syncer, const sigset_t& signals, base::Logger
 // What the command line asks for, once read.
 struct Setup {
   Options opts;
-  std::string host_id;  // empty: the identity certificate's
-  sigset_t signals{};   // blocked in every thread; the main thread takes them
+  identity::Paths identity;  // those of the configuration home's context
+  std::string host_id;       // empty: the identity certificate's
+  sigset_t signals{};        // blocked in every thread; the main thread takes them
 };
 
 // Reads the command line and prepares the process for the daemon's threads:
@@ -193,6 +193,11 @@ std::optional<int> Prepare(const std::vector<std::string>& argv, const BuildInfo
       return 1;
     }
   }
+  // Identity reads its files where this program's configuration home, in
+  // the context chosen, says.
+  setup->identity = identity::Paths{.identity_dir = confighome::IdentityPath(),
+                                    .identity_file = confighome::IdentityFile(),
+                                    .defaults_file = confighome::DefaultsFile()};
 
   if (opts.sync_splay.count() < 0) {
     log.Print(base::LogLevel::kError, "error parsing sync-splay: negative duration " +
@@ -288,7 +293,7 @@ void Daemon::Announce() {
           "trel-ssh-metadata {} starting: host ID {}, server {}, access data file {}, period {}, "
           "configuration home {}",
           build_.version, setup_.host_id.empty() ? "from the identity certificate" : setup_.host_id,
-          ConfiguredServer(), opts.sync_file, base::FormatDuration(opts.sync_period),
+          ConfiguredServer(setup_.identity), opts.sync_file, base::FormatDuration(opts.sync_period),
           confighome::Path()));
   if (!notifier_.watchdog_note().empty()) {
     log_.Print(base::LogLevel::kWarning, notifier_.watchdog_note());
@@ -298,10 +303,10 @@ void Daemon::Announce() {
   // written by renewals too.
   const char* spool_env = std::getenv(spool::kDirEnv);
   spool_dir_ = spool::DirFrom(spool_env ? spool_env : "");
-  const std::string certificate = base::JoinPath({identity::IdentityDirFunc()(), "identity.crt"});
   for (const std::string& path :
        {opts.sync_file, opts.state_file, base::JoinPath({spool_dir_, spool::kFileName}),
-        certificate, certificate + ".previous", opts.nss_file}) {
+        setup_.identity.RenewedCertificate(), setup_.identity.PreviousCertificate(),
+        opts.nss_file}) {
     if (!path.empty()) RemoveStaleTempFiles(path, log_);
   }
 }
@@ -325,6 +330,7 @@ void Daemon::MakeParts() {
       std::move(initial), opts.state_file, &temps_,
       [this](const std::string& line) { Notify(notifier_.Status(line)); },
       [this](base::LogLevel level, const std::string& line) { log_.Print(level, line); });
+  reporter_->SetIdentity(setup_.identity);
   reporter_->Publish();
 
   // Session reports kept by failed logins go out after each sync. Made
@@ -334,6 +340,7 @@ void Daemon::MakeParts() {
       [this](base::LogLevel level, const std::string& line) { log_.Print(level, line); },
       kRequestTimeout, spool::DrainOptions{.temps = &temps_});
   syncer_.emplace(setup_.host_id, opts.sync_file, opts.sync_period);
+  syncer_->SetIdentity(setup_.identity);
   syncer_->SetTempFiles(&temps_);
   syncer_->SetSplay(opts.sync_splay);
   syncer_->SetIndex(sync::IndexOptions{
@@ -381,8 +388,8 @@ void Daemon::Start() {
   syncer_->Start();
   if (first.requested) syncer_->SyncNow();  // logged when it came
   // Its own schedule: the certificate may be shorter-lived than the period.
-  renewer_.emplace(setup_.opts.sync_period, !setup_.opts.no_renew, identity::CertRenewer::Seams{},
-                   &temps_);
+  renewer_.emplace(setup_.opts.sync_period, !setup_.opts.no_renew,
+                   identity::CertRenewer::Seams{.identity = setup_.identity}, &temps_);
   renewer_->Start();
 }
 
@@ -412,6 +419,7 @@ void Daemon::Stop() {
 // standard output. Returns the exit status.
 int DryRun(const Setup& setup, base::Logger& log) {
   userSyncer syncer(setup.host_id, setup.opts.sync_file, setup.opts.sync_period);
+  syncer.SetIdentity(setup.identity);
   base::Result<DryRunResult> got = syncer.DryRun();
   if (!got.ok()) {
     log.Print(base::LogLevel::kError, got.error().Text());
@@ -434,10 +442,6 @@ int DryRun(const Setup& setup, base::Logger& log) {
 }  // namespace
 
 int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
-  // Identity reads its files where this program's configuration home says.
-  identity::BindPaths([] { return confighome::IdentityPath(); },
-                      [] { return confighome::IdentityFile(); },
-                      [] { return confighome::DefaultsFile(); });
   base::Logger& log = base::StdLogger();
   // Under systemd, journald takes each line's level from its "<N>" prefix.
   log.SetLevelPrefixes(base::IsJournalStream(2));

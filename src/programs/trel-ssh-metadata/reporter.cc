@@ -57,7 +57,7 @@ void Reporter::Publish() {
 }
 
 void Reporter::ReadCertificate() {
-  base::Result<identity::Identity> id = identity::LoadDefaultIdentity();
+  base::Result<identity::Identity> id = identity::LoadDefaultIdentity(identity_);
   if (!id.ok() || id->certificate.empty()) return;  // the sync reports what is wrong
   state_.certificate = id->certificate;
   base::Result<statefile::Time> not_after = statefile::CertificateNotAfter(id->certificate);

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/logger.h"
 #include "base/temp_files.h"
+#include "identity/identity.h"
 #include "statefile/state.h"
 #include "programs/trel-ssh-metadata/user_syncer.h"
 
@@ -28,6 +29,10 @@ class Reporter {
   // `status`.
   Reporter(statefile::DaemonState state, std::string state_file, base::TempFiles* temps,
            StatusFunc status, LogFunc log);
+
+  // The identity whose certificate OnSync records (none by default); set
+  // before the first Publish.
+  void SetIdentity(identity::Paths paths) { identity_ = std::move(paths); }
 
   // Writes the state file as it stands (at start, before the first sync).
   void Publish();
@@ -53,6 +58,7 @@ class Reporter {
 
   statefile::DaemonState state_;
   std::string state_file_;
+  identity::Paths identity_;
   base::TempFiles* temps_;
   StatusFunc status_;
   LogFunc log_;

@@ -36,7 +36,7 @@ userSyncer::userSyncer(std::string host_id, std::string filename, base::Duration
     : period_(period),
       hostID_(std::move(host_id)),
       filename_(std::move(filename)),
-      load_client_(load_client ? std::move(load_client) : ClientLoader(identity::LoadClient)),
+      load_client_(std::move(load_client)),
       log_(log ? std::move(log) : LogFunc([](base::LogLevel level, const std::string& line) {
         base::StdLogger().Print(level, line);
       })) {}
@@ -49,12 +49,14 @@ userSyncer::~userSyncer() {
 base::Result<std::pair<http::Client*, std::string>> userSyncer::getIdentity() {
   if (client_ && !hostID_.empty()) return std::make_pair(client_.get(), hostID_);
 
-  TREL_ASSIGN_OR_RETURN_WRAP(client_, load_client_(), "error loading identity client");
+  TREL_ASSIGN_OR_RETURN_WRAP(client_,
+                             load_client_ ? load_client_() : identity::LoadClient(identity_),
+                             "error loading identity client");
   client_->SetTimeout(kRequestTimeout);
   client_->SetBodyLimit(kMaxUserListBytes);
   if (!hostID_.empty()) return std::make_pair(client_.get(), hostID_);
 
-  TREL_ASSIGN_OR_RETURN_WRAP(const identity::Identity id, identity::LoadDefaultIdentity(),
+  TREL_ASSIGN_OR_RETURN_WRAP(const identity::Identity id, identity::LoadDefaultIdentity(identity_),
                              "error loading default identity");
   if (base::Status s = id.Validate(); !s.ok()) {
     return base::Error::Wrap("error validating identity file", s.error());
@@ -110,8 +112,8 @@ base::Status userSyncer::Sync() {
     had_file = before || errno != ENOENT;
   }
   base::Result<sync::SyncStats> stats =
-      sync::sync(*identity->first, identity->second, filename_, temps_, sync::SyncLimits{},
-                 &validators_, index_);
+      sync::sync(*identity->first, identity->second, filename_, temps_,
+                 sync::SyncLimits{.identity = identity_}, &validators_, index_);
   if (journal_on_ && stats.ok() && !stats->not_modified && stats->changed) {
     RecordChanges(before.get(), had_file, identity->second);
   }
@@ -206,9 +208,10 @@ base::Result<DryRunResult> userSyncer::DryRun() {
       ::rmdir(dir.c_str());
     }
   } cleanup{dir, target};
-  TREL_ASSIGN_OR_RETURN(sync::SyncStats stats,
-                        sync::sync(*identity.first, identity.second, target, nullptr,
-                                   sync::SyncLimits{}, nullptr, sync::IndexOptions{}));
+  TREL_ASSIGN_OR_RETURN(
+      sync::SyncStats stats,
+      sync::sync(*identity.first, identity.second, target, nullptr,
+                 sync::SyncLimits{.identity = identity_}, nullptr, sync::IndexOptions{}));
   TREL_ASSIGN_OR_RETURN_WRAP(std::optional<accessjournal::Snapshot> was,
                              accessjournal::Snapshot::ReadFile(filename_),
                              "error reading access data");
