@@ -54,6 +54,7 @@ cli::App NewApp(const ctl::Runtime& runtime, std::function<identity::Paths()> id
   app.help_name = "trel-ssh-ctl";
   app.usage = "Varnel inventory management tool";
   app.version = confighome::Version();
+  app.print_version = [](cli::Context&) { confighome::PrintVersion(); };
   app.flags = GlobalFlags();
   // Owned by the application, so that the deadline ends with the run.
   auto deadline = std::make_shared<ctl::SessionDeadline>();
@@ -151,7 +152,6 @@ cli::App NewApp(const ctl::Runtime& runtime, std::function<identity::Paths()> id
 }
 
 int RunApp(const cli::App& app, const std::vector<std::string>& args) {
-  cli::VersionPrinter = [](cli::Context&) { confighome::PrintVersion(); };
   auto result = app.Run(args);
   std::cout.flush();
   if (!result.ok()) {

@@ -29,7 +29,8 @@ identity::Paths HomeIdentityPaths();
 // which the application owns, and an error of the hook or of the action is
 // also sent to the system log (ctl::LogSessionError). The commands
 // meet the world through `runtime` (a seam for tests). The version text is
-// read from the configuration home now.
+// read from the configuration home now; --version prints
+// confighome::PrintVersion's.
 //
 // The identity files are those `identity_paths` gives once the hook has
 // made the context option current (for `status`, which takes no context,
@@ -50,9 +51,9 @@ base::Status selectContext(cli::Context& ctx);
 // ReadCertificateBundle, unchanged.
 base::Status loadHostID(cli::Context& ctx, const identity::Paths& paths);
 
-// Installs the version printer, runs `app` on `args` (program name first),
-// prints a returned error on standard error, and gives the exit status: 0,
-// 1 after an error, 3 for an unknown help topic.
+// Runs `app` on `args` (program name first), prints a returned error on
+// standard error, and gives the exit status: 0, 1 after an error, 3 for an
+// unknown help topic.
 int RunApp(const cli::App& app, const std::vector<std::string>& args);
 
 // RunApp with the application of NewApp.
