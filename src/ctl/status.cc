@@ -48,10 +48,7 @@ void ReadState(statefile::Observation* o, const StatusRuntime& rt) {
   o->state = std::move(*state);
   // The lookup index the daemon names, looked at now: its age is news the
   // daemon's last record cannot tell.
-  if (const auto nss = o->state->extra.find("nss_file");
-      nss != o->state->extra.end() && nss->second.is_string()) {
-    o->index = statefile::ReadIndexFile(nss->second.get<std::string>());
-  }
+  if (o->state->nss_file) o->index = statefile::ReadIndexFile(*o->state->nss_file);
   o->daemon_running = rt.daemon_running
                           ? rt.daemon_running(o->state->pid)
                           : statefile::ProcessRunning(o->state->pid, statefile::kDaemonComm);

@@ -325,7 +325,7 @@ void Daemon::MakeParts() {
   initial.sync_file = opts.sync_file;
   initial.sync_period_seconds = std::chrono::duration<double>(opts.sync_period).count();
   // Where the lookup index goes ("" for none), for status to look at it.
-  initial.extra["nss_file"] = base::Json(opts.nss_file);
+  initial.nss_file = opts.nss_file;
   reporter_.emplace(
       std::move(initial), opts.state_file, &temps_,
       [this](const std::string& line) { Notify(notifier_.Status(line)); },
@@ -352,19 +352,21 @@ void Daemon::MakeParts() {
     const std::optional<spool::Drainer::Status> last = drainer_->Last();
     if (!last || !last->result.ok()) return;
     const spool::DrainResult& r = *last->result;
-    reporter_->SetExtra("spool_waiting", base::Json(r.waiting));
-    reporter_->SetExtra("spool_oldest_age_seconds",
-                        r.oldest_age ? base::Json(r.oldest_age->count()) : base::Json(nullptr));
+    statefile::DaemonState& state = reporter_->mutable_state();
+    state.spool_waiting = static_cast<int64_t>(r.waiting);
+    state.spool_oldest_age =
+        r.oldest_age ? std::optional<int64_t>(r.oldest_age->count()) : std::optional<int64_t>();
   });
   syncer_->AddPostSyncTask([this](const SyncOutcome& o) {
     // The lookup index's counts, from the last successful sync.
     if (!setup_.opts.nss_file.empty() && o.status.ok()) {
-      reporter_->SetExtra("nss_users", base::Json(o.stats.index_users));
-      reporter_->SetExtra("nss_groups", base::Json(o.stats.index_groups));
-      reporter_->SetExtra("nss_left_out", base::Json(o.stats.index_left_out));
-      reporter_->SetExtra("nss_error", o.stats.index_error.empty()
-                                           ? base::Json(nullptr)
-                                           : base::Json(o.stats.index_error));
+      statefile::DaemonState& state = reporter_->mutable_state();
+      state.nss_users = static_cast<int64_t>(o.stats.index_users);
+      state.nss_groups = static_cast<int64_t>(o.stats.index_groups);
+      state.nss_left_out = static_cast<int64_t>(o.stats.index_left_out);
+      state.nss_error = o.stats.index_error.empty()
+                            ? std::optional<std::string>()
+                            : std::optional<std::string>(o.stats.index_error);
     }
     reporter_->OnSync(o);
   });

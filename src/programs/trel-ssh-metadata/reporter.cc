@@ -78,7 +78,7 @@ void Reporter::OnSync(const SyncOutcome& o) {
     state_.changed = o.stats.changed;
     // Both lists answered 304 to conditional requests: a successful sync
     // that read nothing.
-    state_.extra["not_modified"] = base::Json(o.stats.not_modified);
+    state_.not_modified = o.stats.not_modified;
   } else {
     state_.last_error = o.status.error().Text();
   }

@@ -45,10 +45,10 @@ class Reporter {
   // once until a write succeeds again.
   void OnSync(const SyncOutcome& outcome);
 
-  // Adds or replaces a member of the state file beyond the standard ones,
-  // written from the next Publish on (for tasks that run after a sync, on
-  // the syncs' thread, before this reporter's OnSync).
-  void SetExtra(const std::string& key, base::Json value) { state_.extra[key] = std::move(value); }
+  // The state to change members of beyond the ones OnSync records, written
+  // from the next Publish on (for tasks that run after a sync, on the syncs'
+  // thread, before this reporter's OnSync).
+  statefile::DaemonState& mutable_state() { return state_; }
 
   // The state as last recorded. Not thread-safe against OnSync.
   const statefile::DaemonState& state() const { return state_; }
