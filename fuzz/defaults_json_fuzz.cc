@@ -9,14 +9,12 @@
 #include "temp_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool init = [] {
-    trel::identity::DefaultsFileFunc() = [] { return trel::fuzz::TempPath("defaults.json"); };
-    trel::identity::IdentityFileFunc() = [] { return std::string("/nonexistent/identity.json"); };
-    return true;
-  }();
-  (void)init;
-  trel::fuzz::WriteInput(trel::fuzz::TempPath("defaults.json"), data, size);
-  auto client = trel::identity::LoadClient();
+  static const trel::identity::Paths paths{
+      .identity_file = "/nonexistent/identity.json",
+      .defaults_file = trel::fuzz::TempPath("defaults.json"),
+  };
+  trel::fuzz::WriteInput(paths.defaults_file, data, size);
+  auto client = trel::identity::LoadClient(paths);
   (void)client.ok();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <charconv>
 
+#include "accessfile/names.h"
 #include "base/json_writer.h"
 
 namespace trel::accessfile {
@@ -23,33 +24,66 @@ void AppendMember(std::string* out, std::string_view line, std::string_view valu
   base::AppendJsonString(out, value);
 }
 
+// Whether `piece` holds the key of member `name` ("<name>":).
+constexpr bool HoldsKey(std::string_view piece, std::string_view name) {
+  for (size_t i = 0; i + name.size() + 3 <= piece.size(); ++i) {
+    if (piece[i] == '"' && piece.substr(i + 1, name.size()) == name &&
+        piece.substr(i + 1 + name.size(), 2) == "\":") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The fixed pieces of a profile, each holding a key of names.h.
+constexpr std::string_view kNameKey = "{\n      \"name\": ";
+constexpr std::string_view kNoAccounts = ",\n      \"posixAccounts\": []\n    }";
+constexpr std::string_view kAccountsKey = ",\n      \"posixAccounts\": [";
+constexpr std::string_view kFirstPrimaryKey = "\n        {\n          \"primary\": ";
+constexpr std::string_view kPrimaryKey = ",\n        {\n          \"primary\": ";
+constexpr std::string_view kUsernameKey = ",\n          \"username\": ";
+constexpr std::string_view kUidKey = ",\n          \"uid\": ";
+constexpr std::string_view kGidKey = ",\n          \"gid\": ";
+constexpr std::string_view kHomeKey = ",\n          \"homeDirectory\": ";
+constexpr std::string_view kShellKey = ",\n          \"shell\": ";
+constexpr std::string_view kSystemKey = ",\n          \"operatingSystemType\": ";
+constexpr std::string_view kEmailKey = ",\n          \"email\": ";
+constexpr std::string_view kGroupsKey = ",\n          \"groups\": [";
+static_assert(HoldsKey(kNameKey, names::kName) && HoldsKey(kNoAccounts, names::kPosixAccounts) &&
+              HoldsKey(kAccountsKey, names::kPosixAccounts) &&
+              HoldsKey(kFirstPrimaryKey, names::kPrimary) &&
+              HoldsKey(kPrimaryKey, names::kPrimary) && HoldsKey(kUsernameKey, names::kUsername) &&
+              HoldsKey(kUidKey, names::kUid) && HoldsKey(kGidKey, names::kGid) &&
+              HoldsKey(kHomeKey, names::kHomeDirectory) && HoldsKey(kShellKey, names::kShell) &&
+              HoldsKey(kSystemKey, names::kOperatingSystemType) &&
+              HoldsKey(kEmailKey, names::kEmail) && HoldsKey(kGroupsKey, names::kAccountGroups));
+
 // The text of a profile as base::JsonWriter lays it out at kProfileDepth
 // (an entry of the document's lists), written in fixed pieces: a document
 // of many profiles spends its time here.
 void AppendProfile(std::string* out, const LoginProfile& p) {
-  AppendMember(out, "{\n      \"name\": ", p.name);
+  AppendMember(out, kNameKey, p.name);
   if (p.posix_accounts.empty()) {
-    out->append(",\n      \"posixAccounts\": []\n    }");
+    out->append(kNoAccounts);
     return;
   }
-  out->append(",\n      \"posixAccounts\": [");
+  out->append(kAccountsKey);
   bool first = true;
   for (const PosixAccount& a : p.posix_accounts) {
-    out->append(first ? "\n        {\n          \"primary\": "
-                      : ",\n        {\n          \"primary\": ");
+    out->append(first ? kFirstPrimaryKey : kPrimaryKey);
     first = false;
     out->append(a.primary ? "true" : "false");
-    AppendMember(out, ",\n          \"username\": ", a.username);
-    out->append(",\n          \"uid\": ");
+    AppendMember(out, kUsernameKey, a.username);
+    out->append(kUidKey);
     AppendUint(out, a.uid);
-    out->append(",\n          \"gid\": ");
+    out->append(kGidKey);
     AppendUint(out, a.gid);
-    AppendMember(out, ",\n          \"homeDirectory\": ", a.home_dir);
-    AppendMember(out, ",\n          \"shell\": ", a.shell);
-    AppendMember(out, ",\n          \"operatingSystemType\": ", a.operating_system);
-    if (!a.email.empty()) AppendMember(out, ",\n          \"email\": ", a.email);
+    AppendMember(out, kHomeKey, a.home_dir);
+    AppendMember(out, kShellKey, a.shell);
+    AppendMember(out, kSystemKey, a.operating_system);
+    if (!a.email.empty()) AppendMember(out, kEmailKey, a.email);
     if (!a.groups.empty()) {
-      out->append(",\n          \"groups\": [");
+      out->append(kGroupsKey);
       bool first_group = true;
       for (const std::string& g : a.groups) {
         AppendMember(out, first_group ? "\n            " : ",\n            ", g);
@@ -73,9 +107,9 @@ void WriteGroups(base::JsonWriter& w, const std::optional<std::vector<Group>>& g
   w.BeginArray();
   for (const Group& g : *groups) {
     w.BeginObject();
-    w.Key("name");
+    w.Key(names::kName);
     w.String(g.name);
-    w.Key("gid");
+    w.Key(names::kGid);
     w.Uint(g.gid);
     w.EndObject();
   }
@@ -112,7 +146,7 @@ DocumentWriter::DocumentWriter(std::function<base::Status(std::string_view piece
   // crosses its end.
   state_->w.Reserve(kPieceSize + 4096);
   state_->w.BeginObject();
-  state_->w.Key("loginProfiles");
+  state_->w.Key(names::kLoginProfiles);
   state_->w.BeginArray();
 }
 
@@ -128,7 +162,7 @@ base::Status DocumentWriter::Profile(const LoginProfile& profile) {
 base::Status DocumentWriter::EndUsers() {
   if (!state_->status.ok()) return state_->status;
   state_->w.EndArray();
-  state_->w.Key("sudoers");
+  state_->w.Key(names::kSudoers);
   state_->w.BeginArray();
   return base::Status::Ok();
 }
@@ -136,7 +170,7 @@ base::Status DocumentWriter::EndUsers() {
 base::Status DocumentWriter::Finish(const std::optional<std::vector<Group>>& groups) {
   if (!state_->status.ok()) return state_->status;
   state_->w.EndArray();
-  state_->w.Key("groups");
+  state_->w.Key(names::kGroups);
   WriteGroups(state_->w, groups);
   state_->w.EndObject();
   return state_->Flush(true);

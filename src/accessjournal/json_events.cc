@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/swar.h"
+
 namespace trel::accessjournal {
 
 namespace {
@@ -26,32 +28,10 @@ constexpr std::array<bool, 256> kPlain = [] {
 
 constexpr uint64_t kNotU64 = std::numeric_limits<uint64_t>::max();
 
-// Eight bytes at once, in the order of memory on this little- or
-// big-endian machine alike: only whole-word comparisons are made.
-uint64_t Load8(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof(w));
-  return w;
-}
-
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-constexpr uint64_t kSpaces = kOnes * ' ';
-
-// Whether some byte of `w` is below n (n <= 128; exact when no byte has its
-// top bit set, which AllPlain checks first).
-constexpr uint64_t HasLess(uint64_t w, uint8_t n) { return (w - kOnes * n) & ~w & kHighs; }
-constexpr uint64_t HasZero(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
-
-// Whether all eight bytes are kPlain ones: ASCII, no control byte, no quote
-// or backslash.
-constexpr bool AllPlain(uint64_t w) {
-  return (w & kHighs) == 0 && HasLess(w, 0x20) == 0 && HasZero(w ^ (kOnes * '"')) == 0 &&
-         HasZero(w ^ (kOnes * '\\')) == 0;
-}
-static_assert(AllPlain(kOnes * 'a') && !AllPlain(kOnes * 'a' - 0x42) && !AllPlain(kOnes * '"') &&
-              !AllPlain(0x6161616161615c61ull) && !AllPlain(0x61616161616161e1ull) &&
-              !AllPlain(0x0a61616161616161ull));
+// Eight bytes at once (in the order of memory on this little- or
+// big-endian machine alike: only whole-word tests are made).
+using base::swar::Load8;
+constexpr uint64_t kSpaces = base::swar::Repeat(' ');
 
 bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 
@@ -315,7 +295,7 @@ class Scanner {
     bool copied = false;
     const char* start = pos_;
     for (;;) {
-      while (end_ - pos_ >= 8 && AllPlain(Load8(pos_))) pos_ += 8;
+      while (end_ - pos_ >= 8 && base::swar::AllPlainAscii(Load8(pos_))) pos_ += 8;
       while (pos_ < end_ && kPlain[static_cast<unsigned char>(*pos_)]) ++pos_;
       if (pos_ == end_) {
         scratch_.append(start, pos_);

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accessfile/names.h"
 #include "accessjournal/json_events.h"
 #include "base/unique_fd.h"
 #include "base/varint.h"
@@ -36,19 +37,23 @@ enum class Member : uint8_t {
   kName,
 };
 
+// An account's groups and the document's share the name the builder knows
+// them by; the depth tells them apart.
+static_assert(accessfile::names::kAccountGroups == accessfile::names::kGroups);
+
 Member Classify(std::string_view k) {
   static constexpr std::pair<std::string_view, Member> kNames[] = {
-      {"loginProfiles", Member::kLoginProfiles},
-      {"sudoers", Member::kSudoers},
-      {"groups", Member::kGroups},
-      {"posixAccounts", Member::kPosixAccounts},
-      {"primary", Member::kPrimary},
-      {"username", Member::kUsername},
-      {"uid", Member::kUid},
-      {"gid", Member::kGid},
-      {"homeDirectory", Member::kHomeDirectory},
-      {"shell", Member::kShell},
-      {"name", Member::kName},
+      {accessfile::names::kLoginProfiles, Member::kLoginProfiles},
+      {accessfile::names::kSudoers, Member::kSudoers},
+      {accessfile::names::kGroups, Member::kGroups},
+      {accessfile::names::kPosixAccounts, Member::kPosixAccounts},
+      {accessfile::names::kPrimary, Member::kPrimary},
+      {accessfile::names::kUsername, Member::kUsername},
+      {accessfile::names::kUid, Member::kUid},
+      {accessfile::names::kGid, Member::kGid},
+      {accessfile::names::kHomeDirectory, Member::kHomeDirectory},
+      {accessfile::names::kShell, Member::kShell},
+      {accessfile::names::kName, Member::kName},
   };
   for (const auto& [name, member] : kNames) {
     if (k == name) return member;

@@ -7,8 +7,6 @@
 
 namespace trel::cli {
 
-VersionPrinterFunc VersionPrinter = DefaultVersionPrinter;
-
 void DefaultVersionPrinter(Context& ctx) {
   ctx.out() << ctx.app().name << " version " << ctx.app().version << "\n";
 }
@@ -151,7 +149,11 @@ base::Result<int> App::Run(const std::vector<std::string>& args) const {
     return 0;
   }
   if (ctx.Bool(VersionFlag()->name())) {
-    VersionPrinter(ctx);
+    if (app.print_version) {
+      app.print_version(ctx);
+    } else {
+      DefaultVersionPrinter(ctx);
+    }
     return 0;
   }
   if (app.before) {

@@ -10,7 +10,7 @@
 //  1. parse the global options; on error print "Incorrect Usage. <error>", a
 //     blank line and the application help on `out`, and return the error;
 //  2. --help: print the application help, status 0;
-//     --version: call VersionPrinter, status 0 (the hook does not run);
+//     --version: call print_version, status 0 (the hook does not run);
 //  3. run the `before` hook; its error is returned as is, nothing printed;
 //  4. dispatch the named command: parse its options (on error "Incorrect
 //     Usage: <error>", a blank line and the command help on `out`, and the
@@ -84,6 +84,8 @@ struct App {
   FlagList flags;     // global options
   ActionFunc before;  // start-up hook
   ActionFunc action;  // run when no command is named; none: show help
+  // Prints the version for --version; null: DefaultVersionPrinter.
+  std::function<void(Context&)> print_version;
 
   std::ostream* out = &std::cout;  // help, version, usage errors
   std::ostream* err = &std::cerr;  // "No help topic"
@@ -104,10 +106,8 @@ struct App {
 const std::shared_ptr<const BoolFlag>& HelpFlag();
 const std::shared_ptr<const BoolFlag>& VersionFlag();
 
-// Prints the version for --version. Replaceable, once, before Run; the
-// default prints "<name> version <version>" on the context's `out`.
-using VersionPrinterFunc = void (*)(Context&);
-extern VersionPrinterFunc VersionPrinter;
+// The version printer of an application that names none: "<name> version
+// <version>" on the context's `out`.
 void DefaultVersionPrinter(Context& ctx);
 
 }  // namespace trel::cli

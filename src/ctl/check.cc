@@ -147,7 +147,7 @@ base::Status checkAction(cli::Context& ctx, const CheckRuntime& rt) {
   Report report(ctx.out());
 
   // defaults.json: the server and the root file.
-  const std::string defaults_path = identity::DefaultsFileFunc()();
+  const std::string defaults_path = rt.identity.defaults_file;
   std::string root_path;
   std::optional<identity::ServerConfig> server;
   std::string root_error;  // LoadServerConfig's, about the root file
@@ -155,7 +155,7 @@ base::Status checkAction(cli::Context& ctx, const CheckRuntime& rt) {
     std::string text;
     FileVerdict v = CheckFile(defaults_path, {}, euid, base::kConfigFileLimit, &text);
     base::Result<identity::ServerConfig> config =
-        v.wrong.empty() ? identity::LoadServerConfig() : base::Error("not read");
+        v.wrong.empty() ? identity::LoadServerConfig(rt.identity) : base::Error("not read");
     std::string url_text;  // "ca-url" as written, for the line
     if (v.wrong.empty()) {
       // The root file's path, for its own checks; LoadServerConfig judges the
@@ -209,7 +209,7 @@ base::Status checkAction(cli::Context& ctx, const CheckRuntime& rt) {
   }
 
   // identity.json: which certificate and key.
-  const std::string identity_path = identity::IdentityFileFunc()();
+  const std::string identity_path = rt.identity.identity_file;
   std::optional<identity::Identity> id;
   {
     std::string text;
@@ -378,7 +378,7 @@ base::Status checkAction(cli::Context& ctx, const CheckRuntime& rt) {
   }
 
   // The renewal path: the daemon and `renew` replace this one file only.
-  const std::string renewed = identity::RenewedCertificatePath();
+  const std::string renewed = rt.identity.RenewedCertificate();
   if (!id) {
     report.Skip("renewal path", "identity.json");
   } else if (!SameFile(id->certificate, renewed)) {

@@ -40,12 +40,15 @@
 #include "base/result.h"
 #include "cli/context.h"
 #include "cli/flag.h"
+#include "identity/identity.h"
 
 namespace trel::ctl {
 
-// Where `check` meets the world; the real clock and effective user by
+// Where `check` meets the world: the identity files of the configuration
+// home (filled in by the program), the real clock and effective user by
 // default.
 struct CheckRuntime {
+  identity::Paths identity;
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
   std::function<uid_t()> euid;  // null: geteuid(2)
 };

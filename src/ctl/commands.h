@@ -6,8 +6,8 @@
 // returns an error for the entry to print, or success. The host ID comes from
 // the global option named by HostIDFlag(), already canonical or empty (the
 // start-up hook sees to it). What the actions take from the outside world
-// (the identity client, the PAM environment, kernel files, the clock, the
-// system log) comes through a Runtime, so tests can replace it.
+// (the identity files and client, the PAM environment, kernel files, the
+// clock, the system log) comes through a Runtime, so tests can replace it.
 #ifndef TREL_CTL_COMMANDS_H_
 #define TREL_CTL_COMMANDS_H_
 
@@ -55,11 +55,15 @@ inline constexpr std::chrono::milliseconds kSessionTimeout = std::chrono::second
 
 struct Runtime {
   SessionPaths paths;
-  std::function<base::Result<std::unique_ptr<http::Client>>()> load_client = identity::LoadClient;
+  // The identity files of the configuration home (the program fills them in
+  // once the context is chosen).
+  identity::Paths identity;
+  // The identity client; null: identity::LoadClient(identity).
+  std::function<base::Result<std::unique_ptr<http::Client>>()> load_client;
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
-  // Renews the default identity's certificate (see renewAction).
-  std::function<base::Result<identity::Validity>(identity::TimePoint)> renew =
-      [](identity::TimePoint now) { return identity::RenewDefaultIdentity(now); };
+  // Renews the identity's certificate (see renewAction); null:
+  // identity::RenewDefaultIdentity(identity, now).
+  std::function<base::Result<identity::Validity>(identity::TimePoint)> renew;
   // The value of an environment variable, empty when unset.
   std::function<std::string(const char*)> getenv = [](const char* name) {
     const char* v = std::getenv(name);
@@ -71,6 +75,10 @@ struct Runtime {
   // The deadline of the whole session run, armed by the caller, or null;
   // the report claims the log from it before logging its failure.
   SessionDeadline* deadline = nullptr;
+
+  // load_client and renew, or the real ones when null.
+  base::Result<std::unique_ptr<http::Client>> LoadClient() const;
+  base::Result<identity::Validity> Renew(identity::TimePoint now) const;
 };
 
 // PUT /1.0/ssh/hosts/<host ID>?bastion=..&hostname=..&is-bastion=true&tags=a=b,c=d

@@ -41,7 +41,7 @@ base::Status registerAction(cli::Context& ctx, const Runtime& rt) {
   }
   TREL_RETURN_IF_ERROR(validateTags(ctx, tags));
 
-  auto client = rt.load_client();
+  auto client = rt.LoadClient();
   if (!client.ok()) return base::Error::Wrap("error loading identity client", client.error());
 
   base::Url ref;
@@ -53,7 +53,7 @@ base::Status registerAction(cli::Context& ctx, const Runtime& rt) {
   if (!tags.empty()) query.emplace_back("tags", fmt::format("{}", fmt::join(tags, ",")));
   u.raw_query = base::EncodeQuery(std::move(query));
 
-  TREL_RETURN_IF_ERROR(mkRequest(**client, "PUT", u.ToString(), ""));
+  TREL_RETURN_IF_ERROR(mkRequest(**client, "PUT", u.ToString(), "", rt.identity));
   ctx.out() << fmt::format("Host {} has been registered.\n", hostname);
   return base::Status::Ok();
 }
@@ -76,12 +76,13 @@ base::Status unregisterAction(cli::Context& ctx, const Runtime& rt) {
   const std::string host_id = ctx.GlobalString(HostIDFlag()->name());
   if (host_id.empty()) return base::Error("missing host-id");
 
-  auto client = rt.load_client();
+  auto client = rt.LoadClient();
   if (!client.ok()) return base::Error::Wrap("error loading identity client", client.error());
 
   base::Url ref;
   ref.path = HostPath(host_id);
-  return mkRequest(**client, "DELETE", (*client)->ResolveReference(ref).ToString(), "");
+  return mkRequest(**client, "DELETE", (*client)->ResolveReference(ref).ToString(), "",
+                   rt.identity);
 }
 
 }  // namespace trel::ctl

@@ -42,7 +42,7 @@ base::Status renewAction(cli::Context& ctx, const Runtime& rt) {
     }
   }
   if (ctx.Bool("if-needed")) {
-    auto current = identity::ReadDefaultCertificate();
+    auto current = identity::ReadDefaultCertificate(rt.identity);
     if (!current.ok())
       return base::Error::Wrap("error reading identity certificate", current.error());
     const auto due = identity::RenewalTime(current->validity, current->host_id);
@@ -55,8 +55,8 @@ base::Status renewAction(cli::Context& ctx, const Runtime& rt) {
   }
   // The certificate being replaced, for the warning below; a renewal does
   // not need it.
-  auto replaced = identity::ReadDefaultCertificate();
-  auto renewed = rt.renew(now);
+  auto replaced = identity::ReadDefaultCertificate(rt.identity);
+  auto renewed = rt.Renew(now);
   if (!renewed.ok())
     return base::Error::Wrap("error renewing identity certificate", renewed.error());
   ctx.out() << fmt::format("Certificate renewed, valid until {}.\n",

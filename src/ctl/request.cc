@@ -6,6 +6,9 @@
 
 #include "base/quote.h"
 #include "base/url.h"
+#include "ctl/commands.h"
+#include "identity/client.h"
+#include "identity/server_renewer.h"
 #include "identity/validity.h"
 
 namespace trel::ctl {
@@ -24,7 +27,8 @@ bool IsToken(std::string_view s) {
 }  // namespace
 
 base::Status mkRequest(http::Client& client, std::string_view method, const std::string& url,
-                       std::string_view body, RequestOutcome* outcome) {
+                       std::string_view body, const identity::Paths& identity,
+                       RequestOutcome* outcome) {
   if (!IsToken(method)) {
     return base::Error::Wrap("error creating request",
                              base::Error(fmt::format("invalid method {}", base::Quote(method))));
@@ -41,13 +45,21 @@ base::Status mkRequest(http::Client& client, std::string_view method, const std:
     // broken pipe) hides the cause; the expiry is what the operator needs.
     return base::Error::Wrap(
         "identity client failed to make request to registration server",
-        identity::ExplainRequestFailure(resp.error(), std::chrono::system_clock::now()));
+        identity::ExplainRequestFailure(resp.error(), std::chrono::system_clock::now(), identity));
   }
   if (resp->status >= 400) {
     return base::Error(fmt::format("{} {} failed: status={}, body={}", method, url, resp->status,
                                    base::Clip(resp->body)));
   }
   return base::Status::Ok();
+}
+
+base::Result<std::unique_ptr<http::Client>> Runtime::LoadClient() const {
+  return load_client ? load_client() : identity::LoadClient(identity);
+}
+
+base::Result<identity::Validity> Runtime::Renew(identity::TimePoint now) const {
+  return renew ? renew(now) : identity::RenewDefaultIdentity(identity, now);
 }
 
 }  // namespace trel::ctl

@@ -7,6 +7,7 @@
 
 #include "base/result.h"
 #include "http/client.h"
+#include "identity/identity.h"
 
 namespace trel::ctl {
 
@@ -21,12 +22,13 @@ struct RequestOutcome {
 // is success. Errors: "error creating request: <cause>" (a method that is
 // not a token, or a URL that does not parse), "identity client failed to
 // make request to registration server: <cause>" (the cause given as
-// "identity certificate expired at <time>" once the default identity's
-// certificate has expired, see identity::ExplainRequestFailure), "<method> <url> failed:
+// "identity certificate expired at <time>" once the certificate of the
+// identity at `identity` has expired, see identity::ExplainRequestFailure), "<method> <url> failed:
 // status=<code>, body=<body>". Prints nothing. `outcome`, when not null,
 // receives what became of the request.
 base::Status mkRequest(http::Client& client, std::string_view method, const std::string& url,
-                       std::string_view body, RequestOutcome* outcome = nullptr);
+                       std::string_view body, const identity::Paths& identity,
+                       RequestOutcome* outcome = nullptr);
 
 }  // namespace trel::ctl
 

@@ -93,7 +93,7 @@ base::Status sessionAction(cli::Context& ctx, const Runtime& rt) {
       ruser.empty() ? std::string(base::api::kSessions)
                     : base::JoinPath({apiPrefix, base::api::kSessions, base::api::kSubstitute});
 
-  auto client = rt.load_client();
+  auto client = rt.LoadClient();
   if (!client.ok()) return base::Error::Wrap("error loading identity client", client.error());
   base::Url ref;
   ref.path = path;
@@ -109,7 +109,7 @@ base::Status sessionAction(cli::Context& ctx, const Runtime& rt) {
 
   (*client)->SetTimeout(kSessionTimeout);
   RequestOutcome outcome;
-  base::Status sent = mkRequest(**client, method, u.ToString(), "", &outcome);
+  base::Status sent = mkRequest(**client, method, u.ToString(), "", rt.identity, &outcome);
   if (sent.ok()) return base::Status::Ok();
 
   std::vector<ReportLine> kept;

@@ -48,20 +48,17 @@ void ReadState(statefile::Observation* o, const StatusRuntime& rt) {
   o->state = std::move(*state);
   // The lookup index the daemon names, looked at now: its age is news the
   // daemon's last record cannot tell.
-  if (const auto nss = o->state->extra.find("nss_file");
-      nss != o->state->extra.end() && nss->second.is_string()) {
-    o->index = statefile::ReadIndexFile(nss->second.get<std::string>());
-  }
+  if (o->state->nss_file) o->index = statefile::ReadIndexFile(*o->state->nss_file);
   o->daemon_running = rt.daemon_running
                           ? rt.daemon_running(o->state->pid)
                           : statefile::ProcessRunning(o->state->pid, statefile::kDaemonComm);
 }
 
-void ReadCertificate(statefile::Observation* o) {
+void ReadCertificate(statefile::Observation* o, const identity::Paths& paths) {
   if (o->state && o->state->certificate) {
     o->certificate = *o->state->certificate;
   } else {
-    base::Result<identity::Identity> id = identity::LoadDefaultIdentity();
+    base::Result<identity::Identity> id = identity::LoadDefaultIdentity(paths);
     if (!id.ok()) {
       o->certificate_error = id.error();
       return;
@@ -108,7 +105,7 @@ base::Status statusAction(cli::Context& ctx, const StatusRuntime& rt) {
   statefile::Observation o;
   o.state_file = ctx.String("state-file");
   ReadState(&o, rt);
-  ReadCertificate(&o);
+  ReadCertificate(&o, rt.identity);
 
   const statefile::Time now = std::chrono::floor<std::chrono::seconds>(rt.now());
   const statefile::Verdict verdict = statefile::Evaluate(o, thresholds, now);

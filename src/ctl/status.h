@@ -16,12 +16,15 @@
 #include "base/result.h"
 #include "cli/context.h"
 #include "cli/flag.h"
+#include "identity/identity.h"
 
 namespace trel::ctl {
 
-// Where `status` meets the world; the real clock and process table by
+// Where `status` meets the world: the identity files of the configuration
+// home (filled in by the program), the real clock and process table by
 // default.
 struct StatusRuntime {
+  identity::Paths identity;
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
   // Whether the daemon of the state file runs (statefile::ProcessRunning).
   std::function<bool(int64_t pid)> daemon_running;

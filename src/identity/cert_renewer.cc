@@ -32,10 +32,12 @@ CertRenewer::CertRenewer(nanoseconds retry, bool renew, Seams seams, base::TempF
     : retry_(std::max<nanoseconds>(retry, seconds(1))), renew_(renew), seams_(std::move(seams)) {
   if (!seams_.now) seams_.now = [] { return std::chrono::system_clock::now(); };
   if (!seams_.monotonic) seams_.monotonic = [] { return std::chrono::steady_clock::now(); };
-  if (!seams_.read) seams_.read = identity::ReadDefaultCertificate;
+  if (!seams_.read) {
+    seams_.read = [paths = seams_.identity] { return identity::ReadDefaultCertificate(paths); };
+  }
   if (!seams_.renew) {
-    seams_.renew = [temps](identity::TimePoint now) {
-      return identity::RenewDefaultIdentity(now, temps);
+    seams_.renew = [paths = seams_.identity, temps](identity::TimePoint now) {
+      return identity::RenewDefaultIdentity(paths, now, temps);
     };
   }
   if (!seams_.log) {

@@ -38,6 +38,7 @@
 #include "base/logger.h"
 #include "base/result.h"
 #include "base/timer.h"
+#include "identity/identity.h"
 #include "identity/validity.h"
 
 namespace trel::base {
@@ -60,7 +61,8 @@ class CertRenewer {
   // The outside world: the clocks, the certificate reader, the renewal and
   // the log. Empty members take the real ones (the system clock, the steady
   // clock, identity::ReadDefaultCertificate, identity::RenewDefaultIdentity
-  // with the `temps` given to the constructor, the standard logger).
+  // with the `temps` given to the constructor, the standard logger); the
+  // real reader and renewal use the files of `identity`.
   struct Seams {
     std::function<identity::TimePoint()> now;
     std::function<Monotonic()> monotonic;
@@ -71,6 +73,7 @@ class CertRenewer {
     // renewed certificate that ends earlier than the one it replaced
     // (identity::EarlierEndWarning) are warnings; a renewal is information.
     base::LogFunc log;
+    identity::Paths identity;
   };
 
   // `retry` is the wait after a failed check (the sync period: a failure is

@@ -35,8 +35,8 @@ struct Defaults {
   std::string root;
 };
 
-base::Result<Defaults> ReadDefaults() {
-  const std::string defaults_path = DefaultsFileFunc()();
+base::Result<Defaults> ReadDefaults(const Paths& paths) {
+  const std::string& defaults_path = paths.defaults_file;
   auto data = base::ReadFile(defaults_path, base::kConfigFileLimit);
   if (!data.ok()) return base::Error::Wrap("error reading " + defaults_path, data.error());
   auto config = DecodeDefaults(*data);
@@ -91,15 +91,16 @@ class PresentedLeaf {
 // presents the old certificate, confirms nothing.
 class ConfirmingClient final : public http::Client {
  public:
-  ConfirmingClient(std::unique_ptr<http::Client> inner, std::shared_ptr<PresentedLeaf> presented)
-      : inner_(std::move(inner)), presented_(std::move(presented)) {}
+  ConfirmingClient(std::unique_ptr<http::Client> inner, std::shared_ptr<PresentedLeaf> presented,
+                   Paths paths)
+      : inner_(std::move(inner)), presented_(std::move(presented)), paths_(std::move(paths)) {}
 
   const base::Url& ca_url() const override { return inner_->ca_url(); }
 
   base::Result<http::Response> Do(std::string_view method, const std::string& url,
                                   std::string_view body) override {
     auto resp = inner_->Do(method, url, body);
-    if (resp.ok() && resp->status / 100 == 2) ConfirmRenewedCertificate(presented_->Get());
+    if (resp.ok() && resp->status / 100 == 2) ConfirmRenewedCertificate(paths_, presented_->Get());
     return resp;
   }
 
@@ -108,7 +109,7 @@ class ConfirmingClient final : public http::Client {
   base::Result<http::Response> DoDiscard(std::string_view method, const std::string& url,
                                          std::string_view body) override {
     auto resp = inner_->DoDiscard(method, url, body);
-    if (resp.ok() && resp->status / 100 == 2) ConfirmRenewedCertificate(presented_->Get());
+    if (resp.ok() && resp->status / 100 == 2) ConfirmRenewedCertificate(paths_, presented_->Get());
     return resp;
   }
 
@@ -124,7 +125,7 @@ class ConfirmingClient final : public http::Client {
     // A 304 answers a conditional request as fully as a 200 answers a plain
     // one: the server took the certificate.
     if (s.ok() && (status / 100 == 2 || status == 304)) {
-      ConfirmRenewedCertificate(presented_->Get());
+      ConfirmRenewedCertificate(paths_, presented_->Get());
     }
     return s;
   }
@@ -135,23 +136,24 @@ class ConfirmingClient final : public http::Client {
  private:
   std::unique_ptr<http::Client> inner_;
   std::shared_ptr<PresentedLeaf> presented_;
+  const Paths paths_;
 };
 
 }  // namespace
 
-base::Result<ServerConfig> LoadServerConfig() {
-  TREL_ASSIGN_OR_RETURN(Defaults defaults, ReadDefaults());
+base::Result<ServerConfig> LoadServerConfig(const Paths& paths) {
+  TREL_ASSIGN_OR_RETURN(Defaults defaults, ReadDefaults(paths));
   TREL_ASSIGN_OR_RETURN(X509StorePtr roots, LoadRoots(defaults.root));
   return ServerConfig{std::move(defaults.ca_url), std::move(roots)};
 }
 
-base::Result<std::unique_ptr<http::Client>> LoadClient() {
-  TREL_ASSIGN_OR_RETURN(Defaults defaults, ReadDefaults());
+base::Result<std::unique_ptr<http::Client>> LoadClient(const Paths& paths) {
+  TREL_ASSIGN_OR_RETURN(Defaults defaults, ReadDefaults(paths));
 
-  auto id = LoadDefaultIdentity();
+  auto id = LoadDefaultIdentity(paths);
   if (!id.ok()) return id.error();
   if (auto s = id->Validate(); !s.ok()) {
-    return base::Error::Wrap("error validating " + IdentityFileFunc()(), s.error());
+    return base::Error::Wrap("error validating " + paths.identity_file, s.error());
   }
   if (const std::string kind = id->Kind(); kind != "mTLS") {
     return base::Error("unsupported identity " + base::Clip(kind) +
@@ -170,7 +172,7 @@ base::Result<std::unique_ptr<http::Client>> LoadClient() {
   TREL_ASSIGN_OR_RETURN(options.roots, LoadRoots(defaults.root));
   TREL_ASSIGN_OR_RETURN(std::unique_ptr<http::Client> client, http::NewClient(std::move(options)));
   return std::unique_ptr<http::Client>(
-      std::make_unique<ConfirmingClient>(std::move(client), std::move(presented)));
+      std::make_unique<ConfirmingClient>(std::move(client), std::move(presented), paths));
 }
 
 }  // namespace trel::identity

@@ -11,11 +11,12 @@
 #include "base/result.h"
 #include "base/url.h"
 #include "http/client.h"
+#include "identity/identity.h"
 #include "ossl/handles.h"
 
 namespace trel::identity {
 
-// Reads defaults.json (DefaultsFileFunc) and the identity, and builds a new
+// Reads defaults.json (paths.defaults_file) and the identity, and builds a new
 // client. Errors, in order: "error reading <defaults>: ...", "error
 // unmarshaling <defaults>: ...", "error validating <defaults>: missing or
 // invalid `ca-url` property" (or `root`), "error validating <defaults>:
@@ -25,10 +26,10 @@ namespace trel::identity {
 // error>", and http::NewClient's.
 //
 // After each request of the client that succeeds (a 2xx answer), the client
-// calls ConfirmRenewedCertificate with the leaf it last presented, so that
+// calls ConfirmRenewedCertificate (with `paths`) and the leaf it last presented, so that
 // the certificate a renewal replaced is removed once the renewed one has
 // been used.
-base::Result<std::unique_ptr<http::Client>> LoadClient();
+base::Result<std::unique_ptr<http::Client>> LoadClient(const Paths& paths);
 
 // The registration server as defaults.json names it: the base URL and the
 // pool of the root file (null: the system store, when the file holds no
@@ -40,7 +41,7 @@ struct ServerConfig {
 
 // Reads defaults.json and its root file. Errors: LoadClient's for those two
 // files, in the same words.
-base::Result<ServerConfig> LoadServerConfig();
+base::Result<ServerConfig> LoadServerConfig(const Paths& paths);
 
 }  // namespace trel::identity
 

@@ -25,27 +25,6 @@ base::Error Unsupported(const std::string& type) {
 
 }  // namespace
 
-PathFunc& IdentityDirFunc() {
-  static PathFunc f = [] { return std::string(); };
-  return f;
-}
-
-PathFunc& IdentityFileFunc() {
-  static PathFunc f = [] { return std::string(); };
-  return f;
-}
-
-PathFunc& DefaultsFileFunc() {
-  static PathFunc f = [] { return std::string(); };
-  return f;
-}
-
-void BindPaths(PathFunc identity_dir, PathFunc identity_file, PathFunc defaults_file) {
-  IdentityDirFunc() = std::move(identity_dir);
-  IdentityFileFunc() = std::move(identity_file);
-  DefaultsFileFunc() = std::move(defaults_file);
-}
-
 base::Result<Identity> LoadIdentity(const std::string& path) {
   auto data = base::ReadFile(path, base::kConfigFileLimit);
   if (!data.ok()) return base::Error::Wrap("error reading " + path, data.error());
@@ -70,7 +49,9 @@ base::Result<Identity> LoadIdentity(const std::string& path) {
   return id;
 }
 
-base::Result<Identity> LoadDefaultIdentity() { return LoadIdentity(IdentityFileFunc()()); }
+base::Result<Identity> LoadDefaultIdentity(const Paths& paths) {
+  return LoadIdentity(paths.identity_file);
+}
 
 std::string Identity::Kind() const {
   const std::string lower = base::AsciiLower(type);

@@ -69,6 +69,21 @@ class Renewer {
   virtual base::Result<SignResponse> Renew(const RenewTransport& transport) = 0;
 };
 
+// Where the host's identity files are. Identity does not know where the
+// configuration home is: each program makes this once from its own and
+// passes it to what reads or writes the files; tests make their own.
+struct Paths {
+  std::string identity_dir;   // the directory of the certificate a renewal replaces
+  std::string identity_file;  // the identity record ("identity.json")
+  std::string defaults_file;  // the server's settings ("defaults.json")
+
+  // identity_dir/identity.crt: the file a renewal replaces.
+  std::string RenewedCertificate() const;
+  // RenewedCertificate() + ".previous": the certificate a renewal replaced,
+  // kept until the renewed one has been used.
+  std::string PreviousCertificate() const;
+};
+
 struct Identity {
   std::string type;         // "type"
   std::string certificate;  // "crt"
@@ -101,7 +116,7 @@ struct Identity {
   base::Result<X509StorePtr> GetCertPool() const;
 
   // Renews the certificate through `renewer` and writes the new chain to
-  // RenewedCertificatePath() (0600, replaced atomically). Does nothing for
+  // paths.RenewedCertificate() (0600, replaced atomically). Does nothing for
   // the empty kind.
   //
   // Nothing is written unless the answer passes CheckCertificate against
@@ -109,7 +124,7 @@ struct Identity {
   // now, ending later than the current certificate, and chaining to
   // renewer.GetRootCAs() through the answer's chain; else "renewed
   // certificate rejected: <CertificateVerdict reason>". The file being
-  // replaced is first copied to PreviousCertificatePath() (0600, atomically),
+  // replaced is first copied to paths.PreviousCertificate() (0600, atomically),
   // where it stays until ConfirmRenewedCertificate removes it.
   //
   // Other errors: "unsupported identity type <type>", TLSCertificate's and
@@ -119,7 +134,7 @@ struct Identity {
   // <cause>" (the current one), "error keeping the previous identity
   // certificate: <cause>", "error writing identity certificate: <cause>".
   // Temporary files are recorded in `temps` while they exist, when given.
-  base::Status Renew(Renewer& renewer, base::TempFiles* temps = nullptr) const;
+  base::Status Renew(Renewer& renewer, const Paths& paths, base::TempFiles* temps = nullptr) const;
 };
 
 // Succeeds when `path` exists (following symbolic links) and is not a
@@ -135,35 +150,16 @@ X509StorePtr NewCertPool(const std::vector<crypto::pem::Certificate>& certs);
 // unmarshaling <path>: <decoder error>"; a file holding the literal null is
 // "error unmarshaling <path>: no identity record".
 base::Result<Identity> LoadIdentity(const std::string& path);
-// LoadIdentity(IdentityFileFunc()()).
-base::Result<Identity> LoadDefaultIdentity();
-
-// IdentityDirFunc()/identity.crt: the file a renewal replaces.
-std::string RenewedCertificatePath();
-// RenewedCertificatePath() + ".previous": the certificate a renewal
-// replaced, kept until the renewed one has been used.
-std::string PreviousCertificatePath();
+// LoadIdentity(paths.identity_file).
+base::Result<Identity> LoadDefaultIdentity(const Paths& paths);
 
 // Called after a request that succeeded (a 2xx answer) over a connection on
 // which `presented_leaf_der` was the client certificate: when that is the
-// leaf of RenewedCertificatePath(), the renewed certificate has been used,
-// and PreviousCertificatePath() is removed. Best effort and silent: a
+// leaf of paths.RenewedCertificate(), the renewed certificate has been
+// used, and paths.PreviousCertificate() is removed. Best effort and silent: a
 // failure leaves the file for the next time (or for the administrator).
 // LoadClient's clients call it themselves. Thread-safe.
-void ConfirmRenewedCertificate(const std::string& presented_leaf_der);
-
-// The replaceable path functions, evaluated at every use: the identity
-// directory, the identity record and the defaults file. Identity does not
-// know where the configuration home is: the programs hand it the paths at
-// start-up (BindPaths), tests their own. Until then each returns "". Replace
-// them only during start-up or in tests.
-using PathFunc = std::function<std::string()>;
-PathFunc& IdentityDirFunc();
-PathFunc& IdentityFileFunc();
-PathFunc& DefaultsFileFunc();
-
-// Sets the three path functions above; during start-up only.
-void BindPaths(PathFunc identity_dir, PathFunc identity_file, PathFunc defaults_file);
+void ConfirmRenewedCertificate(const Paths& paths, const std::string& presented_leaf_der);
 
 }  // namespace trel::identity
 

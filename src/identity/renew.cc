@@ -14,13 +14,13 @@
 
 namespace trel::identity {
 
-std::string RenewedCertificatePath() {
-  return base::JoinPath({IdentityDirFunc()(), "identity.crt"});
+std::string Paths::RenewedCertificate() const {
+  return base::JoinPath({identity_dir, "identity.crt"});
 }
 
-std::string PreviousCertificatePath() { return RenewedCertificatePath() + ".previous"; }
+std::string Paths::PreviousCertificate() const { return RenewedCertificate() + ".previous"; }
 
-base::Status Identity::Renew(Renewer& renewer, base::TempFiles* temps) const {
+base::Status Identity::Renew(Renewer& renewer, const Paths& paths, base::TempFiles* temps) const {
   const std::string kind = Kind();
   if (kind.empty()) return base::Status::Ok();
   if (kind != "mTLS" && kind != "tTLS")
@@ -76,10 +76,10 @@ base::Status Identity::Renew(Renewer& renewer, base::TempFiles* temps) const {
   // never a truncated one that the host could no longer authenticate with.
   // The old one is kept beside it until the new one has been used (see
   // ConfirmRenewedCertificate), so that a bad renewal can be undone by hand.
-  const std::string path = RenewedCertificatePath();
+  const std::string path = paths.RenewedCertificate();
   auto old = base::ReadFile(path, base::kPemFileLimit);
   if (old.ok()) {
-    if (auto s = base::WriteFileAtomic(PreviousCertificatePath(), *old, 0600, temps); !s.ok()) {
+    if (auto s = base::WriteFileAtomic(paths.PreviousCertificate(), *old, 0600, temps); !s.ok()) {
       return base::Error::Wrap("error keeping the previous identity certificate", s.error());
     }
   } else if (old.error().sys_errno() != ENOENT) {
@@ -95,13 +95,13 @@ base::Status Identity::Renew(Renewer& renewer, base::TempFiles* temps) const {
 
 namespace trel::identity {
 
-void ConfirmRenewedCertificate(const std::string& presented_leaf_der) {
+void ConfirmRenewedCertificate(const Paths& paths, const std::string& presented_leaf_der) {
   if (presented_leaf_der.empty()) return;
-  const std::string previous = PreviousCertificatePath();
+  const std::string previous = paths.PreviousCertificate();
   // The common case, no renewal waiting for its first use, costs one lstat.
   struct stat st {};
   if (::lstat(previous.c_str(), &st) != 0) return;
-  auto current = crypto::pem::ReadCertificateBundle(RenewedCertificatePath());
+  auto current = crypto::pem::ReadCertificateBundle(paths.RenewedCertificate());
   if (!current.ok() || current->front().Der() != presented_leaf_der) return;
   (void)::unlink(previous.c_str());
 }

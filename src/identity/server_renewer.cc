@@ -71,20 +71,21 @@ base::Result<SignResponse> ServerRenewer::Renew(const RenewTransport& transport)
   return out;
 }
 
-base::Result<Validity> RenewDefaultIdentity(TimePoint now, base::TempFiles* temps) {
-  TREL_ASSIGN_OR_RETURN(ServerConfig server, LoadServerConfig());
-  TREL_ASSIGN_OR_RETURN(const Identity id, LoadDefaultIdentity());
+base::Result<Validity> RenewDefaultIdentity(const Paths& paths, TimePoint now,
+                                            base::TempFiles* temps) {
+  TREL_ASSIGN_OR_RETURN(ServerConfig server, LoadServerConfig(paths));
+  TREL_ASSIGN_OR_RETURN(const Identity id, LoadDefaultIdentity(paths));
   if (auto s = id.Validate(); !s.ok()) {
-    return base::Error::Wrap("error validating " + IdentityFileFunc()(), s.error());
+    return base::Error::Wrap("error validating " + paths.identity_file, s.error());
   }
-  const std::string target = RenewedCertificatePath();
+  const std::string target = paths.RenewedCertificate();
   if (!id.Kind().empty() && !SameFile(id.certificate, target)) {
     return base::Error(fmt::format("identity certificate {} is not {}, the file a renewal replaces",
                                    id.certificate, target));
   }
   ServerRenewer renewer(std::move(server.ca_url), std::move(server.roots));
-  if (base::Status s = id.Renew(renewer, temps); !s.ok())
-    return ExplainRequestFailure(s.error(), now);
+  if (base::Status s = id.Renew(renewer, paths, temps); !s.ok())
+    return ExplainRequestFailure(s.error(), now, paths);
   TREL_ASSIGN_OR_RETURN_WRAP(Validity validity, ReadValidity(target),
                              "error reading renewed certificate");
   return validity;

@@ -48,7 +48,7 @@ class ServerRenewer final : public Renewer {
 
 // Renews the certificate of the default identity through the registration
 // server of defaults.json, checks and writes it as Identity::Renew does
-// (trusting the root file of defaults.json; IdentityDirFunc()/identity.crt
+// (trusting the root file of defaults.json; paths.RenewedCertificate()
 // replaced atomically, the previous one kept beside it; the key file is not
 // touched) and returns the new certificate's validity. Temporary files are
 // recorded in `temps` while they exist, when given.
@@ -60,7 +60,8 @@ class ServerRenewer final : public Renewer {
 // them given as "identity certificate expired at <RFC 3339 time>" once the
 // current certificate has expired at `now` ("renewed certificate rejected:
 // ..." among them); "error reading renewed certificate: <cause>".
-base::Result<Validity> RenewDefaultIdentity(TimePoint now, base::TempFiles* temps = nullptr);
+base::Result<Validity> RenewDefaultIdentity(const Paths& paths, TimePoint now,
+                                            base::TempFiles* temps = nullptr);
 
 }  // namespace trel::identity
 

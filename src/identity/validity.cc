@@ -69,8 +69,8 @@ base::Result<Validity> ReadValidity(const std::string& path) {
   return CertificateValidity(certs.front());
 }
 
-base::Result<CertificateInfo> ReadDefaultCertificate() {
-  TREL_ASSIGN_OR_RETURN(const Identity id, LoadDefaultIdentity());
+base::Result<CertificateInfo> ReadDefaultCertificate(const Paths& paths) {
+  TREL_ASSIGN_OR_RETURN(const Identity id, LoadDefaultIdentity(paths));
   if (id.certificate.empty()) return base::Error("identity has no certificate");
   TREL_ASSIGN_OR_RETURN(const std::vector<crypto::pem::Certificate> certs,
                         crypto::pem::ReadCertificateBundle(id.certificate));
@@ -108,8 +108,8 @@ std::string FormatRfc3339(CertTime t) {
 
 std::string FormatRfc3339(TimePoint t) { return FormatRfc3339(ToCertTime(t)); }
 
-base::Error ExplainRequestFailure(base::Error cause, TimePoint now) {
-  auto id = LoadDefaultIdentity();
+base::Error ExplainRequestFailure(base::Error cause, TimePoint now, const Paths& paths) {
+  auto id = LoadDefaultIdentity(paths);
   if (!id.ok() || id->certificate.empty()) return cause;
   auto validity = ReadValidity(id->certificate);
   if (!validity.ok() || validity->not_after >= ToCertTime(now)) return cause;

@@ -18,6 +18,8 @@
 
 namespace trel::identity {
 
+struct Paths;
+
 using TimePoint = std::chrono::system_clock::time_point;
 
 // A certificate date: whole seconds since the epoch in 64 bits, so that any
@@ -54,10 +56,10 @@ struct CertificateInfo {
   std::string host_id;  // its host UUID, "" when it has none
 };
 
-// Reads the certificate of LoadDefaultIdentity's record. Errors:
+// Reads the certificate of the record at paths.identity_file. Errors:
 // LoadDefaultIdentity's, "identity has no certificate" (the empty kind),
 // crypto::pem::ReadCertificateBundle's, CertificateValidity's.
-base::Result<CertificateInfo> ReadDefaultCertificate();
+base::Result<CertificateInfo> ReadDefaultCertificate(const Paths& paths);
 
 // The fraction of a certificate's validity after which it is renewed.
 inline constexpr double kRenewFraction = 2.0 / 3.0;
@@ -78,12 +80,12 @@ std::string FormatRfc3339(CertTime t);
 std::string FormatRfc3339(TimePoint t);
 
 // What a failed request to the registration server is reported as. When the
-// certificate of the default identity (LoadDefaultIdentity) has expired at
+// certificate of the identity at paths.identity_file has expired at
 // `now`, the transport's text says little ("TLS read failed: sslv3 alert
 // certificate expired", "write: broken pipe"), so the result is "identity
 // certificate expired at <RFC 3339 not-after>" instead; otherwise, and when
 // the identity or its certificate cannot be read, `cause` unchanged.
-base::Error ExplainRequestFailure(base::Error cause, TimePoint now);
+base::Error ExplainRequestFailure(base::Error cause, TimePoint now, const Paths& paths);
 
 }  // namespace trel::identity
 

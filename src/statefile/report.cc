@@ -62,31 +62,20 @@ void Line(std::string* out, std::string_view name, std::string_view value) {
 // The session reports waiting for the server, as the daemon's last drain
 // recorded them in the state file; empty when it recorded nothing.
 std::string SpoolBacklog(const DaemonState& s) {
-  const auto waiting = s.extra.find("spool_waiting");
-  if (waiting == s.extra.end() || !waiting->second.is_number_integer()) return "";
-  const int64_t n = waiting->second.get<int64_t>();
+  if (!s.spool_waiting) return "";
+  const int64_t n = *s.spool_waiting;
   if (n <= 0) return "no session report waiting";
   std::string text = fmt::format("{} session report{} waiting", n, n == 1 ? "" : "s");
-  const auto oldest = s.extra.find("spool_oldest_age_seconds");
-  if (oldest != s.extra.end() && oldest->second.is_number()) {
-    const auto age = std::chrono::seconds(oldest->second.get<int64_t>());
+  if (s.spool_oldest_age && *s.spool_oldest_age) {
+    const auto age = std::chrono::seconds(**s.spool_oldest_age);
     text += ", the oldest " + FormatAge(age) + " old";
   }
   return text;
 }
 
-// A count the daemon recorded among the extra members, if it did.
-std::optional<int64_t> ExtraCount(const DaemonState& s, const char* name) {
-  const auto it = s.extra.find(name);
-  if (it == s.extra.end() || !it->second.is_number_integer()) return std::nullopt;
-  return it->second.get<int64_t>();
-}
-
 // Why the daemon's last sync could not write the index; "" when it could.
 std::string IndexWriteError(const DaemonState& s) {
-  const auto it = s.extra.find("nss_error");
-  if (it == s.extra.end() || !it->second.is_string()) return "";
-  return it->second.get<std::string>();
+  return s.nss_error && *s.nss_error ? **s.nss_error : "";
 }
 
 // The error of the index: the reading's now, else the daemon's last write.
@@ -109,9 +98,9 @@ std::string IndexLine(const Observation& o, Time now) {
   } else {
     text = fmt::format("{}, written {} ({} ago)", r.path, LocalTime(*r.modified),
                        FormatAge(now - *r.modified));
-    const std::optional<int64_t> users = ExtraCount(*o.state, "nss_users");
-    const std::optional<int64_t> groups = ExtraCount(*o.state, "nss_groups");
-    const std::optional<int64_t> left_out = ExtraCount(*o.state, "nss_left_out");
+    const std::optional<int64_t> users = o.state->nss_users;
+    const std::optional<int64_t> groups = o.state->nss_groups;
+    const std::optional<int64_t> left_out = o.state->nss_left_out;
     if (users && groups) {
       text += fmt::format(": {}, {}", base::CountOf(static_cast<uint64_t>(*users), "user"),
                           base::CountOf(static_cast<uint64_t>(*groups), "group"));
@@ -214,8 +203,8 @@ std::string RenderJson(const Observation& o, const Verdict& v, Time now) {
     w.Null();
   } else {
     const IndexReading& r = *o.index;
-    const auto count = [&](const char* name) {
-      const std::optional<int64_t> n = o.state ? ExtraCount(*o.state, name) : std::nullopt;
+    const auto count = [&](std::optional<int64_t> DaemonState::*member) {
+      const std::optional<int64_t> n = o.state ? (*o.state).*member : std::nullopt;
       if (n) {
         w.Int(*n);
       } else {
@@ -246,11 +235,11 @@ std::string RenderJson(const Observation& o, const Verdict& v, Time now) {
       w.Null();
     }
     w.Key("users");
-    count("nss_users");
+    count(&DaemonState::nss_users);
     w.Key("groups");
-    count("nss_groups");
+    count(&DaemonState::nss_groups);
     w.Key("left_out");
-    count("nss_left_out");
+    count(&DaemonState::nss_left_out);
     w.Key("error");
     if (const std::optional<std::string> e = IndexError(o)) {
       w.String(*e);

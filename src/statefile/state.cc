@@ -59,6 +59,87 @@ void WriteValue(base::JsonWriter& w, const base::Json& v) {
   }
 }
 
+// The later members that are set, as JSON, among `extra`: the members
+// written after the standard ones, in name order.
+std::map<std::string, base::Json> LaterMembers(const DaemonState& s) {
+  std::map<std::string, base::Json> m = s.extra;
+  auto nullable = [](const auto& v) { return v ? base::Json(*v) : base::Json(nullptr); };
+  if (s.not_modified) m["not_modified"] = *s.not_modified;
+  if (s.nss_file) m["nss_file"] = *s.nss_file;
+  if (s.nss_users) m["nss_users"] = *s.nss_users;
+  if (s.nss_groups) m["nss_groups"] = *s.nss_groups;
+  if (s.nss_left_out) m["nss_left_out"] = *s.nss_left_out;
+  if (s.nss_error) m["nss_error"] = nullable(*s.nss_error);
+  if (s.spool_waiting) m["spool_waiting"] = *s.spool_waiting;
+  if (s.spool_oldest_age) m["spool_oldest_age_seconds"] = nullable(*s.spool_oldest_age);
+  if (s.nss_left_out_entries) {
+    base::Json entries = base::Json::array();
+    for (const LeftOutEntry& e : *s.nss_left_out_entries) {
+      entries.push_back(base::Json{{"name", e.name}, {"reason", e.reason}});
+    }
+    m["nss_left_out_entries"] = std::move(entries);
+  }
+  return m;
+}
+
+// Takes `value` into the later member named `key`; false when there is
+// none of that name or the value is not of its type.
+bool TakeLaterMember(const std::string& key, const base::Json& value, DaemonState* s) {
+  auto integer = [&value](std::optional<int64_t>* out) {
+    if (!value.is_number_integer()) return false;
+    *out = value.get<int64_t>();
+    return true;
+  };
+  if (key == "not_modified") {
+    if (!value.is_boolean()) return false;
+    s->not_modified = value.get<bool>();
+    return true;
+  }
+  if (key == "nss_file") {
+    if (!value.is_string()) return false;
+    s->nss_file = value.get<std::string>();
+    return true;
+  }
+  if (key == "nss_left_out_entries") {
+    if (!value.is_array()) return false;
+    std::vector<LeftOutEntry> entries;
+    for (const base::Json& e : value) {
+      if (!e.is_object() || !e.contains("name") || !e.contains("reason") ||
+          !e["name"].is_string() || !e["reason"].is_string()) {
+        return false;
+      }
+      entries.push_back({e["name"].get<std::string>(), e["reason"].get<std::string>()});
+    }
+    s->nss_left_out_entries = std::move(entries);
+    return true;
+  }
+  if (key == "nss_users") return integer(&s->nss_users);
+  if (key == "nss_groups") return integer(&s->nss_groups);
+  if (key == "nss_left_out") return integer(&s->nss_left_out);
+  if (key == "nss_error") {
+    if (value.is_null()) {
+      s->nss_error.emplace(std::nullopt);
+    } else if (value.is_string()) {
+      s->nss_error.emplace(value.get<std::string>());
+    } else {
+      return false;
+    }
+    return true;
+  }
+  if (key == "spool_waiting") return integer(&s->spool_waiting);
+  if (key == "spool_oldest_age_seconds") {
+    if (value.is_null()) {
+      s->spool_oldest_age.emplace(std::nullopt);
+    } else if (value.is_number()) {
+      s->spool_oldest_age.emplace(value.get<int64_t>());
+    } else {
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
 void WriteTime(base::JsonWriter& w, const std::optional<Time>& t) {
   if (t) {
     w.String(FormatTime(*t));
@@ -193,7 +274,7 @@ void WriteState(base::JsonWriter& w, const DaemonState& s) {
   } else {
     w.Null();
   }
-  for (const auto& [key, value] : s.extra) {
+  for (const auto& [key, value] : LaterMembers(s)) {
     w.Key(key);
     WriteValue(w, value);
   }
@@ -229,7 +310,7 @@ base::Result<DaemonState> DecodeState(std::string_view text) {
   for (const auto& [key, value] : doc.items()) {
     bool known = false;
     for (std::string_view k : kKnown) known = known || k == key;
-    if (!known) s.extra[key] = value;
+    if (!known && !TakeLaterMember(key, value, &s)) s.extra[key] = value;
   }
   return s;
 }

@@ -26,7 +26,8 @@
 //   renew                  whether the daemon renews the identity certificate
 //                          (null: a daemon that did not say)
 //
-// Extra members the daemon writes: spool_waiting and spool_oldest_age_seconds
+// Members added later, each written only once the daemon has set it, in name
+// order among the extra members: spool_waiting and spool_oldest_age_seconds
 // (the session report backlog), not_modified (true when the last successful
 // sync's lists both answered 304 Not Modified, so nothing was read), nss_file
 // (the lookup index's path, "" when the daemon writes none), and from the last
@@ -36,7 +37,8 @@
 // when it was).
 //
 // Readers ignore members they do not know, so later additions (extra) never
-// break an older reader. All functions are pure and thread-safe.
+// break an older reader; a later member of another type is kept as an extra
+// one. All functions are pure and thread-safe.
 #ifndef TREL_STATEFILE_STATE_H_
 #define TREL_STATEFILE_STATE_H_
 
@@ -62,6 +64,13 @@ inline constexpr int kStateFormat = 1;
 // Times of the file: whole seconds of the system clock.
 using Time = std::chrono::sys_seconds;
 
+// An entry the lookup index left out, and why.
+struct LeftOutEntry {
+  std::string name;
+  std::string reason;
+  bool operator==(const LeftOutEntry&) const = default;
+};
+
 struct DaemonState {
   int format = kStateFormat;
   std::string version;
@@ -82,8 +91,22 @@ struct DaemonState {
   std::optional<Time> certificate_not_after;
   std::optional<std::string> reload_error;
   std::optional<bool> renew;
-  // Members of later additions, written after the others in name order; a
-  // reader keeps the members it does not know here.
+
+  // The members added later: each absent (nullopt) until set; the two that
+  // may be null hold nullopt inside when they are.
+  std::optional<bool> not_modified;                        // not_modified
+  std::optional<std::string> nss_file;                     // nss_file
+  std::optional<int64_t> nss_users;                        // nss_users
+  std::optional<int64_t> nss_groups;                       // nss_groups
+  std::optional<int64_t> nss_left_out;                     // nss_left_out
+  std::optional<std::optional<std::string>> nss_error;     // nss_error
+  std::optional<int64_t> spool_waiting;                    // spool_waiting
+  std::optional<std::optional<int64_t>> spool_oldest_age;  // spool_oldest_age_seconds
+
+  // Members this version does not know, written after the others in name
+  // order (the later members above among them); a reader keeps them here.
+  // Every entry the lookup index left out (nss_left_out_entries).
+  std::optional<std::vector<LeftOutEntry>> nss_left_out_entries;
   std::map<std::string, base::Json> extra;
 
   bool operator==(const DaemonState&) const = default;

@@ -88,13 +88,14 @@ class ContentComparer {
 // reads them where they are.
 static_assert(http::kBodySpare >= userlist::kBodyPadding);
 
-base::Result<userlist::PosixUsers> doGetPosixUsers(http::Client& client, const std::string& url) {
+base::Result<userlist::PosixUsers> doGetPosixUsers(http::Client& client, const std::string& url,
+                                                   const identity::Paths& identity) {
   base::Result<http::Response> got = client.Do("GET", url, "");
   if (!got.ok()) {
     // An expired identity shows as an alert or a reset; say what it is.
     return base::Error::Wrap(
         "error syncing user access data",
-        identity::ExplainRequestFailure(got.error(), std::chrono::system_clock::now()));
+        identity::ExplainRequestFailure(got.error(), std::chrono::system_clock::now(), identity));
   }
   http::Response resp = std::move(got).value();
   if (resp.status == 404) return userlist::PosixUsers{};
@@ -419,7 +420,8 @@ class SyncRun {
       // An expired identity shows as an alert or a reset; say what it is.
       return ReadOutcome::Failed(base::Error::Wrap(
           "error syncing user access data",
-          identity::ExplainRequestFailure(got.error(), std::chrono::system_clock::now())));
+          identity::ExplainRequestFailure(got.error(), std::chrono::system_clock::now(),
+                                        request_.limits.identity)));
     }
     if (status == 404) {
       list.empty = true;

@@ -12,6 +12,7 @@
 #include "userlist/posix_users.h"
 #include "userlist/user_list_stream.h"
 #include "http/client.h"
+#include "identity/identity.h"
 #include "accessfile/host_data.h"
 #include "nssindex/writer.h"
 
@@ -21,9 +22,10 @@ namespace trel::sync {
 // read); any other status of 400 and above is an error; every other status
 // must carry a PosixUsers body. Errors: "error syncing user access data:
 // <request error>" (given as "identity certificate expired at <time>" once
-// the default identity's certificate has expired), "error syncing users access data:
+// the certificate of the identity at `identity` has expired), "error syncing users access data:
 // statusCode=<status>", "error unmarshalling user access data: <decode error>".
-base::Result<userlist::PosixUsers> doGetPosixUsers(http::Client& client, const std::string& url);
+base::Result<userlist::PosixUsers> doGetPosixUsers(http::Client& client, const std::string& url,
+                                                   const identity::Paths& identity);
 
 // The document for the converted lists: users first, then sudoers, sharing
 // one group map; groups null when no managed group was seen. The lists are
@@ -109,6 +111,9 @@ inline constexpr size_t kMaxAccessDataBytes = size_t{1} << 30;
 struct SyncLimits {
   size_t max_access_data_bytes = kMaxAccessDataBytes;
   userlist::StreamLimits stream;
+  // The identity whose certificate, once expired, is named as the cause of
+  // a failed request (identity::ExplainRequestFailure); none by default.
+  identity::Paths identity;
 };
 
 // What one sync is asked to do. Only host_id and filename are required;

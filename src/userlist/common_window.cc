@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/ascii.h"
+#include "base/swar.h"
 
 namespace trel::userlist::decoding {
 
@@ -66,21 +67,10 @@ class Scanner {
     const char* const begin = p_;
     // Eight bytes at a time while they hold no quote, backslash or control
     // character.
-    constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr uint64_t kHighs = 0x8080808080808080ULL;
     while (end_ - p_ >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p_, 8);
-      const uint64_t quote = w ^ (kOnes * '"');
-      const uint64_t backslash = w ^ (kOnes * '\\');
-      // A byte below 0x20 with its high bit clear, or a zero byte of the
-      // XORs: the usual test for a zero byte, widened to "below 0x20".
-      const uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                               ((w - kOnes * 0x20) & ~w);
-      // The lowest byte flagged is the first special one: the flags a
-      // borrow makes spurious all lie above a byte truly flagged.
-      if ((special & kHighs) != 0) {
-        p_ += __builtin_ctzll(special & kHighs) / 8;
+      const uint64_t special = base::swar::JsonSpecialBytes(base::swar::Load8(p_));
+      if (special != 0) {
+        p_ += base::swar::FirstFlagged(special);
         break;
       }
       p_ += 8;

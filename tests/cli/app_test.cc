@@ -28,21 +28,15 @@ void RecordingVersionPrinter(Context& ctx) {
 
 class AppTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_printer_ = VersionPrinter;
-    VersionPrinter = RecordingVersionPrinter;
-    g_version_calls = &version_calls_;
-  }
-  void TearDown() override {
-    VersionPrinter = saved_printer_;
-    g_version_calls = nullptr;
-  }
+  void SetUp() override { g_version_calls = &version_calls_; }
+  void TearDown() override { g_version_calls = nullptr; }
 
   App MakeApp() {
     App app;
     app.name = "app";
     app.usage = "test tool";
     app.version = "app/1.0";
+    app.print_version = print_version_;
     app.out = &out_;
     app.err = &err_;
     app.flags = {std::make_shared<StringFlag>(FlagInfo{.name = "name", .usage = "The `who`."})};
@@ -110,7 +104,7 @@ class AppTest : public ::testing::Test {
   Recorder rec_;
   std::ostringstream out_, err_;
   std::vector<std::string> version_calls_;
-  VersionPrinterFunc saved_printer_ = nullptr;
+  std::function<void(Context&)> print_version_ = RecordingVersionPrinter;
 };
 
 TEST_F(AppTest, GlobalOptionsBeforeCommandOptionsAfter) {
@@ -163,7 +157,7 @@ TEST_F(AppTest, VersionOptionSkipsHook) {
 }
 
 TEST_F(AppTest, DefaultVersionPrinter) {
-  VersionPrinter = DefaultVersionPrinter;
+  print_version_ = nullptr;
   auto r = Run({"-v"});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(out_.str(), "app version app/1.0\n");

@@ -31,7 +31,7 @@ TEST_P(MkRequest, JudgesTheAnswer) {
     server.failure = base::Error("Put \"https://reg.example/x\": Couldn't connect to server");
   }
   FakeClient client(&server);
-  base::Status s = mkRequest(client, c.method, c.url, "");
+  base::Status s = mkRequest(client, c.method, c.url, "", identity::Paths{});
   if (c.error.empty()) {
     EXPECT_TRUE(s.ok()) << s.error().Text();
   } else {

@@ -91,26 +91,16 @@ class Watchdog {
 };
 
 // A configuration home for the client: a test PKI, defaults.json and
-// identity.json, with the identity module's path functions pointed at it.
+// identity.json, and the identity paths naming them.
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_defaults_ = DefaultsFileFunc();
-    saved_identity_ = IdentityFileFunc();
-    DefaultsFileFunc() = [this] { return defaults_; };
-    IdentityFileFunc() = [this] { return identity_; };
-
     root_.WriteCertPem(root_file_);
     server_.WriteCertPem(dir_.Join("server.crt"));
     server_.WriteKeyPem(dir_.Join("server.key"));
     WriteHostIdentity(intermediate_.Issue({.common_name = "host-1"}));
     WriteTestFile(identity_, R"({"type":"mTLS","crt":")" + crt_ + R"(","key":")" + key_ + R"("})");
   }
-  void TearDown() override {
-    DefaultsFileFunc() = saved_defaults_;
-    IdentityFileFunc() = saved_identity_;
-  }
-
   // The host certificate followed by its intermediate, and its key.
   void WriteHostIdentity(const TestCert& leaf) {
     WriteTestFile(crt_, leaf.CertPem() + intermediate_.CertPem());
@@ -123,7 +113,7 @@ class ClientTest : public ::testing::Test {
 
   std::unique_ptr<Client> Load(const std::string& ca_url) {
     WriteDefaults(ca_url, root_file_);
-    auto client = LoadClient();
+    auto client = LoadClient(paths_);
     EXPECT_TRUE(client.ok()) << client.error().Text();
     return client.ok() ? std::move(client).value() : nullptr;
   }
@@ -140,6 +130,7 @@ class ClientTest : public ::testing::Test {
   TempDir dir_;
   const std::string defaults_ = dir_.Join("defaults.json");
   const std::string identity_ = dir_.Join("identity.json");
+  const Paths paths_{.identity_file = identity_, .defaults_file = defaults_};
   const std::string root_file_ = dir_.Join("root_ca.crt");
   const std::string crt_ = dir_.Join("host.crt");
   const std::string key_ = dir_.Join("host.key");
@@ -149,10 +140,6 @@ class ClientTest : public ::testing::Test {
       root_.Issue({.common_name = "Client Test Intermediate", .is_ca = true});
   const TestCert server_ = root_.Issue(
       {.common_name = "server", .dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}});
-
- private:
-  PathFunc saved_defaults_;
-  PathFunc saved_identity_;
 };
 
 // ---- LoadClient ----
@@ -203,7 +190,7 @@ TEST_F(ClientTest, LoadClientErrorsInOrderOfTheChecks) {
     std::filesystem::remove(identity_);
     if (c.defaults) WriteTestFile(defaults_, *c.defaults);
     if (c.identity) WriteTestFile(identity_, *c.identity);
-    auto client = LoadClient();
+    auto client = LoadClient(paths_);
     ASSERT_FALSE(client.ok());
     EXPECT_EQ(client.error().Text(), c.want);
   }
@@ -212,7 +199,7 @@ TEST_F(ClientTest, LoadClientErrorsInOrderOfTheChecks) {
 TEST_F(ClientTest, LoadClientSucceeds) {
   // Keys match without regard to case; a URL without scheme gets https.
   WriteTestFile(defaults_, R"({"CA-URL":"//127.0.0.1:8443/api","Root":")" + root_file_ + R"("})");
-  auto client = LoadClient();
+  auto client = LoadClient(paths_);
   ASSERT_TRUE(client.ok()) << client.error().Text();
   EXPECT_EQ((*client)->ca_url().ToString(), "https://127.0.0.1:8443/api");
   auto ref = base::Url::Parse("ssh/sessions");
@@ -222,7 +209,7 @@ TEST_F(ClientTest, LoadClientSucceeds) {
   // Neither a root file without certificates nor an expired key pair stops it.
   WriteTestFile(root_file_, "no certificates here\n");
   WriteHostIdentity(intermediate_.Issue({.not_after = -std::chrono::hours(1)}));
-  EXPECT_TRUE(LoadClient().ok());
+  EXPECT_TRUE(LoadClient(paths_).ok());
 }
 
 // ---- Requests ----

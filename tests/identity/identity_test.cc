@@ -86,13 +86,10 @@ TEST(LoadIdentityTest, Errors) {
                                         dir.Join("nope.json") + ": no such file or directory");
 }
 
-TEST(LoadIdentityTest, DefaultIdentityFollowsTheIdentityFileFunction) {
+TEST(LoadIdentityTest, DefaultIdentityIsTheIdentityFileOfThePaths) {
   TempDir dir;
   WriteTestFile(dir.Join("id.json"), R"({"type":"tTLS","host":"tunnel"})");
-  PathFunc saved = IdentityFileFunc();
-  IdentityFileFunc() = [&dir] { return dir.Join("id.json"); };
-  auto id = LoadDefaultIdentity();
-  IdentityFileFunc() = saved;
+  auto id = LoadDefaultIdentity(Paths{.identity_file = dir.Join("id.json")});
   ASSERT_TRUE(id.ok()) << id.error().Text();
   EXPECT_EQ(id->host, "tunnel");
 }
@@ -390,19 +387,15 @@ class FakeRenewer : public Renewer {
 
 class RenewTest : public KeyPairTest {
  protected:
-  void SetUp() override {
-    saved_ = IdentityDirFunc();
-    IdentityDirFunc() = [this] { return out_dir_.path(); };
-  }
-  void TearDown() override { IdentityDirFunc() = saved_; }
+  void SetUp() override { paths_.identity_dir = out_dir_.path(); }
 
   std::string Written() {
     auto data = base::ReadFile(out_dir_.Join("identity.crt"));
     return data.ok() ? *data : "<" + data.error().Text() + ">";
   }
 
-  PathFunc saved_;
   TempDir out_dir_;
+  Paths paths_;
 };
 
 TEST_F(RenewTest, EmptyChainWritesServerThenCa) {
@@ -416,7 +409,7 @@ TEST_F(RenewTest, EmptyChainWritesServerThenCa) {
   renewer.server_pem = renewed.CertPem();
   renewer.ca_pem = Root().CertPem();
 
-  ASSERT_TRUE(id.Renew(renewer).ok());
+  ASSERT_TRUE(id.Renew(renewer, paths_).ok());
   EXPECT_EQ(Written(), renewed.CertPem() + Root().CertPem());
   EXPECT_EQ(renewer.seen_certificate, "current");
   EXPECT_EQ(renewer.seen_roots, roots.get());
@@ -439,21 +432,21 @@ TEST_F(RenewTest, ChainIsWrittenInOrder) {
   renewer.roots = roots.get();
   renewer.answer_chain = {leaf.CertPem(), inter.CertPem()};
   renewer.server_pem = Root().Issue({}).CertPem();  // ignored when a chain is given
-  ASSERT_TRUE(id.Renew(renewer).ok());
+  ASSERT_TRUE(id.Renew(renewer, paths_).ok());
   EXPECT_EQ(Written(), leaf.CertPem() + inter.CertPem());
 }
 
 TEST_F(RenewTest, Failures) {
   FakeRenewer renewer;
-  ASSERT_TRUE(Identity{}.Renew(renewer).ok());
+  ASSERT_TRUE(Identity{}.Renew(renewer, paths_).ok());
   EXPECT_EQ(renewer.calls, 0);
 
-  auto unsupported = Identity{.type = "jwk"}.Renew(renewer);
+  auto unsupported = Identity{.type = "jwk"}.Renew(renewer, paths_);
   ASSERT_FALSE(unsupported.ok());
   EXPECT_EQ(unsupported.error().Text(), "unsupported identity type jwk");
 
   Identity expired = Write(Root().Issue({.not_after = -hours(1)}));
-  auto old = expired.Renew(renewer);
+  auto old = expired.Renew(renewer, paths_);
   ASSERT_FALSE(old.ok());
   EXPECT_EQ(old.error().Text(), "certificate is already expired");
   EXPECT_EQ(renewer.calls, 0);
@@ -463,13 +456,13 @@ TEST_F(RenewTest, Failures) {
   X509StorePtr roots = NewCertPool(RootChain());
   renewer.roots = roots.get();
   renewer.fail = true;
-  auto refused = id.Renew(renewer);
+  auto refused = id.Renew(renewer, paths_);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text(), "renewal refused");
 
   // An answer without certificates writes nothing.
   renewer.fail = false;
-  auto empty = id.Renew(renewer);
+  auto empty = id.Renew(renewer, paths_);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().Text(),
             "error encoding identity certificate: renewal answer is missing a certificate");
@@ -477,8 +470,7 @@ TEST_F(RenewTest, Failures) {
 
   renewer.server_pem = Root().IssueFor(current, {.not_after = hours(48)}).CertPem();
   renewer.ca_pem = Root().CertPem();
-  IdentityDirFunc() = [this] { return dir_.Join("no/such/dir"); };
-  auto unwritable = id.Renew(renewer);
+  auto unwritable = id.Renew(renewer, Paths{.identity_dir = dir_.Join("no/such/dir")});
   ASSERT_FALSE(unwritable.ok());
   EXPECT_THAT(unwritable.error().Text(),
               ::testing::StartsWith("error writing identity certificate: "));
@@ -503,7 +495,7 @@ TEST_F(RenewTest, ReplacesTheCertificateAtomically) {
   renewer.roots = roots.get();
   renewer.server_pem = renewed.CertPem();
   renewer.ca_pem = Root().CertPem();
-  ASSERT_TRUE(id.Renew(renewer).ok());
+  ASSERT_TRUE(id.Renew(renewer, paths_).ok());
 
   EXPECT_EQ(Written(), renewed.CertPem() + Root().CertPem());
   // The file it replaced is kept beside it, whole, until the new one is used.

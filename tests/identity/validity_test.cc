@@ -54,18 +54,15 @@ TEST(ValidityTest, ExplainRequestFailureNamesOnlyAnExpiredCertificate) {
        R"({"type":"mTLS","crt":")" + dir.Join("expired.crt") + R"(","key":"k"})",
        "identity certificate expired at " + FormatRfc3339(expired_at->not_after)},
   };
-  PathFunc saved = IdentityFileFunc();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.Join(std::string(c.name) + ".json");
     if (!c.record.empty()) WriteTestFile(path, c.record);
-    IdentityFileFunc() = [path] { return path; };
     const base::Error got =
         ExplainRequestFailure(base::Error("TLS read failed: sslv3 alert certificate expired"),
-                              std::chrono::system_clock::now());
+                              std::chrono::system_clock::now(), Paths{.identity_file = path});
     EXPECT_EQ(got.Text(), c.want);
   }
-  IdentityFileFunc() = saved;
 }
 
 // One reader for every certificate date: whole seconds, both ASN.1 forms,

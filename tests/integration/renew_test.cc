@@ -243,8 +243,6 @@ TEST_F(RenewItest, ServerRenewerRenewsThroughTheRegistrationServer) {
   StartServer("");
   const std::string renewed_dir = dir_->File("renewed");
   ASSERT_TRUE(base::MkdirAll(renewed_dir, 0700).ok());
-  identity::PathFunc saved = identity::IdentityDirFunc();
-  identity::IdentityDirFunc() = [renewed_dir] { return renewed_dir; };
   identity::Identity id{
       .type = "mTLS", .certificate = state().IdentityCert(), .key = state().IdentityKey()};
   auto certs = crypto::pem::ReadCertificateBundle(state().CaCert());
@@ -255,8 +253,7 @@ TEST_F(RenewItest, ServerRenewerRenewsThroughTheRegistrationServer) {
   // Certificate times are whole seconds, and a renewal must end later than
   // the certificate it replaces: not in the second of issue.
   ASSERT_TRUE(WaitUntil(std::chrono::ceil<std::chrono::seconds>(system_clock::now())));
-  base::Status renewed = id.Renew(renewer);
-  identity::IdentityDirFunc() = saved;
+  base::Status renewed = id.Renew(renewer, identity::Paths{.identity_dir = renewed_dir});
   ASSERT_TRUE(renewed.ok()) << renewed.error().Text();
 
   // identity.crt: the new certificate (same names, new serial), then the CA.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/json.h"
 
 namespace trel::regserver {
 namespace {
@@ -53,9 +54,26 @@ TEST_F(InventoryTest, EncodingRoundTripsAndLeavesOutEmptySessionFields) {
 }
 
 TEST_F(InventoryTest, DecodingRejectsWrongTypes) {
-  for (const char* text : {R"({"hosts": []})", R"({"hosts": {"a": {"tags": "k=v"}}})",
-                           R"({"sessions": [{"user": 1}]})", "[]", "{"}) {
-    EXPECT_FALSE(DecodeInventory(text).ok()) << text;
+  const struct {
+    const char* text;
+    std::string want;
+  } cases[] = {
+      {R"({"hosts": []})", R"(json: cannot unmarshal array into "hosts" of type object)"},
+      {R"({"hosts": {"a": {"tags": "k=v"}}})",
+       R"(json: cannot unmarshal string into "tags" of type []string)"},
+      {R"({"hosts": {"a": {"tags": [1]}}})",
+       R"(json: cannot unmarshal number into "tags" of type string)"},
+      {R"({"sessions": {}})", R"(json: cannot unmarshal object into "sessions" of type array)"},
+      {R"({"sessions": [{"user": 1}]})",
+       R"(json: cannot unmarshal number into "user" of type string)"},
+      {"[]", R"(json: cannot unmarshal array into "inventory" of type object)"},
+      // The parser's error, unchanged.
+      {"{", base::ParseJson("{").error().Text()},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeInventory(c.text);
+    ASSERT_FALSE(got.ok()) << c.text;
+    EXPECT_EQ(got.error().Text(), c.want) << c.text;
   }
   EXPECT_TRUE(DecodeInventory(R"({"hosts": null, "sessions": null})").ok());
 }

@@ -27,6 +27,16 @@ using namespace std::chrono_literals;
 constexpr Time kNow{1710810786s};  // 2024-03-19T01:13:06Z
 
 // A running daemon that synced a minute ago, with a year of certificate.
+// Adds `members` to the state as the daemon's file holds them.
+void AddMembers(DaemonState* s, const base::Json& members) {
+  base::Result<base::Json> doc = base::ParseJson(EncodeState(*s));
+  ASSERT_TRUE(doc.ok());
+  for (const auto& [key, value] : members.items()) (*doc)[key] = value;
+  base::Result<DaemonState> back = DecodeState(doc->dump());
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  *s = std::move(back).value();
+}
+
 Observation Healthy() {
   Observation o;
   o.state_file = "/run/trel-ssh-metadata/state.json";
@@ -306,8 +316,7 @@ TEST(HealthReportTest, TextNamesTheSpoolBacklogTheDaemonRecorded) {
   for (const Case& c : cases) {
     Observation o = Healthy();
     if (!c.waiting.is_null()) {
-      o.state->extra["spool_waiting"] = c.waiting;
-      o.state->extra["spool_oldest_age_seconds"] = c.oldest;
+      AddMembers(&*o.state, {{"spool_waiting", c.waiting}, {"spool_oldest_age_seconds", c.oldest}});
     }
     const std::string text = RenderText(o, Evaluate(o, {}, kNow), kNow);
     if (c.line.empty()) {
@@ -526,7 +535,7 @@ TEST(HealthReportTest, TheLookupIndexItsAgeAndCounts) {
   for (const Case& c : cases) {
     Observation o = Healthy();
     o.index = c.reading;
-    for (const auto& [key, value] : c.extra.items()) o.state->extra[key] = value;
+    AddMembers(&*o.state, c.extra);
     const Verdict verdict = Evaluate(o, {}, kNow);
     // The index is reported, never judged: the verdict is the healthy one.
     EXPECT_EQ(verdict.level, Level::kOk) << c.name;

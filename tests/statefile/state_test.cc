@@ -60,15 +60,59 @@ TEST(StateTest, EncodesEveryMemberInOrder) {
 })");
 }
 
+// The members added later are written only once set, in name order among
+// the unknown ones; the two that may be null are written as null.
+TEST(StateTest, EncodesTheLaterMembersInNameOrder) {
+  DaemonState s;
+  s.extra["later"] = true;
+  s.spool_waiting = 2;
+  s.spool_oldest_age.emplace(std::nullopt);
+  s.nss_file = "/run/trel/index";
+  s.nss_error.emplace(std::nullopt);
+  s.not_modified = false;
+  const std::string text = EncodeState(s);
+  const size_t tail = text.find("\n  \"later\"");
+  ASSERT_NE(tail, std::string::npos) << text;
+  EXPECT_EQ(text.substr(tail), R"(
+  "later": true,
+  "not_modified": false,
+  "nss_error": null,
+  "nss_file": "/run/trel/index",
+  "spool_oldest_age_seconds": null,
+  "spool_waiting": 2
+})");
+}
+
 TEST(StateTest, ReadsBackWhatItWrites) {
   DaemonState full = FullState();
   full.extra["later"] = base::Json{{"a", {1, "b", nullptr}}};
+  full.not_modified = true;
+  full.nss_file = "/run/trel/index";
+  full.nss_users = 3;
+  full.nss_groups = 4;
+  full.nss_left_out = 1;
+  full.nss_error = "open /etc/passwd: permission denied";
+  full.spool_waiting = 7;
+  full.spool_oldest_age = 330;
+  DaemonState nulls = FullState();
+  nulls.nss_error.emplace(std::nullopt);
+  nulls.spool_oldest_age.emplace(std::nullopt);
   const DaemonState empty;  // before the first sync: nulls throughout
-  for (const DaemonState& s : {full, empty}) {
+  for (const DaemonState& s : {full, nulls, empty}) {
     auto got = DecodeState(EncodeState(s));
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(*got, s) << EncodeState(s);
   }
+}
+
+// A later member of another type than this version writes is not an error:
+// it is kept, and written back, as an unknown one.
+TEST(StateTest, KeepsALaterMemberOfAnotherTypeAsExtra) {
+  auto got = DecodeState(R"({"nss_users": "3", "spool_waiting": 2})");
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->nss_users, std::nullopt);
+  EXPECT_EQ(got->spool_waiting, 2);
+  EXPECT_EQ(got->extra, (std::map<std::string, base::Json>{{"nss_users", "3"}}));
 }
 
 TEST(StateTest, DecodeErrors) {

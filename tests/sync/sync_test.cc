@@ -194,10 +194,15 @@ TEST_F(SyncTest, NoUsersButSudoers) {
 }
 
 TEST_F(SyncTest, ResolvesAgainstTheBaseUrl) {
+  // The lists' paths are absolute: the base URL's own path is replaced.
   FakeClient client("https://ca.test/api/");
-  client.SetAnswer(std::string("https://ca.test/1.0/ssh/hosts/") + kHost + "/users", {404, ""});
-  client.SetAnswer(std::string("https://ca.test/1.0/ssh/hosts/") + kHost + "/sudoers", {404, ""});
-  EXPECT_TRUE(sync::sync(client, {.host_id = kHost, .filename = file_}).ok());
+  const std::string users = std::string("https://ca.test/1.0/ssh/hosts/") + kHost + "/users";
+  const std::string sudoers = std::string("https://ca.test/1.0/ssh/hosts/") + kHost + "/sudoers";
+  client.SetAnswer(users, {404, ""});
+  client.SetAnswer(sudoers, {404, ""});
+  auto got = sync::sync(client, {.host_id = kHost, .filename = file_});
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(client.requests(), (std::vector<std::string>{"GET " + users, "GET " + sudoers}));
 }
 
 TEST_F(SyncTest, FailuresLeaveTheFileAsItWas) {

@@ -50,44 +50,61 @@ cli::FlagList RegisterFlags() {
 
 }  // namespace
 
-cli::App NewApp(const ctl::Runtime& runtime) {
+cli::App NewApp(const ctl::Runtime& runtime, std::function<identity::Paths()> identity_paths) {
   cli::App app;
   app.name = "trel-ssh-ctl";
   app.help_name = "trel-ssh-ctl";
   app.usage = "Varnel inventory management tool";
   app.version = confighome::Version();
+  app.print_version = [](cli::Context&) { confighome::PrintVersion(); };
   app.flags = GlobalFlags();
   // Owned by the application, so that the deadline ends with the run.
   auto deadline = std::make_shared<ctl::SessionDeadline>();
-  auto session_runtime = [runtime, deadline] {
+  // The identity files, made once the context is chosen.
+  auto files = std::make_shared<identity::Paths>();
+  auto command_runtime = [runtime, files] {
     ctl::Runtime rt = runtime;
+    rt.identity = *files;
+    return rt;
+  };
+  auto session_runtime = [command_runtime, deadline] {
+    ctl::Runtime rt = command_runtime();
     rt.deadline = deadline.get();
     return rt;
   };
-  app.before = [deadline, session_runtime](cli::Context& ctx) -> base::Status {
+  app.before = [deadline, session_runtime, identity_paths,
+                files](cli::Context& ctx) -> base::Status {
     const std::string command = ctx.Args().empty() ? "" : ctx.Args().front();
+    // The identity is read from the context asked for: it comes first.
+    auto choose_context = [&ctx, &identity_paths, &files]() -> base::Status {
+      TREL_RETURN_IF_ERROR(selectContext(ctx));
+      *files = identity_paths();
+      return base::Status::Ok();
+    };
     // `status` judges a missing or broken identity itself, as monitoring
     // expects, instead of failing here.
-    if (command == "status") return base::Status::Ok();
+    if (command == "status") {
+      *files = identity_paths();
+      return base::Status::Ok();
+    }
     // `principals` runs for sshd as an unprivileged user: it reads the
     // lookup index alone, never the configuration home or the identity.
     if (command == "principals") return base::Status::Ok();
     // `check` reports a broken identity line by line, in the context
     // asked for.
-    if (command == "check") {
-      const std::string name = ctx.GlobalString("context");
-      return name.empty() ? base::Status::Ok() : confighome::State().SetCurrent(name);
-    }
+    if (command == "check") return choose_context();
     if (command != "session") {
       TREL_RETURN_IF_ERROR(setupEnvironment(ctx));
-      return loadHostID(ctx);
+      TREL_RETURN_IF_ERROR(choose_context());
+      return loadHostID(ctx, *files);
     }
     // A login waits for `session`: its clock starts before the hook reads
     // any file.
     const ctl::Runtime rt = session_runtime();
     deadline->Arm(rt.getenv("PAM_USER"), rt.paths.syslog, rt.fallback_logger, ctl::kSessionTimeout);
     base::Status s = setupEnvironment(ctx);
-    if (s.ok()) s = loadHostID(ctx);
+    if (s.ok()) s = choose_context();
+    if (s.ok()) s = loadHostID(ctx, *files);
     if (!s.ok()) ctl::LogSessionError(s.error(), rt);
     return s;
   };
@@ -96,11 +113,14 @@ cli::App NewApp(const ctl::Runtime& runtime) {
           .name = "register",
           .usage = "add a host to the inventory",
           .flags = RegisterFlags(),
-          .action = [runtime](cli::Context& ctx) { return ctl::registerAction(ctx, runtime); }},
-      cli::Command{
-          .name = "unregister",
-          .usage = "removes a host from the inventory",
-          .action = [runtime](cli::Context& ctx) { return ctl::unregisterAction(ctx, runtime); }},
+          .action = [command_runtime](
+                        cli::Context& ctx) { return ctl::registerAction(ctx, command_runtime()); }},
+      cli::Command{.name = "unregister",
+                   .usage = "removes a host from the inventory",
+                   .action =
+                       [command_runtime](cli::Context& ctx) {
+                         return ctl::unregisterAction(ctx, command_runtime());
+                       }},
       cli::Command{.name = "session",
                    .usage = "notify the open and close of sessions",
                    .action =
@@ -113,7 +133,10 @@ cli::App NewApp(const ctl::Runtime& runtime) {
       cli::Command{.name = "status",
                    .usage = "show how the access data daemon is doing",
                    .flags = ctl::StatusFlags(),
-                   .action = [](cli::Context& ctx) { return ctl::statusAction(ctx); }},
+                   .action =
+                       [files](cli::Context& ctx) {
+                         return ctl::statusAction(ctx, ctl::StatusRuntime{.identity = *files});
+                       }},
       cli::Command{.name = "renew",
                    .usage = "renew the host's identity certificate",
                    .flags = {std::make_shared<cli::BoolFlag>(FlagInfo{
@@ -128,11 +151,15 @@ cli::App NewApp(const ctl::Runtime& runtime) {
                                  FlagInfo{.name = "state-file",
                                           .usage = "The `path` of the daemon's state file."},
                                  statefile::kDefaultStateFile)},
-                   .action = [](cli::Context& ctx) { return ctl::renewAction(ctx); }},
+                   .action = [command_runtime](
+                                 cli::Context& ctx) { return ctl::renewAction(ctx, command_runtime()); }},
       cli::Command{.name = "check",
                    .usage = "check the configuration home and the identity files it names",
                    .flags = ctl::CheckFlags(),
-                   .action = [](cli::Context& ctx) { return ctl::checkAction(ctx); }},
+                   .action =
+                       [files](cli::Context& ctx) {
+                         return ctl::checkAction(ctx, ctl::CheckRuntime{.identity = *files});
+                       }},
       cli::Command{.name = "principals",
                    .usage = "print the principal a certificate needs to log in as a served user",
                    .args_usage = "USER",
@@ -142,7 +169,6 @@ cli::App NewApp(const ctl::Runtime& runtime) {
 }
 
 int RunApp(const cli::App& app, const std::vector<std::string>& args) {
-  cli::VersionPrinter = [](cli::Context&) { confighome::PrintVersion(); };
   auto result = app.Run(args);
   std::cout.flush();
   if (!result.ok()) {
@@ -154,12 +180,6 @@ int RunApp(const cli::App& app, const std::vector<std::string>& args) {
   return *result;
 }
 
-int Run(const std::vector<std::string>& args) {
-  // Identity reads its files where this program's configuration home says.
-  identity::BindPaths([] { return confighome::IdentityPath(); },
-                      [] { return confighome::IdentityFile(); },
-                      [] { return confighome::DefaultsFile(); });
-  return RunApp(NewApp(), args);
-}
+int Run(const std::vector<std::string>& args) { return RunApp(NewApp(), args); }
 
 }  // namespace trel::ssh_ctl

@@ -34,16 +34,22 @@ base::Status setupEnvironment(cli::Context& ctx) {
   return base::Status::Ok();
 }
 
-base::Status loadHostID(cli::Context& ctx) {
-  // The context comes first: the identity is read from the selected one.
-  if (const std::string name = ctx.GlobalString("context"); !name.empty()) {
-    TREL_RETURN_IF_ERROR(confighome::State().SetCurrent(name));
-  }
+identity::Paths HomeIdentityPaths() {
+  return identity::Paths{.identity_dir = confighome::IdentityPath(),
+                         .identity_file = confighome::IdentityFile(),
+                         .defaults_file = confighome::DefaultsFile()};
+}
 
+base::Status selectContext(cli::Context& ctx) {
+  const std::string name = ctx.GlobalString("context");
+  return name.empty() ? base::Status::Ok() : confighome::State().SetCurrent(name);
+}
+
+base::Status loadHostID(cli::Context& ctx, const identity::Paths& paths) {
   const std::string& flag = ctl::HostIDFlag()->name();
   if (ctx.GlobalIsSet(flag)) return SetHostID(ctx, ctx.GlobalString(flag));
 
-  TREL_ASSIGN_OR_RETURN(const identity::Identity id, identity::LoadDefaultIdentity());
+  TREL_ASSIGN_OR_RETURN(const identity::Identity id, identity::LoadDefaultIdentity(paths));
   TREL_RETURN_IF_ERROR(id.Validate());
   TREL_ASSIGN_OR_RETURN(const std::vector<crypto::pem::Certificate> bundle,
                         crypto::pem::ReadCertificateBundle(id.certificate));

@@ -58,9 +58,8 @@ std::string Getenv(const char* name) {
 
 // The server of defaults.json as the start-up line shows it; the first sync
 // reports what is wrong with the file.
-std::string ConfiguredServer() {
-  base::Result<std::string> text =
-      base::ReadFile(identity::DefaultsFileFunc()(), base::kConfigFileLimit);
+std::string ConfiguredServer(const identity::Paths& paths) {
+  base::Result<std::string> text = base::ReadFile(paths.defaults_file, base::kConfigFileLimit);
   if (!text.ok()) return "not configured";
   base::Result<base::Json> doc = base::ParseJson(*text);
   std::string url;
@@ -166,8 +165,9 @@ FirstSync RunFirstSync(userSyncer& syncer, const sigset_t& signals, base::Logger
 // What the command line asks for, once read.
 struct Setup {
   Options opts;
-  std::string host_id;  // empty: the identity certificate's
-  sigset_t signals{};   // blocked in every thread; the main thread takes them
+  identity::Paths identity;  // those of the configuration home's context
+  std::string host_id;       // empty: the identity certificate's
+  sigset_t signals{};        // blocked in every thread; the main thread takes them
 };
 
 // Reads the command line and prepares the process for the daemon's threads:
@@ -198,6 +198,11 @@ std::optional<int> Prepare(const std::vector<std::string>& argv, const BuildInfo
       return 1;
     }
   }
+  // Identity reads its files where this program's configuration home, in
+  // the context chosen, says.
+  setup->identity = identity::Paths{.identity_dir = confighome::IdentityPath(),
+                                    .identity_file = confighome::IdentityFile(),
+                                    .defaults_file = confighome::DefaultsFile()};
 
   // Wrong together, like an option wrong alone: status 2.
   if (base::Status s = CheckOptions(opts); !s.ok()) {
@@ -306,7 +311,7 @@ void Daemon::Announce() {
           "trel-ssh-metadata {} starting: host ID {}, server {}, access data file {}, period {}, "
           "configuration home {}",
           build_.version, setup_.host_id.empty() ? "from the identity certificate" : setup_.host_id,
-          ConfiguredServer(), opts.sync_file, base::FormatDuration(opts.sync_period),
+          ConfiguredServer(setup_.identity), opts.sync_file, base::FormatDuration(opts.sync_period),
           confighome::Path()));
   if (!notifier_.watchdog_note().empty()) {
     log_.Print(base::LogLevel::kWarning, notifier_.watchdog_note());
@@ -316,11 +321,10 @@ void Daemon::Announce() {
   // written by renewals too.
   const char* spool_env = std::getenv(spool::kDirEnv);
   spool_dir_ = spool::DirFrom(spool_env ? spool_env : "");
-  const std::string certificate = base::JoinPath({identity::IdentityDirFunc()(), "identity.crt"});
   for (const std::string& path :
        {opts.sync_file, opts.state_file, base::JoinPath({spool_dir_, spool::kFileName}),
-        certificate, certificate + ".previous", opts.nss_file, MetricsFileFor(opts.metrics_file),
-        opts.sudoers_file}) {
+        setup_.identity.RenewedCertificate(), setup_.identity.PreviousCertificate(),
+        opts.nss_file, MetricsFileFor(opts.metrics_file), opts.sudoers_file}) {
     if (!path.empty()) RemoveStaleTempFiles(path, log_);
   }
 }
@@ -341,11 +345,12 @@ void Daemon::MakeParts() {
   // For `trel-ssh-ctl renew --unless-daemon-renews`: one renewer at a time.
   initial.renew = !opts.no_renew;
   // Where the lookup index goes ("" for none), for status to look at it.
-  initial.extra["nss_file"] = base::Json(opts.nss_file);
+  initial.nss_file = opts.nss_file;
   reporter_.emplace(
       std::move(initial), opts.state_file, &temps_,
       [this](const std::string& line) { Notify(notifier_.Status(line)); },
       [this](base::LogLevel level, const std::string& line) { log_.Print(level, line); });
+  reporter_->SetIdentity(setup_.identity);
   reporter_->Publish();
 
   // Session reports kept by failed logins go out after each sync. Made
@@ -355,6 +360,7 @@ void Daemon::MakeParts() {
       [this](base::LogLevel level, const std::string& line) { log_.Print(level, line); },
       kRequestTimeout, spool::DrainOptions{.temps = &temps_});
   syncer_.emplace(setup_.host_id, opts.sync_file, opts.sync_period);
+  syncer_->SetIdentity(setup_.identity);
   syncer_->SetTempFiles(&temps_);
   syncer_->SetSplay(opts.sync_splay);
   syncer_->SetIndex(
@@ -376,9 +382,10 @@ void Daemon::MakeParts() {
     const std::optional<spool::Drainer::Status> last = drainer_->Last();
     if (!last || !last->result.ok()) return;
     const spool::DrainResult& r = *last->result;
-    reporter_->SetExtra("spool_waiting", base::Json(r.waiting));
-    reporter_->SetExtra("spool_oldest_age_seconds",
-                        r.oldest_age ? base::Json(r.oldest_age->count()) : base::Json(nullptr));
+    statefile::DaemonState& state = reporter_->mutable_state();
+    state.spool_waiting = static_cast<int64_t>(r.waiting);
+    state.spool_oldest_age =
+        r.oldest_age ? std::optional<int64_t>(r.oldest_age->count()) : std::optional<int64_t>();
   });
   // Whether the last reload failed, for status.
   syncer_->SetReloadObserver(
@@ -386,18 +393,19 @@ void Daemon::MakeParts() {
   syncer_->AddPostSyncTask([this](const SyncOutcome& o) {
     // The lookup index's counts, from the last successful sync.
     if (!setup_.opts.nss_file.empty() && o.status.ok()) {
-      reporter_->SetExtra("nss_users", base::Json(o.stats.index_users));
-      reporter_->SetExtra("nss_groups", base::Json(o.stats.index_groups));
-      reporter_->SetExtra("nss_left_out", base::Json(o.stats.index_left_out));
+      statefile::DaemonState& state = reporter_->mutable_state();
+      state.nss_users = static_cast<int64_t>(o.stats.index_users);
+      state.nss_groups = static_cast<int64_t>(o.stats.index_groups);
+      state.nss_left_out = static_cast<int64_t>(o.stats.index_left_out);
+      state.nss_error = o.stats.index_error.empty()
+                            ? std::optional<std::string>()
+                            : std::optional<std::string>(o.stats.index_error);
       // Every entry left out, where the log names the first five.
-      base::Json entries = base::Json::array();
+      std::vector<statefile::LeftOutEntry> entries;
       for (const nssindex::LeftOut& l : o.stats.index_left_out_entries) {
-        entries.push_back(base::Json{{"name", l.name}, {"reason", l.reason}});
+        entries.push_back({l.name, l.reason});
       }
-      reporter_->SetExtra("nss_left_out_entries", std::move(entries));
-      reporter_->SetExtra("nss_error", o.stats.index_error.empty()
-                                           ? base::Json(nullptr)
-                                           : base::Json(o.stats.index_error));
+      state.nss_left_out_entries = std::move(entries);
     }
     reporter_->OnSync(o);
   });
@@ -474,8 +482,8 @@ void Daemon::Start() {
     syncer_->SyncNow();  // logged when it came
   }
   // Its own schedule: the certificate may be shorter-lived than the period.
-  renewer_.emplace(setup_.opts.sync_period, !setup_.opts.no_renew, identity::CertRenewer::Seams{},
-                   &temps_);
+  renewer_.emplace(setup_.opts.sync_period, !setup_.opts.no_renew,
+                   identity::CertRenewer::Seams{.identity = setup_.identity}, &temps_);
   renewer_->Start();
 }
 
@@ -563,6 +571,7 @@ int DryRun(const Setup& setup, base::Logger& log) {
   }
   base::TempFiles temps;
   userSyncer syncer(setup.host_id, setup.opts.sync_file, setup.opts.sync_period);
+  syncer.SetIdentity(setup.identity);
   std::optional<base::Result<DryRunResult>> result;
   const int sig =
       RunUnlessStopped([&] { result.emplace(syncer.DryRun(dir->path(), &temps)); }, setup.signals);
@@ -599,10 +608,6 @@ int DryRun(const Setup& setup, base::Logger& log) {
 }  // namespace
 
 int Run(const std::vector<std::string>& argv, const BuildInfo& build) {
-  // Identity reads its files where this program's configuration home says.
-  identity::BindPaths([] { return confighome::IdentityPath(); },
-                      [] { return confighome::IdentityFile(); },
-                      [] { return confighome::DefaultsFile(); });
   base::Logger& log = base::StdLogger();
   // Under systemd, journald takes each line's level from its "<N>" prefix.
   log.SetLevelPrefixes(base::IsJournalStream(2));

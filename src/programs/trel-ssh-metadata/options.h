@@ -15,8 +15,7 @@
 namespace trel::metadata_daemon {
 
 // The access data file the daemon writes unless told otherwise: the
-// standard location, not accessfile::DefaultPath (the daemon does not follow
-// the environment).
+// standard location.
 inline constexpr const char* kDefaultSyncFile = accessfile::kStandardPath;
 
 struct Options {

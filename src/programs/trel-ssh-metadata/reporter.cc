@@ -59,7 +59,7 @@ void Reporter::Publish() {
 }
 
 void Reporter::ReadCertificate() {
-  base::Result<identity::Identity> id = identity::LoadDefaultIdentity();
+  base::Result<identity::Identity> id = identity::LoadDefaultIdentity(identity_);
   if (!id.ok() || id->certificate.empty()) return;  // the sync reports what is wrong
   state_.certificate = id->certificate;
   base::Result<statefile::Time> not_after = statefile::CertificateNotAfter(id->certificate);
@@ -80,7 +80,7 @@ void Reporter::OnSync(const SyncOutcome& o) {
     state_.changed = o.stats.changed;
     // Both lists answered 304 to conditional requests: a successful sync
     // that read nothing.
-    state_.extra["not_modified"] = base::Json(o.stats.not_modified);
+    state_.not_modified = o.stats.not_modified;
   } else {
     state_.last_error = o.status.error().Text();
   }

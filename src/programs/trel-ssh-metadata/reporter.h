@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/logger.h"
 #include "base/temp_files.h"
+#include "identity/identity.h"
 #include "statefile/state.h"
 #include "programs/trel-ssh-metadata/user_syncer.h"
 
@@ -30,6 +31,10 @@ class Reporter {
   Reporter(statefile::DaemonState state, std::string state_file, base::TempFiles* temps,
            StatusFunc status, LogFunc log);
 
+  // The identity whose certificate OnSync records (none by default); set
+  // before the first Publish.
+  void SetIdentity(identity::Paths paths) { identity_ = std::move(paths); }
+
   // Writes the state file as it stands (at start, before the first sync).
   void Publish();
 
@@ -41,10 +46,10 @@ class Reporter {
   // once until a write succeeds again.
   void OnSync(const SyncOutcome& outcome);
 
-  // Adds or replaces a member of the state file beyond the standard ones,
-  // written from the next Publish on (for tasks that run after a sync, on
-  // the syncs' thread, before this reporter's OnSync).
-  void SetExtra(const std::string& key, base::Json value) { state_.extra[key] = std::move(value); }
+  // The state to change members of beyond the ones OnSync records, written
+  // from the next Publish on (for tasks that run after a sync, on the syncs'
+  // thread, before this reporter's OnSync).
+  statefile::DaemonState& mutable_state() { return state_; }
 
   // Records the last reload's error (nullopt: it succeeded), written from
   // the next Publish on; on the syncs' thread, as SetExtra.
@@ -58,6 +63,7 @@ class Reporter {
 
   statefile::DaemonState state_;
   std::string state_file_;
+  identity::Paths identity_;
   base::TempFiles* temps_;
   StatusFunc status_;
   LogFunc log_;

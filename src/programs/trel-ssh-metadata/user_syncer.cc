@@ -39,7 +39,7 @@ userSyncer::userSyncer(std::string host_id, std::string filename, base::Duration
       period_(period),
       hostID_(std::move(host_id)),
       filename_(std::move(filename)),
-      load_client_(load_client ? std::move(load_client) : ClientLoader(identity::LoadClient)),
+      load_client_(std::move(load_client)),
       log_(log ? std::move(log) : LogFunc([](base::LogLevel level, const std::string& line) {
         base::StdLogger().Print(level, line);
       })) {}
@@ -52,12 +52,14 @@ userSyncer::~userSyncer() {
 base::Result<std::pair<http::Client*, std::string>> userSyncer::getIdentity() {
   if (client_ && !hostID_.empty()) return std::make_pair(client_.get(), hostID_);
 
-  TREL_ASSIGN_OR_RETURN_WRAP(client_, load_client_(), "error loading identity client");
+  TREL_ASSIGN_OR_RETURN_WRAP(client_,
+                             load_client_ ? load_client_() : identity::LoadClient(identity_),
+                             "error loading identity client");
   client_->SetTimeout(kRequestTimeout);
   client_->SetBodyLimit(kMaxUserListBytes);
   if (!hostID_.empty()) return std::make_pair(client_.get(), hostID_);
 
-  TREL_ASSIGN_OR_RETURN_WRAP(const identity::Identity id, identity::LoadDefaultIdentity(),
+  TREL_ASSIGN_OR_RETURN_WRAP(const identity::Identity id, identity::LoadDefaultIdentity(identity_),
                              "error loading default identity");
   if (base::Status s = id.Validate(); !s.ok()) {
     return base::Error::Wrap("error validating identity file", s.error());
@@ -161,6 +163,7 @@ base::Status userSyncer::Sync() {
   const sync::SyncRequest request{.host_id = identity->second,
                                   .filename = filename_,
                                   .temps = temps_,
+                                  .limits = sync::SyncLimits{.identity = identity_},
                                   .validators = &validators_,
                                   .index = index_};
   base::Result<sync::SyncStats> stats = sync::sync(*identity->first, request);
@@ -306,9 +309,11 @@ base::Result<DryRunResult> userSyncer::DryRun(const std::string& dir, base::Temp
     const std::string& target;
     ~Cleanup() { ::unlink(target.c_str()); }
   } cleanup{target};
-  TREL_ASSIGN_OR_RETURN(
-      sync::SyncStats stats,
-      sync::sync(*identity.first, {.host_id = identity.second, .filename = target, .temps = temps}));
+  TREL_ASSIGN_OR_RETURN(sync::SyncStats stats,
+                        sync::sync(*identity.first, {.host_id = identity.second,
+                                                     .filename = target,
+                                                     .temps = temps,
+                                                     .limits = sync::SyncLimits{.identity = identity_}}));
   TREL_ASSIGN_OR_RETURN_WRAP(std::optional<accessjournal::Snapshot> was,
                              accessjournal::Snapshot::ReadFile(filename_),
                              "error reading access data");

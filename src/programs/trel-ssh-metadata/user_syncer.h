@@ -33,6 +33,7 @@
 #include "base/result.h"
 #include "base/temp_files.h"
 #include "http/client.h"
+#include "identity/identity.h"
 #include "crypto/pem/certificate.h"
 #include "programs/trel-ssh-metadata/scheduler.h"
 #include "sync/sync.h"
@@ -100,9 +101,9 @@ class userSyncer {
 
   // `host_id` is canonical UUID text, or empty to derive it from the identity
   // certificate. `load_client` and `log` are seams for tests; by default the
-  // client comes from identity::LoadClient and lines go to the standard
-  // logger. A failed sync logs its error at LogLevel::kError, a good one
-  // "access data updated" at kInfo (see Start).
+  // client comes from identity::LoadClient (of the files SetIdentity names)
+  // and lines go to the standard logger. A failed sync logs its error at
+  // LogLevel::kError, a good one "access data updated" at kInfo (see Start).
   userSyncer(std::string host_id, std::string filename, base::Duration period,
              ClientLoader load_client = nullptr, LogFunc log = nullptr);
   // Stops the scheduler and waits for a running sync to end.
@@ -117,6 +118,10 @@ class userSyncer {
   // `tick` is called on the scheduler's thread every `interval` between
   // syncs and after each (see Scheduler).
   void SetTempFiles(base::TempFiles* temps) { temps_ = temps; }
+  // The identity files: the client's, the certificate's whose host ID is
+  // used when none was given, and whose expiry explains a failed request.
+  // None by default.
+  void SetIdentity(identity::Paths paths) { identity_ = std::move(paths); }
   // The lookup index each sync writes (see sync); none by default. After a
   // sync, what it left out is logged: at kWarning when the set differs from
   // the last successful sync's (or at the first), at kInfo when it is the
@@ -260,6 +265,7 @@ class userSyncer {
   std::string hostID_;
   std::string filename_;
   ClientLoader load_client_;
+  identity::Paths identity_;
   LogFunc log_;
   base::TempFiles* temps_ = nullptr;
   sync::IndexOptions index_;

@@ -27,13 +27,10 @@ constexpr char kCanonical[] = "7d3c1f2e-8a4b-4c5d-9e6f-0a1b2c3d4e5f";
 class HookTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_identity_file_ = identity::IdentityFileFunc();
-    identity::IdentityFileFunc() = [this] { return dir_.Join("identity.json"); };
     if (const char* p = std::getenv("HTTPS_PROXY")) saved_proxy_ = p;
     ::unsetenv("HTTPS_PROXY");
   }
   void TearDown() override {
-    identity::IdentityFileFunc() = saved_identity_file_;
     if (saved_proxy_) {
       ::setenv("HTTPS_PROXY", saved_proxy_->c_str(), 1);
     } else {
@@ -57,7 +54,7 @@ class HookTest : public ::testing::Test {
 
   // Runs the application with a "probe" command that records the host ID.
   base::Result<int> Run(std::vector<std::string> args) {
-    cli::App app = NewApp();
+    cli::App app = NewApp(ctl::Runtime(), [this] { return Paths(); });
     app.out = &out_;
     app.err = &err_;
     app.commands.push_back(cli::Command{.name = "probe", .action = [this](cli::Context& ctx) {
@@ -74,7 +71,9 @@ class HookTest : public ::testing::Test {
   }
 
   trel::testing::TempDir dir_;
-  identity::PathFunc saved_identity_file_;
+  // The identity files the application is given.
+  identity::Paths Paths() const { return {.identity_file = dir_.Join("identity.json")}; }
+
   std::optional<std::string> saved_proxy_;
   std::ostringstream out_, err_;
   bool probed_ = false;
@@ -126,14 +125,14 @@ TEST_F(HookTest, FirstUriMustBeAUuid) {
 
 TEST_F(HookTest, IdentityErrorsPassUnchanged) {
   // No identity file; the default help is not shown either.
-  auto want = identity::LoadDefaultIdentity();
+  auto want = identity::LoadDefaultIdentity(Paths());
   ASSERT_FALSE(want.ok());
   EXPECT_EQ(RunError({}), want.error().Text());
   EXPECT_EQ(out_.str(), "");
 
   // An identity whose files are missing.
   WriteIdentityJson();
-  auto loaded = identity::LoadDefaultIdentity();
+  auto loaded = identity::LoadDefaultIdentity(Paths());
   ASSERT_TRUE(loaded.ok());
   base::Status invalid = loaded->Validate();
   ASSERT_FALSE(invalid.ok());
@@ -196,7 +195,7 @@ TEST_F(HookTest, SessionErrorsGoToTheSystemLogToo) {
   rt.paths.syslog = log_path;
   rt.getenv = [&env](const char* name) { return env.count(name) ? env[name] : std::string(); };
   auto run = [&](std::vector<std::string> args) {
-    cli::App app = NewApp(rt);
+    cli::App app = NewApp(rt, [this] { return Paths(); });
     app.out = &out_;
     app.err = &err_;
     args.insert(args.begin(), "trel-ssh-ctl");

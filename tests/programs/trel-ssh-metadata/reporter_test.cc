@@ -19,24 +19,20 @@ using namespace std::chrono_literals;
 
 class ReporterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_identity_file_ = identity::IdentityFileFunc();
-    identity::IdentityFileFunc() = [this] { return dir_.Join("identity.json"); };
-  }
-  void TearDown() override { identity::IdentityFileFunc() = saved_identity_file_; }
-
   Reporter Make(const std::string& state_file) {
     statefile::DaemonState initial;
     initial.version = "0.25.2";
     initial.pid = 4242;
     initial.sync_file = "/etc/trel-ssh-acl.json";
     initial.sync_period_seconds = 300;
-    return Reporter(
+    Reporter reporter(
         initial, state_file, &temps_, [this](const std::string& s) { statuses_.push_back(s); },
         [this](base::LogLevel level, const std::string& s) {
           EXPECT_EQ(level, base::LogLevel::kError) << s;
           logs_.push_back(s);
         });
+    reporter.SetIdentity({.identity_file = dir_.Join("identity.json")});
+    return reporter;
   }
 
   statefile::DaemonState ReadState() {
@@ -65,7 +61,6 @@ class ReporterTest : public ::testing::Test {
   std::string state_file_ = dir_.Join("run/trel-ssh-metadata/state.json");
   base::TempFiles temps_;
   std::vector<std::string> statuses_, logs_;
-  identity::PathFunc saved_identity_file_;
 };
 
 TEST_F(ReporterTest, StateFileAtStartThenAfterEachSync) {

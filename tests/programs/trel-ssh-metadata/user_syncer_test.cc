@@ -54,12 +54,6 @@ class Lines {
 
 class UserSyncerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_identity_file_ = identity::IdentityFileFunc();
-    identity::IdentityFileFunc() = [this] { return identity_file_; };
-  }
-  void TearDown() override { identity::IdentityFileFunc() = saved_identity_file_; }
-
   // A loader handing out a fresh fake client answering 404 for `host`, and
   // counting its calls.
   userSyncer::ClientLoader Loader(const std::string& host) {
@@ -88,7 +82,6 @@ class UserSyncerTest : public ::testing::Test {
   testing::TempDir dir_;
   std::string identity_file_ = dir_.Join("identity.json");
   std::string file_ = dir_.Join("acl.json");
-  identity::PathFunc saved_identity_file_;
   int loads_ = 0;
   sync::FakeClient* last_client_ = nullptr;
 };
@@ -126,6 +119,7 @@ TEST_F(UserSyncerTest, ClientLoadFailureIsRetriedAtTheNextSync) {
 TEST_F(UserSyncerTest, DerivesTheHostIdFromTheCertificate) {
   WriteIdentity({"urn:uuid:0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "https://second.test"});
   userSyncer syncer("", file_, std::chrono::minutes(5), Loader(kHost));
+  syncer.SetIdentity({.identity_file = identity_file_});
   ASSERT_TRUE(syncer.Sync().ok());
   EXPECT_EQ(syncer.host_id(), kHost);
   EXPECT_EQ(last_client_->requests()[0], "GET " + Url(kHost, "users"));
@@ -160,6 +154,7 @@ TEST_F(UserSyncerTest, HostIdDerivationFailures) {
     c.setup();
     loads_ = 0;
     userSyncer syncer("", file_, std::chrono::minutes(5), Loader(kHost));
+    syncer.SetIdentity({.identity_file = identity_file_});
     for (int i = 1; i <= 2; ++i) {
       base::Status s = syncer.Sync();
       ASSERT_FALSE(s.ok()) << c.name;
@@ -202,6 +197,7 @@ TEST_F(UserSyncerTest, ScheduledSyncFailuresAreLogged) {
   Lines lines;
   {
     userSyncer syncer("", file_, std::chrono::nanoseconds(0), Loader(kHost), lines.Func());
+    syncer.SetIdentity({.identity_file = identity_file_});
     syncer.Start();
     lines.WaitFor(2);
     syncer.Stop();
