@@ -396,7 +396,7 @@ base::Status checkAction(cli::Context& ctx, const CheckRuntime& rt) {
     report.SkipBecause("server", "not asked (--offline)");
   } else if (!server || !pair_ok || host_id.empty()) {
     report.Skip("server", "defaults.json, the key pair and the host ID");
-  } else if (base::Result<std::unique_ptr<http::Client>> client = identity::LoadClient();
+  } else if (base::Result<std::unique_ptr<http::Client>> client = identity::LoadClient(rt.identity);
              !client.ok()) {
     report.Fail("server", client.error().Text(),
                 "correct the file the error names (the lines above judge each one)");

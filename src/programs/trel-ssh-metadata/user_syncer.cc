@@ -94,11 +94,11 @@ std::string FileMark(const std::string& path) {
 }  // namespace
 
 base::Result<std::pair<std::unique_ptr<http::Client>, std::string>> userSyncer::LoadIdentity() {
-  TREL_ASSIGN_OR_RETURN_WRAP(std::unique_ptr<http::Client> client, load_client_(),
+  TREL_ASSIGN_OR_RETURN_WRAP(std::unique_ptr<http::Client> client, load_client_ ? load_client_() : identity::LoadClient(identity_),
                              "error loading identity client");
   client->SetTimeout(kRequestTimeout);
   client->SetBodyLimit(kMaxUserListBytes);
-  TREL_ASSIGN_OR_RETURN_WRAP(const identity::Identity id, identity::LoadDefaultIdentity(),
+  TREL_ASSIGN_OR_RETURN_WRAP(const identity::Identity id, identity::LoadDefaultIdentity(identity_),
                              "error loading default identity");
   if (base::Status s = id.Validate(); !s.ok()) {
     return base::Error::Wrap("error validating identity file", s.error());
