@@ -79,7 +79,8 @@ base::Status AppendToJournalWith(const std::string& path,
     if (!written.ok()) {
       // Whole records or none: what this append wrote is cut away.
       if (::ftruncate(fd.get(), st.st_size) != 0) {
-        return base::Error::Wrap(written.error().Text(), base::Error::Path("ftruncate", path, errno));
+        return base::Error::Wrap(written.error().Text(),
+                                 base::Error::Path("ftruncate", path, errno));
       }
       return written;
     }

@@ -1139,8 +1139,12 @@ base::Result<WrittenIndex> WriteIndex(AccountList accounts, const std::vector<Ma
                                    file = std::move(written);
                                    return base::Status::Ok();
                                  }));
-  return WrittenIndex{std::move(*file), stats.users, stats.groups, std::move(stats.left_out),
-                      std::move(stats.duplicates), std::move(stats.sudoer_uids)};
+  return WrittenIndex{std::move(*file),
+                      stats.users,
+                      stats.groups,
+                      std::move(stats.left_out),
+                      std::move(stats.duplicates),
+                      std::move(stats.sudoer_uids)};
 }
 
 std::string LeftOutSummary(const std::vector<LeftOut>& left_out) {
@@ -1262,7 +1266,8 @@ base::Status PendingFile::Commit() {
 
 base::Status RemoveIndex(const std::string& path) {
   const base::UniqueFd old = OpenToReplace(path);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Error::Path("unlink", path, errno);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return base::Error::Path("unlink", path, errno);
   MarkReplaced(old);
   return base::Status::Ok();
 }

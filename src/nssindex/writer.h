@@ -375,7 +375,7 @@ struct WrittenIndex {
   size_t groups = 0;
   std::vector<LeftOut> left_out;
   std::vector<std::string> duplicates;  // as Index holds them
-  std::vector<uint32_t> sudoer_uids;  // as Index has them
+  std::vector<uint32_t> sudoer_uids;    // as Index has them
 };
 
 // BuildIndex's index, written to a PendingFile beside `path` as it is made

@@ -421,7 +421,7 @@ class SyncRun {
       return ReadOutcome::Failed(base::Error::Wrap(
           "error syncing user access data",
           identity::ExplainRequestFailure(got.error(), std::chrono::system_clock::now(),
-                                        request_.limits.identity)));
+                                          request_.limits.identity)));
     }
     if (status == 404) {
       list.empty = true;

@@ -88,12 +88,12 @@ class StatusTest : public ::testing::Test {
     ASSERT_TRUE(server.ok()) << server.error().Text();
     server_ = std::move(*server);
 
-    const ProcessOptions launch =
-        HostLaunch(TREL_SSH_METADATA_BIN,
-                   {"-sync-file", dir_->File("acl.json"), "-state-file", state_file_, "-nss-file",
-                    dir_->File("nss.db"), "-access-journal", dir_->File("access.jsonl"),
-                    "-sudoers-file", dir_->File("sudoers"), "-sync-period", "1h", "-metrics-file", ""},
-                   dir_->path(), server_->state().Home());
+    const ProcessOptions launch = HostLaunch(
+        TREL_SSH_METADATA_BIN,
+        {"-sync-file", dir_->File("acl.json"), "-state-file", state_file_, "-nss-file",
+         dir_->File("nss.db"), "-access-journal", dir_->File("access.jsonl"), "-sudoers-file",
+         dir_->File("sudoers"), "-sync-period", "1h", "-metrics-file", ""},
+        dir_->path(), server_->state().Home());
     auto daemon =
         BackgroundProcess::Start(launch, dir_->File("daemon.out"), dir_->File("daemon.err"));
     ASSERT_TRUE(daemon.ok()) << daemon.error().Text();

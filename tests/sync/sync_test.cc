@@ -590,7 +590,8 @@ TEST_F(SyncTest, AnIndexWithAnExpiryIsRenewedWhenTheListsDoNotChange) {
       .now = [&now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); }};
   ConditionalServer server;
   SyncValidators validators;
-  auto first = sync(server, {.host_id = kHost, .filename = file_, .validators = &validators, .index = index});
+  auto first = sync(
+      server, {.host_id = kHost, .filename = file_, .validators = &validators, .index = index});
   ASSERT_TRUE(first.ok()) << first.error().Text();
   ASSERT_EQ(first->index_error, "");
   EXPECT_EQ(nssindex::IndexNotAfter(index.path).value(), 1'004'000u);
@@ -619,7 +620,8 @@ TEST_F(SyncTest, AnIndexWithAnExpiryIsRenewedWhenTheListsDoNotChange) {
     const FileStamp index_before = c.remove ? FileStamp{} : Stamp(index.path);
     const FileStamp before = Stamp(file_);
     server.trace.clear();
-    auto got = sync(server, {.host_id = kHost, .filename = file_, .validators = &validators, .index = index});
+    auto got = sync(
+        server, {.host_id = kHost, .filename = file_, .validators = &validators, .index = index});
     EXPECT_EQ(server.trace, c.want_trace);
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(got->not_modified, c.want_not_modified);

@@ -137,22 +137,23 @@ cli::App NewApp(const ctl::Runtime& runtime, std::function<identity::Paths()> id
                        [files](cli::Context& ctx) {
                          return ctl::statusAction(ctx, ctl::StatusRuntime{.identity = *files});
                        }},
-      cli::Command{.name = "renew",
-                   .usage = "renew the host's identity certificate",
-                   .flags = {std::make_shared<cli::BoolFlag>(FlagInfo{
-                                 .name = "if-needed",
+      cli::Command{
+          .name = "renew",
+          .usage = "renew the host's identity certificate",
+          .flags = {std::make_shared<cli::BoolFlag>(
+                        FlagInfo{.name = "if-needed",
                                  .usage = "Renew only once two thirds of the certificate's "
                                           "validity have passed."}),
-                             std::make_shared<cli::BoolFlag>(FlagInfo{
-                                 .name = "unless-daemon-renews",
+                    std::make_shared<cli::BoolFlag>(
+                        FlagInfo{.name = "unless-daemon-renews",
                                  .usage = "Do nothing while trel-ssh-metadata runs and renews the "
                                           "certificate itself (as its state file says)."}),
-                             std::make_shared<cli::StringFlag>(
-                                 FlagInfo{.name = "state-file",
-                                          .usage = "The `path` of the daemon's state file."},
-                                 statefile::kDefaultStateFile)},
-                   .action = [command_runtime](
-                                 cli::Context& ctx) { return ctl::renewAction(ctx, command_runtime()); }},
+                    std::make_shared<cli::StringFlag>(
+                        FlagInfo{.name = "state-file",
+                                 .usage = "The `path` of the daemon's state file."},
+                        statefile::kDefaultStateFile)},
+          .action = [command_runtime](
+                        cli::Context& ctx) { return ctl::renewAction(ctx, command_runtime()); }},
       cli::Command{.name = "check",
                    .usage = "check the configuration home and the identity files it names",
                    .flags = ctl::CheckFlags(),

@@ -323,8 +323,8 @@ void Daemon::Announce() {
   spool_dir_ = spool::DirFrom(spool_env ? spool_env : "");
   for (const std::string& path :
        {opts.sync_file, opts.state_file, base::JoinPath({spool_dir_, spool::kFileName}),
-        setup_.identity.RenewedCertificate(), setup_.identity.PreviousCertificate(),
-        opts.nss_file, MetricsFileFor(opts.metrics_file), opts.sudoers_file}) {
+        setup_.identity.RenewedCertificate(), setup_.identity.PreviousCertificate(), opts.nss_file,
+        MetricsFileFor(opts.metrics_file), opts.sudoers_file}) {
     if (!path.empty()) RemoveStaleTempFiles(path, log_);
   }
 }

@@ -94,7 +94,8 @@ std::string FileMark(const std::string& path) {
 }  // namespace
 
 base::Result<std::pair<std::unique_ptr<http::Client>, std::string>> userSyncer::LoadIdentity() {
-  TREL_ASSIGN_OR_RETURN_WRAP(std::unique_ptr<http::Client> client, load_client_ ? load_client_() : identity::LoadClient(identity_),
+  TREL_ASSIGN_OR_RETURN_WRAP(std::unique_ptr<http::Client> client,
+                             load_client_ ? load_client_() : identity::LoadClient(identity_),
                              "error loading identity client");
   client->SetTimeout(kRequestTimeout);
   client->SetBodyLimit(kMaxUserListBytes);
@@ -309,11 +310,12 @@ base::Result<DryRunResult> userSyncer::DryRun(const std::string& dir, base::Temp
     const std::string& target;
     ~Cleanup() { ::unlink(target.c_str()); }
   } cleanup{target};
-  TREL_ASSIGN_OR_RETURN(sync::SyncStats stats,
-                        sync::sync(*identity.first, {.host_id = identity.second,
-                                                     .filename = target,
-                                                     .temps = temps,
-                                                     .limits = sync::SyncLimits{.identity = identity_}}));
+  TREL_ASSIGN_OR_RETURN(
+      sync::SyncStats stats,
+      sync::sync(*identity.first, {.host_id = identity.second,
+                                   .filename = target,
+                                   .temps = temps,
+                                   .limits = sync::SyncLimits{.identity = identity_}}));
   TREL_ASSIGN_OR_RETURN_WRAP(std::optional<accessjournal::Snapshot> was,
                              accessjournal::Snapshot::ReadFile(filename_),
                              "error reading access data");

@@ -16,9 +16,8 @@ ProcessOptions HostLaunch(const std::string& program, const std::vector<std::str
 ProcessOptions DaemonLaunch(const std::string& program, const std::vector<std::string>& args,
                             const std::string& dir, const std::string& home) {
   std::vector<std::string> all = {
-      "-state-file",     dir + "/state.json",   "-nss-file",     dir + "/nss.db",
-      "-access-journal", dir + "/access.jsonl", "-metrics-file", "",
-      "-sudoers-file",   dir + "/sudoers"};
+      "-state-file",         dir + "/state.json", "-nss-file", dir + "/nss.db", "-access-journal",
+      dir + "/access.jsonl", "-metrics-file",     "",          "-sudoers-file", dir + "/sudoers"};
   all.insert(all.end(), args.begin(), args.end());
   return HostLaunch(program, all, dir, home);
 }

@@ -107,10 +107,26 @@ TEST(Options, DefaultsAndValues) {
   EXPECT_EQ(o.shell_fallback, "/usr/sbin/nologin");
   EXPECT_EQ(o.min_id, 0u);
   EXPECT_EQ(o.max_id, 0u);
-  ASSERT_EQ(set.Parse({"-no-renew", "--sync-period=1.5h", "-sync-file", "/tmp/a.json", "-host-id",
-                       "X", "--context", "c", "-proxy=http://p:3128", "-version",
-                       "-state-file=", "-sync-splay", "90s", "-nss-file", "/tmp/n.db",
-                       "-access-journal=", "-dry-run", "-index-max-age", "168h", "-metrics-file",
+  ASSERT_EQ(set.Parse({"-no-renew",
+                       "--sync-period=1.5h",
+                       "-sync-file",
+                       "/tmp/a.json",
+                       "-host-id",
+                       "X",
+                       "--context",
+                       "c",
+                       "-proxy=http://p:3128",
+                       "-version",
+                       "-state-file=",
+                       "-sync-splay",
+                       "90s",
+                       "-nss-file",
+                       "/tmp/n.db",
+                       "-access-journal=",
+                       "-dry-run",
+                       "-index-max-age",
+                       "168h",
+                       "-metrics-file",
                        "/tmp/m.prom"}),
             std::nullopt);
   EXPECT_EQ(o.metrics_file, "/tmp/m.prom");
