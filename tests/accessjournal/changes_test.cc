@@ -292,12 +292,13 @@ TEST(Changes, GrantsNotServedSayWhy) {
       SnapshotOf(HostData{{Profile("alice", 2001), Profile("root", 2010, {"developers"})},
                           {Profile("root", 2010)},
                           {}});
-  Record r = MakeRecord(&before, after);
-  MarkNotServed(&r, [](const std::string& user) {
+  const NotServedReason reason = [](const std::string& user) {
     return user == "root" ? std::string("name of a local user") : std::string();
-  });
+  };
+  Record r = MakeRecord(&before, after);
+  MarkNotServed(&r, reason);
   EXPECT_THAT(r.Lines(),
-              ElementsAre("access granted to alice (uid 2001)", "access revoked from bob",
+              ElementsAre("access revoked from bob", "access granted to alice (uid 2001)",
                           "access to root (uid 2010) listed but not served: name of a local user",
                           "sudo for root listed but not served: name of a local user",
                           "root listed in group developers but not served: name of a local user"));
@@ -310,6 +311,25 @@ TEST(Changes, GrantsNotServedSayWhy) {
   EXPECT_EQ(line["served"], false);
   EXPECT_EQ(line["reason"], "name of a local user");
   EXPECT_EQ(nlohmann::json::parse(text.substr(0, text.find('\n'))).count("served"), 0u);
+
+  // The journal's own text, which holds every change, marks them alike.
+  const std::string journal = JournalText(&before, after, time, "h", size_t{1} << 20, reason);
+  std::vector<std::string> not_served;
+  for (size_t at = 0; at < journal.size();) {
+    const size_t end = journal.find('\n', at);
+    const nlohmann::json j = nlohmann::json::parse(journal.substr(at, end - at));
+    if (j.contains("served")) {
+      EXPECT_EQ(j["served"], false);
+      EXPECT_EQ(j["reason"], "name of a local user");
+      not_served.push_back(j["event"].get<std::string>() + " " + j["user"].get<std::string>());
+    } else {
+      EXPECT_NE(j["user"], "root");
+    }
+    at = end + 1;
+  }
+  EXPECT_THAT(not_served,
+              ::testing::UnorderedElementsAre("access_granted root", "sudo_granted root",
+                                              "group_member_added root"));
 }
 
 TEST(Changes, JsonLinesOfTheInitialAndCountLines) {
