@@ -244,16 +244,19 @@ run_script install-no-systemd "" "$enable" "" postinst configure ""
 run_script install-no-identity "systemd" "$enable
 systemctl --system daemon-reload
 deb-systemd-invoke try-restart $u
+systemctl --quiet is-enabled $t
 deb-systemd-invoke start $t" "enrol the host \\(see /usr/share/doc/trel-ssh/README\\.Debian\\)" postinst configure ""
 run_script install-with-identity "systemd identity" "$enable
 systemctl --system daemon-reload
 deb-systemd-invoke start $u
+systemctl --quiet is-enabled $t
 deb-systemd-invoke start $t" "" postinst configure ""
 # An upgrade, and a reinstall from the config-files state alike, restarts:
 # deb-systemd-invoke then starts an enabled daemon that was stopped.
 run_script upgrade "systemd identity" "$enable
 systemctl --system daemon-reload
 deb-systemd-invoke restart $u
+systemctl --quiet is-enabled $t
 deb-systemd-invoke restart $t" "" postinst configure 0.25.1
 run_script upgrade-disabled "disabled" "deb-systemd-helper unmask $u
 deb-systemd-helper --quiet was-enabled $u
