@@ -162,7 +162,8 @@ write_sudoers carol
 
 step "the daemon's first sync, every file at its default path"
 mkdir -p /var/lib/trel-ssh /run/trel-ssh-metadata
-"$daemon" --sync-period 1h 2>"$tmp/daemon.log" &
+# Never the machine's own node_exporter directory, which the namespace shares.
+"$daemon" --sync-period 1h --metrics-file '' 2>"$tmp/daemon.log" &
 daemon_pid=$!
 pids+=("$daemon_pid")
 state=/run/trel-ssh-metadata/state.json
