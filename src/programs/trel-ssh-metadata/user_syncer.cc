@@ -33,6 +33,22 @@ base::Result<std::vector<crypto::pem::Certificate>> readCertificateBundle(const 
   return crypto::pem::ParseCertificateBundle(*data, path, crypto::pem::PemDetection::kPrefix);
 }
 
+namespace {
+
+// The host ID the identity's certificate names, for the sync's first load
+// and for a reload alike.
+base::Result<std::string> HostIdOf(const identity::Identity& id) {
+  TREL_ASSIGN_OR_RETURN_WRAP(const std::vector<crypto::pem::Certificate> certs,
+                             readCertificateBundle(id.certificate),
+                             "error parsing default identity");
+  TREL_ASSIGN_OR_RETURN_WRAP(const std::optional<base::Uuid> uuid, crypto::pem::HostUuid(certs),
+                             "error parsing host-id");
+  if (!uuid) return base::Error("incompatible certificate: missing host uuid");
+  return uuid->ToString();
+}
+
+}  // namespace
+
 userSyncer::userSyncer(std::string host_id, std::string filename, base::Duration period,
                        ClientLoader load_client, LogFunc log)
     : host_id_given_(!host_id.empty()),
@@ -64,13 +80,7 @@ base::Result<std::pair<http::Client*, std::string>> userSyncer::getIdentity() {
   if (base::Status s = id.Validate(); !s.ok()) {
     return base::Error::Wrap("error validating identity file", s.error());
   }
-  TREL_ASSIGN_OR_RETURN_WRAP(const std::vector<crypto::pem::Certificate> certs,
-                             readCertificateBundle(id.certificate),
-                             "error parsing default identity");
-  TREL_ASSIGN_OR_RETURN_WRAP(const std::optional<base::Uuid> uuid, crypto::pem::HostUuid(certs),
-                             "error parsing host-id");
-  if (!uuid) return base::Error("incompatible certificate: missing host uuid");
-  hostID_ = uuid->ToString();
+  TREL_ASSIGN_OR_RETURN(hostID_, HostIdOf(id));
   return std::make_pair(client_.get(), hostID_);
 }
 
@@ -111,13 +121,8 @@ base::Result<std::pair<std::unique_ptr<http::Client>, std::string>> userSyncer::
     if (!pair.ok()) return base::Error::Wrap("error loading identity key pair", pair.error());
   }
   if (host_id_given_) return std::make_pair(std::move(client), hostID_);
-  TREL_ASSIGN_OR_RETURN_WRAP(const std::vector<crypto::pem::Certificate> certs,
-                             readCertificateBundle(id.certificate),
-                             "error parsing default identity");
-  TREL_ASSIGN_OR_RETURN_WRAP(const std::optional<base::Uuid> uuid, crypto::pem::HostUuid(certs),
-                             "error parsing host-id");
-  if (!uuid) return base::Error("incompatible certificate: missing host uuid");
-  return std::make_pair(std::move(client), uuid->ToString());
+  TREL_ASSIGN_OR_RETURN(std::string host_id, HostIdOf(id));
+  return std::make_pair(std::move(client), std::move(host_id));
 }
 
 void userSyncer::Reload() {
