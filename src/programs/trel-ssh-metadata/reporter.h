@@ -52,7 +52,7 @@ class Reporter {
   statefile::DaemonState& mutable_state() { return state_; }
 
   // Records the last reload's error (nullopt: it succeeded), written from
-  // the next Publish on; on the syncs' thread, as SetExtra.
+  // the next Publish on; on the syncs' thread, as mutable_state.
   void SetReloadError(std::optional<std::string> error) { state_.reload_error = std::move(error); }
 
   // The state as last recorded. Not thread-safe against OnSync.
